@@ -1,0 +1,92 @@
+// Plumbing every codec shares: checked size arithmetic, self-freeing work blocks, exact reads and
+// writes, and the switch from a disk file to a memory stream over a copy of it.
+#include "codecs/codecs.h"
+
+bool CheckedMultiply(DWORD a, DWORD b, DWORD* pcb)
+{
+    if (b != 0 && a > kMaxFrameBytes / b)
+        return false;
+    *pcb = a * b;
+    return true;
+}
+
+bool CheckedAdd(DWORD a, DWORD b, DWORD* pcb)
+{
+    if (a > kMaxFrameBytes || b > kMaxFrameBytes - a)
+        return false;
+    *pcb = a + b;
+    return true;
+}
+
+bool DibRowBytes(LONG width, UINT bitCount, DWORD* pcb)
+{
+    if (width <= 0 || bitCount == 0 || bitCount > 32)
+        return false;
+    DWORD cBits;
+    if (!CheckedMultiply(DWORD(width), bitCount, &cBits) || !CheckedAdd(cBits, 31, &cBits))
+        return false;
+    *pcb = (cBits / 32) * 4;
+    return true;
+}
+
+bool DibImageBytes(LONG width, LONG height, UINT bitCount, DWORD* pcb)
+{
+    DWORD cbRow;
+    return height > 0 && DibRowBytes(width, bitCount, &cbRow) && CheckedMultiply(cbRow, DWORD(height), pcb);
+}
+
+bool CWorkBlock::Alloc(SIZE_T cb, UINT uFlags)
+{
+    Free();
+    m_pv = AllocLockedBlock(uFlags, cb > 0 ? cb : 1);
+    m_cb = m_pv != nullptr ? cb : 0;
+    return m_pv != nullptr;
+}
+
+void CWorkBlock::Free()
+{
+    FreeLockedBlock(m_pv);
+    m_pv = nullptr;
+    m_cb = 0;
+}
+
+bool ReadExact(HMMIO hmmio, void* pv, LONG cb)
+{
+    return cb >= 0 && mmioRead(hmmio, static_cast<HPSTR>(pv), cb) == cb;
+}
+
+bool WriteExact(HMMIO hmmio, const void* pv, LONG cb)
+{
+    return cb >= 0 && mmioWrite(hmmio, static_cast<const char*>(pv), cb) == cb;
+}
+
+HRESULT SwitchToMemoryCopy(HMMIO* phmmio, LONG lStart, CWorkBlock* pCopy)
+{
+    LONG lEnd = mmioSeek(*phmmio, 0, SEEK_END);
+    if (lEnd < 0 || lStart < 0 || lEnd < lStart || mmioSeek(*phmmio, lStart, SEEK_SET) != lStart) {
+        mmioClose(*phmmio, 0);
+        *phmmio = nullptr;
+        return AVIERR_FILEREAD;
+    }
+    LONG cb = lEnd - lStart;
+    if (!pCopy->Alloc(SIZE_T(cb)))
+        return AVIERR_MEMORY;
+    bool fRead = ReadExact(*phmmio, pCopy->Bytes(), cb);
+    mmioClose(*phmmio, 0);
+    *phmmio = nullptr;
+    if (!fRead) {
+        pCopy->Free();
+        return AVIERR_FILEREAD;
+    }
+    MMIOINFO info = {};
+    info.fccIOProc = FOURCC_MEM;
+    info.pchBuffer = reinterpret_cast<HPSTR>(pCopy->Bytes());
+    info.cchBuffer = cb;
+    info.adwInfo[0] = 0;  // not growable
+    *phmmio = mmioOpenA(nullptr, &info, MMIO_READ);
+    if (*phmmio == nullptr) {
+        pCopy->Free();
+        return AVIERR_FILEREAD;
+    }
+    return S_OK;
+}

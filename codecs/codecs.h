@@ -1,0 +1,121 @@
+// The image file codecs: one reader and one writer per format, and the plumbing they share.
+//
+// Reader contract. A reader gets the object and an open HMMIO positioned where the image begins.
+// On success it leaves a complete packed DIB in the cache: the format block (header, colour table;
+// m_cbFormat its size) and the bits block (biSizeImage bytes of bottom-up rows padded to 4 bytes;
+// m_cbBits that size), both grown with GrowFormatBlock / GrowBitsBlock. It closes the HMMIO (or the
+// memory stream that replaced it) on every path, frees every work block, and never touches m_lCached.
+//
+// Writer contract. A writer gets the object, the HMMIO of a newly created empty file, and the pixel
+// buffer Write received with its size; the frame's format is m_lpFormat / m_cbFormat. On success it
+// returns S_OK and leaves the file open (StoreFrame flushes and closes it); on failure it closes the
+// file itself. It reads nothing outside the format block and the pixel buffer, and never changes
+// the caller's pixels.
+//
+// Result codes, as a rule for every codec:
+//   AVIERR_FILEREAD   a short read, a failed seek, or data that end before the image does
+//   AVIERR_BADFORMAT  data or a format the codec does not accept
+//   AVIERR_MEMORY     an allocation failed, or a size no block could hold
+//   AVIERR_FILEWRITE  a short write
+// Each codec's unit names its exceptions to this rule where it declares them.
+#pragma once
+
+#include "core/image_sequence.h"
+
+// ---- Readers and writers ----
+
+HRESULT ReadBmpFrame(CImageSequence* ps, HMMIO hmmio);
+HRESULT WriteBmpFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+
+HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio);
+HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+
+HRESULT ReadGifFrame(CImageSequence* ps, HMMIO hmmio);
+HRESULT WriteGifFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+
+HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio);
+HRESULT WriteTiffFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+
+HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio);
+HRESULT WriteTgaFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+
+// ---- Colour reduction to the fixed 3-3-2 palette (reduce.cpp), for the GIF writer ----
+
+extern RGBQUAD g_aReducePalette[256];
+extern BOOL g_fReducePaletteReady;
+void BuildReducePalette();
+
+// ---- Shared plumbing (codec_support.cpp) ----
+
+// The largest frame any reader decodes or writer encodes, in bytes of packed DIB rows. Larger
+// claims end in AVIERR_MEMORY before anything is allocated.
+constexpr DWORD kMaxFrameBytes = 0x40000000;
+
+// a × b, false when it passes kMaxFrameBytes.
+bool CheckedMultiply(DWORD a, DWORD b, DWORD* pcb);
+// a + b, false when it passes kMaxFrameBytes.
+bool CheckedAdd(DWORD a, DWORD b, DWORD* pcb);
+// Bytes of one DIB row: ((bitCount × width + 31) / 32) × 4. False for width ≤ 0, bitCount 0 or
+// a row past kMaxFrameBytes.
+bool DibRowBytes(LONG width, UINT bitCount, DWORD* pcb);
+// Row bytes × height. False for height ≤ 0 or an image past kMaxFrameBytes.
+bool DibImageBytes(LONG width, LONG height, UINT bitCount, DWORD* pcb);
+
+// A locked global work block that frees itself on every way out of a function.
+class CWorkBlock {
+public:
+    CWorkBlock() = default;
+    ~CWorkBlock() { Free(); }
+    CWorkBlock(const CWorkBlock&) = delete;
+    CWorkBlock& operator=(const CWorkBlock&) = delete;
+
+    // Allocates cb bytes (at least one, so a moveable block of 0 bytes is never asked for).
+    bool Alloc(SIZE_T cb, UINT uFlags = GMEM_ZEROINIT);
+    void Free();
+    BYTE* Bytes() const { return static_cast<BYTE*>(m_pv); }
+    SIZE_T Size() const { return m_cb; }
+
+private:
+    LPVOID m_pv = nullptr;
+    SIZE_T m_cb = 0;
+};
+
+// An open HMMIO that is closed when it goes out of scope, unless it was handed on with Detach.
+class CMmioHandle {
+public:
+    explicit CMmioHandle(HMMIO hmmio) : m_hmmio(hmmio) {}
+    ~CMmioHandle() { Close(); }
+    CMmioHandle(const CMmioHandle&) = delete;
+    CMmioHandle& operator=(const CMmioHandle&) = delete;
+
+    HMMIO Get() const { return m_hmmio; }
+    HMMIO* Address() { return &m_hmmio; }
+    HMMIO Detach()
+    {
+        HMMIO h = m_hmmio;
+        m_hmmio = nullptr;
+        return h;
+    }
+    void Close()
+    {
+        if (m_hmmio != nullptr)
+            mmioClose(m_hmmio, 0);
+        m_hmmio = nullptr;
+    }
+
+private:
+    HMMIO m_hmmio;
+};
+
+// Reads exactly cb bytes; false on a short read.
+bool ReadExact(HMMIO hmmio, void* pv, LONG cb);
+// Writes exactly cb bytes; false on a short write.
+bool WriteExact(HMMIO hmmio, const void* pv, LONG cb);
+
+// Copies the bytes of the open file *phmmio from lStart to its end into *pCopy, closes the file and
+// puts a read-only memory stream over the copy in its place, so that small reads stay in memory.
+//   S_OK              *phmmio is the memory stream; free the copy only after closing it.
+//   AVIERR_MEMORY     no block could be had: *phmmio is still the file, positioned at lStart.
+//   AVIERR_FILEREAD   a seek or read failed, or the stream could not be opened: *phmmio is closed
+//                     (null) and the copy freed.
+HRESULT SwitchToMemoryCopy(HMMIO* phmmio, LONG lStart, CWorkBlock* pCopy);

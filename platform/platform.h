@@ -1,0 +1,29 @@
+// The one header through which the handler sees Windows. On Windows it is the real SDK; elsewhere it
+// is this folder's own small implementation of the same calls and types. Nothing above this layer
+// tests which one it got.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#include <ole2.h>
+#include <vfw.h>
+#else
+#include "posix/com.h"
+#include "posix/win_api.h"
+#include "posix/win_types.h"
+#endif
+
+// The layouts that files and hosts see.
+static_assert(sizeof(LONG) == 4, "LONG is 32 bits");
+static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits");
+static_assert(sizeof(WCHAR) == 2, "wide characters are 16 bits");
+static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER layout");
+static_assert(sizeof(BITMAPCOREHEADER) == 12, "BITMAPCOREHEADER layout");
+static_assert(sizeof(RGBQUAD) == 4, "RGBQUAD layout");
+static_assert(sizeof(GUID) == 16, "GUID layout");
+static_assert(sizeof(AVIFILEINFOW) == 172, "AVIFILEINFOW layout");
+static_assert(sizeof(AVISTREAMINFOW) == 204, "AVISTREAMINFOW layout");

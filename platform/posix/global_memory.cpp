@@ -1,0 +1,126 @@
+// Global memory blocks over the C heap. A handle points at a small header in front of the data, so
+// GlobalHandle finds it again from the locked pointer, as the Windows calls do.
+#include "win_api.h"
+#include "instrument.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kBlockMagic = 0x4B4C4247;  // "GBLK"
+
+struct alignas(16) BlockHeader {
+    DWORD dwMagic;
+    UINT uFlags;
+    LONG cLock;
+    SIZE_T cb;
+};
+
+std::atomic<LONG> g_cLiveBlocks{0};
+std::atomic<LONG> g_cAllocationsLeft{-1};  // -1: no failure injected
+
+BlockHeader* FromHandle(HGLOBAL h)
+{
+    BlockHeader* p = static_cast<BlockHeader*>(h);
+    return p != nullptr && p->dwMagic == kBlockMagic ? p : nullptr;
+}
+
+// Counts one allocation against an injected failure; false when this one must fail.
+bool TakeAllocation()
+{
+    LONG c = g_cAllocationsLeft.load();
+    while (c >= 0) {
+        if (c == 0)
+            return false;
+        if (g_cAllocationsLeft.compare_exchange_weak(c, c - 1))
+            return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
+{
+    if (dwBytes > kPlatformMaxBlockBytes || !TakeAllocation())
+        return nullptr;
+    BlockHeader* p = static_cast<BlockHeader*>(
+        (uFlags & GMEM_ZEROINIT) ? calloc(1, sizeof(BlockHeader) + dwBytes) : malloc(sizeof(BlockHeader) + dwBytes));
+    if (p == nullptr)
+        return nullptr;
+    p->dwMagic = kBlockMagic;
+    p->uFlags = uFlags;
+    p->cLock = 0;
+    p->cb = dwBytes;
+    ++g_cLiveBlocks;
+    return p;
+}
+
+HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags)
+{
+    BlockHeader* p = FromHandle(hMem);
+    if (p == nullptr || dwBytes > kPlatformMaxBlockBytes)
+        return nullptr;
+    // A locked block may move only when the caller allows it, as on Windows.
+    if (p->cLock > 0 && !(uFlags & GMEM_MOVEABLE))
+        return nullptr;
+    if (!TakeAllocation())
+        return nullptr;
+    SIZE_T cbOld = p->cb;
+    BlockHeader* pNew = static_cast<BlockHeader*>(realloc(p, sizeof(BlockHeader) + dwBytes));
+    if (pNew == nullptr)
+        return nullptr;
+    if ((uFlags & GMEM_ZEROINIT) && dwBytes > cbOld)
+        memset(reinterpret_cast<BYTE*>(pNew + 1) + cbOld, 0, dwBytes - cbOld);
+    pNew->cb = dwBytes;
+    return pNew;
+}
+
+LPVOID GlobalLock(HGLOBAL hMem)
+{
+    BlockHeader* p = FromHandle(hMem);
+    // A moveable block of no bytes is discarded on Windows: locking it gives null.
+    if (p == nullptr || (p->cb == 0 && (p->uFlags & GMEM_MOVEABLE)))
+        return nullptr;
+    ++p->cLock;
+    return p + 1;
+}
+
+BOOL GlobalUnlock(HGLOBAL hMem)
+{
+    BlockHeader* p = FromHandle(hMem);
+    if (p == nullptr || p->cLock == 0)
+        return FALSE;
+    return --p->cLock > 0;
+}
+
+HGLOBAL GlobalHandle(LPCVOID pMem)
+{
+    if (pMem == nullptr)
+        return nullptr;
+    BlockHeader* p = const_cast<BlockHeader*>(static_cast<const BlockHeader*>(pMem)) - 1;
+    return p->dwMagic == kBlockMagic ? p : nullptr;
+}
+
+HGLOBAL GlobalFree(HGLOBAL hMem)
+{
+    BlockHeader* p = FromHandle(hMem);
+    if (p == nullptr)
+        return hMem;
+    p->dwMagic = 0;
+    free(p);
+    --g_cLiveBlocks;
+    return nullptr;
+}
+
+SIZE_T GlobalSize(HGLOBAL hMem)
+{
+    BlockHeader* p = FromHandle(hMem);
+    return p != nullptr ? p->cb : 0;
+}
+
+LONG PlatformLiveBlockCount() { return g_cLiveBlocks.load(); }
+
+void PlatformFailAllocationsAfter(LONG n) { g_cAllocationsLeft.store(n < 0 ? -1 : n); }

@@ -1,0 +1,247 @@
+// Buffered multimedia-file I/O over POSIX descriptors, and read-only memory streams over a caller's block.
+// Codecs read headers and run-length data a byte at a time, so reads are served from a 64 KiB buffer.
+#include "win_api.h"
+#include "instrument.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr LONG kBufferBytes = 64 * 1024;
+
+std::atomic<LONG> g_cOpenFiles{0};
+
+}  // namespace
+
+// One open file or memory stream. For a disk file the descriptor sits at lBufPos + cbFill while
+// reading, and at lBufPos while writing (the pending bytes pbBuf[0, cbFill) belong at lBufPos).
+struct MMIOFILE__ {
+    int fd;        // -1 for a memory stream
+    bool fWrite;
+    bool fFailed;  // a write to the descriptor came back short
+    BYTE* pbBuf;   // our buffer, or the caller's block for a memory stream
+    LONG cbBuf;    // its capacity (the block's size for a memory stream)
+    LONG lBufPos;  // file offset of pbBuf[0]
+    LONG cbFill;   // bytes valid (reading) or pending (writing)
+    LONG iNext;    // offset of the current position within the buffer
+};
+
+namespace {
+
+bool IsMemory(const MMIOFILE__* p) { return p->fd < 0; }
+
+bool WritePending(MMIOFILE__* p)
+{
+    LONG cbDone = 0;
+    while (cbDone < p->cbFill) {
+        ssize_t cb = write(p->fd, p->pbBuf + cbDone, size_t(p->cbFill - cbDone));
+        if (cb <= 0) {
+            p->fFailed = true;
+            return false;
+        }
+        cbDone += LONG(cb);
+    }
+    p->lBufPos += p->cbFill;
+    p->cbFill = 0;
+    p->iNext = 0;
+    return true;
+}
+
+HMMIO OpenMemory(const MMIOINFO* pinfo)
+{
+    if (pinfo->pchBuffer == nullptr || pinfo->cchBuffer < 0)
+        return nullptr;
+    MMIOFILE__* p = static_cast<MMIOFILE__*>(calloc(1, sizeof(MMIOFILE__)));
+    if (p == nullptr)
+        return nullptr;
+    p->fd = -1;
+    p->pbBuf = reinterpret_cast<BYTE*>(pinfo->pchBuffer);
+    p->cbBuf = pinfo->cchBuffer;
+    p->cbFill = pinfo->cchBuffer;
+    ++g_cOpenFiles;
+    return p;
+}
+
+HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
+{
+    bool fWrite = (fdwOpen & (MMIO_WRITE | MMIO_READWRITE)) != 0;
+    int flags = (fdwOpen & MMIO_READWRITE) ? O_RDWR : fWrite ? O_WRONLY : O_RDONLY;
+    if (fdwOpen & MMIO_CREATE)
+        flags |= O_CREAT | O_TRUNC;
+    int fd = open(pszName, flags | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // Windows opens no directories or devices here
+        close(fd);
+        return nullptr;
+    }
+    MMIOFILE__* p = static_cast<MMIOFILE__*>(calloc(1, sizeof(MMIOFILE__)));
+    BYTE* pbBuf = static_cast<BYTE*>(malloc(kBufferBytes));
+    if (p == nullptr || pbBuf == nullptr) {
+        free(p);
+        free(pbBuf);
+        close(fd);
+        return nullptr;
+    }
+    p->fd = fd;
+    p->fWrite = fWrite;
+    p->pbBuf = pbBuf;
+    p->cbBuf = kBufferBytes;
+    ++g_cOpenFiles;
+    return p;
+}
+
+}  // namespace
+
+HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen)
+{
+    if (pmmioinfo != nullptr && pmmioinfo->fccIOProc == FOURCC_MEM)
+        return OpenMemory(pmmioinfo);
+    if (pszFileName == nullptr || pszFileName[0] == '\0')
+        return nullptr;
+    return OpenDisk(pszFileName, fdwOpen);
+}
+
+LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
+{
+    MMIOFILE__* p = hmmio;
+    if (p == nullptr || cch < 0 || (p->fWrite && !IsMemory(p)))
+        return -1;
+    BYTE* pbOut = reinterpret_cast<BYTE*>(pch);
+    LONG cbGot = 0;
+    while (cch > 0) {
+        if (p->iNext < p->cbFill) {
+            LONG cb = p->cbFill - p->iNext < cch ? p->cbFill - p->iNext : cch;
+            memcpy(pbOut + cbGot, p->pbBuf + p->iNext, size_t(cb));
+            p->iNext += cb;
+            cbGot += cb;
+            cch -= cb;
+            continue;
+        }
+        if (IsMemory(p))
+            break;  // a memory stream does not grow: the read comes back short
+        p->lBufPos += p->cbFill;
+        p->cbFill = 0;
+        p->iNext = 0;
+        if (cch >= p->cbBuf) {  // large reads bypass the buffer
+            ssize_t cb = read(p->fd, pbOut + cbGot, size_t(cch));
+            if (cb < 0)
+                return cbGot > 0 ? cbGot : -1;
+            p->lBufPos += LONG(cb);
+            cbGot += LONG(cb);
+            break;
+        }
+        ssize_t cb = read(p->fd, p->pbBuf, size_t(p->cbBuf));
+        if (cb < 0)
+            return cbGot > 0 ? cbGot : -1;
+        if (cb == 0)
+            break;
+        p->cbFill = LONG(cb);
+    }
+    return cbGot;
+}
+
+LONG mmioWrite(HMMIO hmmio, const char* pch, LONG cch)
+{
+    MMIOFILE__* p = hmmio;
+    if (p == nullptr || cch < 0 || IsMemory(p) || !p->fWrite)
+        return -1;
+    const BYTE* pbIn = reinterpret_cast<const BYTE*>(pch);
+    LONG cbDone = 0;
+    while (cch > 0) {
+        if (p->cbFill == p->cbBuf && !WritePending(p))
+            return cbDone;
+        LONG cb = p->cbBuf - p->cbFill < cch ? p->cbBuf - p->cbFill : cch;
+        memcpy(p->pbBuf + p->cbFill, pbIn + cbDone, size_t(cb));
+        p->cbFill += cb;
+        p->iNext = p->cbFill;
+        cbDone += cb;
+        cch -= cb;
+    }
+    return cbDone;
+}
+
+LONG mmioSeek(HMMIO hmmio, LONG lOffset, int iOrigin)
+{
+    MMIOFILE__* p = hmmio;
+    if (p == nullptr)
+        return -1;
+    int64_t target;
+    if (iOrigin == SEEK_SET) {
+        target = lOffset;
+    } else if (iOrigin == SEEK_CUR) {
+        target = int64_t(p->lBufPos) + p->iNext + lOffset;
+    } else if (iOrigin == SEEK_END) {
+        int64_t length;
+        if (IsMemory(p)) {
+            length = p->cbBuf;
+        } else {
+            if (p->fWrite && !WritePending(p))
+                return -1;
+            struct stat st;
+            if (fstat(p->fd, &st) != 0)
+                return -1;
+            length = st.st_size;
+        }
+        target = length - lOffset;  // the offset counts back from the end
+    } else {
+        return -1;
+    }
+    if (target < 0 || target > INT32_MAX)
+        return -1;
+    if (IsMemory(p)) {
+        if (target > p->cbBuf)
+            return -1;
+        p->iNext = LONG(target);
+        return LONG(target);
+    }
+    if (p->fWrite) {
+        if (!WritePending(p))
+            return -1;
+    } else if (target >= p->lBufPos && target <= int64_t(p->lBufPos) + p->cbFill) {
+        p->iNext = LONG(target - p->lBufPos);  // inside the buffer: no system call
+        return LONG(target);
+    }
+    if (lseek(p->fd, off_t(target), SEEK_SET) < 0)
+        return -1;
+    p->lBufPos = LONG(target);
+    p->cbFill = 0;
+    p->iNext = 0;
+    return LONG(target);
+}
+
+MMRESULT mmioFlush(HMMIO hmmio, UINT)
+{
+    MMIOFILE__* p = hmmio;
+    if (p == nullptr)
+        return MMIOERR_CANNOTWRITE;
+    if (IsMemory(p) || !p->fWrite)
+        return MMSYSERR_NOERROR;
+    return WritePending(p) && !p->fFailed ? MMSYSERR_NOERROR : MMIOERR_CANNOTWRITE;
+}
+
+MMRESULT mmioClose(HMMIO hmmio, UINT)
+{
+    MMIOFILE__* p = hmmio;
+    if (p == nullptr)
+        return MMIOERR_CANNOTWRITE;
+    MMRESULT mmr = MMSYSERR_NOERROR;
+    if (!IsMemory(p)) {
+        if (p->fWrite && (!WritePending(p) || p->fFailed))
+            mmr = MMIOERR_CANNOTWRITE;
+        if (close(p->fd) != 0)
+            mmr = MMIOERR_CANNOTWRITE;
+        free(p->pbBuf);
+    }
+    free(p);
+    --g_cOpenFiles;
+    return mmr;
+}
+
+LONG PlatformOpenFileCount() { return g_cOpenFiles.load(); }

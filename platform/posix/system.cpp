@@ -1,0 +1,231 @@
+// The few system calls besides files and memory: error modes, the existence probe, formatting and
+// code-page conversion. The ANSI code page of the native build is UTF-8.
+#include "win_api.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<UINT> g_uErrorMode{0};
+thread_local DWORD t_dwLastError = 0;
+
+DWORD Win32ErrorFromErrno(int e)
+{
+    switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+}
+
+// Reads one code point from UTF-16; unpaired surrogates become U+FFFD.
+uint32_t NextUtf16(const WCHAR* pw, int cw, int* pi)
+{
+    uint32_t c = pw[(*pi)++];
+    if (c >= 0xD800 && c <= 0xDBFF && *pi < cw && pw[*pi] >= 0xDC00 && pw[*pi] <= 0xDFFF)
+        return 0x10000 + ((c - 0xD800) << 10) + (pw[(*pi)++] - 0xDC00);
+    return (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c;
+}
+
+// Reads one code point from UTF-8; malformed bytes become U+FFFD one at a time.
+uint32_t NextUtf8(const unsigned char* pb, int cb, int* pi)
+{
+    uint32_t c = pb[(*pi)++];
+    if (c < 0x80)
+        return c;
+    int cTrail = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+    if (c >= 0xF5 || cTrail < 0 || *pi + cTrail > cb)
+        return 0xFFFD;
+    uint32_t v = c & (0x3F >> cTrail);
+    for (int k = 0; k < cTrail; k++) {
+        unsigned char t = pb[*pi + k];
+        if ((t & 0xC0) != 0x80)
+            return 0xFFFD;
+        v = (v << 6) | (t & 0x3F);
+    }
+    static const uint32_t s_aMin[] = {0, 0x80, 0x800, 0x10000};
+    if (v < s_aMin[cTrail] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return 0xFFFD;
+    *pi += cTrail;
+    return v;
+}
+
+}  // namespace
+
+UINT SetErrorMode(UINT uMode) { return g_uErrorMode.exchange(uMode); }
+
+DWORD GetLastError() { return t_dwLastError; }
+
+void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, void*, DWORD dwCreationDisposition, DWORD, HANDLE)
+{
+    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (stat(lpFileName, &st) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!S_ISREG(st.st_mode)) {  // a directory does not open without backup semantics
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = open(lpFileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    return reinterpret_cast<HANDLE>(intptr_t(fd) + 1);
+}
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    intptr_t v = reinterpret_cast<intptr_t>(hObject);
+    if (hObject == INVALID_HANDLE_VALUE || v <= 0)
+        return FALSE;
+    return close(int(v - 1)) == 0;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName)
+{
+    if (lpFileName != nullptr && unlink(lpFileName) == 0)
+        return TRUE;
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+}
+
+BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags)
+{
+    struct stat st;
+    if (!(dwFlags & MOVEFILE_REPLACE_EXISTING) && stat(lpNewFileName, &st) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (rename(lpExistingFileName, lpNewFileName) == 0)
+        return TRUE;
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+}
+
+int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...)
+{
+    // wsprintf writes at most 1024 characters; the integer conversions agree with printf's.
+    va_list args;
+    va_start(args, lpFmt);
+    int cch = vsnprintf(lpOut, 1024, lpFmt, args);
+    va_end(args);
+    return cch < 0 ? 0 : cch > 1023 ? 1023 : cch;
+}
+
+int WideCharToMultiByte(UINT, DWORD, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
+                        int cbMultiByte, LPCSTR, LPBOOL lpUsedDefaultChar)
+{
+    if (lpUsedDefaultChar != nullptr)
+        *lpUsedDefaultChar = FALSE;
+    if (lpWideCharStr == nullptr || cbMultiByte < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (cchWideChar < 0) {
+        cchWideChar = 0;
+        while (lpWideCharStr[cchWideChar] != 0)
+            cchWideChar++;
+        cchWideChar++;  // the terminator is converted too
+    }
+    int cbOut = 0;
+    for (int i = 0; i < cchWideChar;) {
+        uint32_t c = NextUtf16(lpWideCharStr, cchWideChar, &i);
+        unsigned char ab[4];
+        int cb = 0;
+        if (c < 0x80) {
+            ab[cb++] = (unsigned char)c;
+        } else if (c < 0x800) {
+            ab[cb++] = (unsigned char)(0xC0 | (c >> 6));
+            ab[cb++] = (unsigned char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            ab[cb++] = (unsigned char)(0xE0 | (c >> 12));
+            ab[cb++] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+            ab[cb++] = (unsigned char)(0x80 | (c & 0x3F));
+        } else {
+            ab[cb++] = (unsigned char)(0xF0 | (c >> 18));
+            ab[cb++] = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
+            ab[cb++] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+            ab[cb++] = (unsigned char)(0x80 | (c & 0x3F));
+        }
+        if (cbMultiByte > 0) {
+            if (cbOut + cb > cbMultiByte) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+            for (int k = 0; k < cb; k++)
+                lpMultiByteStr[cbOut + k] = char(ab[k]);
+        }
+        cbOut += cb;
+    }
+    return cbOut;
+}
+
+int MultiByteToWideChar(UINT, DWORD, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar)
+{
+    if (lpMultiByteStr == nullptr || cchWideChar < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const unsigned char* pb = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
+    if (cbMultiByte < 0) {
+        cbMultiByte = 0;
+        while (pb[cbMultiByte] != 0)
+            cbMultiByte++;
+        cbMultiByte++;
+    }
+    int cwOut = 0;
+    for (int i = 0; i < cbMultiByte;) {
+        uint32_t c = NextUtf8(pb, cbMultiByte, &i);
+        WCHAR aw[2];
+        int cw = 0;
+        if (c >= 0x10000) {
+            aw[cw++] = WCHAR(0xD800 + ((c - 0x10000) >> 10));
+            aw[cw++] = WCHAR(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            aw[cw++] = WCHAR(c);
+        }
+        if (cchWideChar > 0) {
+            if (cwOut + cw > cchWideChar) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+            for (int k = 0; k < cw; k++)
+                lpWideCharStr[cwOut + k] = aw[k];
+        }
+        cwOut += cw;
+    }
+    return cwOut;
+}
+
+BOOL SetRect(LPRECT lprc, int xLeft, int yTop, int xRight, int yBottom)
+{
+    if (lprc == nullptr)
+        return FALSE;
+    lprc->left = xLeft;
+    lprc->top = yTop;
+    lprc->right = xRight;
+    lprc->bottom = yBottom;
+    return TRUE;
+}

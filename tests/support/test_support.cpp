@@ -1,0 +1,148 @@
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+CTempDir::CTempDir()
+{
+    std::string templ = (std::filesystem::temp_directory_path() / "imgseq-XXXXXX").string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        abort();
+    m_path = buf.data();
+}
+
+CTempDir::~CTempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes ReadFileBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+void PutWord(Bytes* pb, uint16_t w)
+{
+    pb->push_back(uint8_t(w));
+    pb->push_back(uint8_t(w >> 8));
+}
+
+void PutDword(Bytes* pb, uint32_t dw)
+{
+    PutWord(pb, uint16_t(dw));
+    PutWord(pb, uint16_t(dw >> 16));
+}
+
+std::u16string Widen(const std::string& s)
+{
+    std::u16string w(s.size() + 1, u'\0');
+    int cw = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, reinterpret_cast<LPWSTR>(&w[0]), int(w.size()));
+    w.resize(cw > 0 ? size_t(cw - 1) : 0);
+    return w;
+}
+
+int RunCommand(const std::string& command)
+{
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string CommandOutput(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t cb;
+    while ((cb = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, cb);
+    pclose(p);
+    return out;
+}
+
+CTestSequence::CTestSequence() { m_seq.m_lCached = -1; }
+
+CTestSequence::~CTestSequence()
+{
+    FreeFormatBlock(&m_seq);
+    FreeBitsBlock(&m_seq);
+}
+
+LONG CTestSequence::CacheBlocks() const
+{
+    return (m_seq.m_lpFormat != nullptr ? 1 : 0) + (m_seq.m_lpBits != nullptr ? 1 : 0);
+}
+
+const RGBQUAD* CTestSequence::Colors() const
+{
+    return reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(m_seq.m_lpFormat) +
+                                            m_seq.m_lpFormat->biSize);
+}
+
+Bytes CTestSequence::Bits() const { return Bytes(m_seq.m_lpBits, m_seq.m_lpBits + m_seq.m_cbBits); }
+
+void CTestSequence::SetFormat(const Bytes& format)
+{
+    FreeFormatBlock(&m_seq);
+    m_seq.m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE, format.size()));
+    ASSERT_NE(m_seq.m_lpFormat, nullptr);
+    memcpy(m_seq.m_lpFormat, format.data(), format.size());
+    m_seq.m_cbFormat = LONG(format.size());
+    m_seq.m_cbFormatAlloc = LONG(format.size());
+}
+
+HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& bytes)
+{
+    Bytes copy = bytes;  // a memory stream needs a block even for no bytes
+    copy.push_back(0);
+    MMIOINFO info = {};
+    info.fccIOProc = FOURCC_MEM;
+    info.pchBuffer = reinterpret_cast<HPSTR>(copy.data());
+    info.cchBuffer = LONG(bytes.size());
+    HMMIO hmmio = mmioOpenA(nullptr, &info, MMIO_READ);
+    if (hmmio == nullptr)
+        return AVIERR_FILEOPEN;
+    return reader(pseq->Get(), hmmio);
+}
+
+HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits)
+{
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    HMMIO hmmio = mmioOpenA(name.data(), nullptr, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
+    if (hmmio == nullptr)
+        return AVIERR_FILEOPEN;
+    HRESULT hr = writer(pseq->Get(), hmmio, bits.data(), LONG(bits.size()));
+    if (hr != S_OK)
+        return hr;
+    bool fFlushed = mmioFlush(hmmio, 0) == 0;
+    mmioClose(hmmio, 0);
+    return fFlushed ? S_OK : AVIERR_FILEWRITE;
+}
+
+ResourceSnapshot TakeSnapshot() { return {PlatformOpenFileCount(), PlatformLiveBlockCount()}; }
+
+void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq)
+{
+    EXPECT_EQ(PlatformOpenFileCount(), before.cFiles) << "a file or stream was left open";
+    EXPECT_LE(PlatformLiveBlockCount(), before.cBlocks + seq.CacheBlocks()) << "a work block was not freed";
+}

@@ -1,0 +1,79 @@
+// Shared helpers for the native tests: temporary folders, fixtures built from bytes, a bare
+// handler object whose cache a reader can fill, and checks that nothing was left open.
+#pragma once
+
+#include "codecs/codecs.h"
+#include "platform/posix/instrument.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef std::vector<uint8_t> Bytes;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class CTempDir {
+public:
+    CTempDir();
+    ~CTempDir();
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+Bytes ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Little-endian pieces for building fixtures.
+void PutWord(Bytes* pb, uint16_t w);
+void PutDword(Bytes* pb, uint32_t dw);
+
+// UTF-8 to a null-terminated wide string.
+std::u16string Widen(const std::string& s);
+
+// Runs a shell command; its exit status (or -1).
+int RunCommand(const std::string& command);
+// Runs a shell command and returns what it wrote to standard output.
+std::string CommandOutput(const std::string& command);
+
+// A handler object whose fields a reader or writer can use directly, without COM: empty cache,
+// no pattern. Frees its cache blocks when it goes.
+class CTestSequence {
+public:
+    CTestSequence();
+    ~CTestSequence();
+    CImageSequence* Get() { return &m_seq; }
+    CImageSequence* operator->() { return &m_seq; }
+
+    // Blocks the cache holds (0, 1 or 2), for leak counts.
+    LONG CacheBlocks() const;
+    // The cached header and rows.
+    const BITMAPINFOHEADER& Header() const { return *m_seq.m_lpFormat; }
+    const RGBQUAD* Colors() const;
+    Bytes Bits() const;
+    // Puts a format in the format block, as SetFormat does.
+    void SetFormat(const Bytes& format);
+
+private:
+    CImageSequence m_seq{};
+};
+
+typedef HRESULT (*FrameReader)(CImageSequence*, HMMIO);
+typedef HRESULT (*FrameWriter)(CImageSequence*, HMMIO, const BYTE*, LONG);
+
+// Hands the bytes to a reader through a read-only memory stream, as LoadFrame would hand a file.
+HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& bytes);
+// Runs a writer on a new file at path with the sequence's format; flushes and closes on success.
+HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits);
+
+// Counts of open files and live blocks, to prove a call left nothing behind but the cache.
+struct ResourceSnapshot {
+    LONG cFiles;
+    LONG cBlocks;
+};
+ResourceSnapshot TakeSnapshot();
+// Fails the current test when files or blocks beyond the sequence's cache outlive the snapshot.
+void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq);

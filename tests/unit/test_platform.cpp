@@ -1,0 +1,135 @@
+// The native platform layer: buffered files, memory streams and global blocks behave as the
+// handler relies on.
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+HMMIO OpenRead(const std::string& path)
+{
+    std::string name = path;
+    return mmioOpenA(&name[0], nullptr, MMIO_READ);
+}
+
+HMMIO OpenCreate(const std::string& path)
+{
+    std::string name = path;
+    return mmioOpenA(&name[0], nullptr, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
+}
+
+}  // namespace
+
+TEST(Mmio, ReadsSeeksAndWritesThroughTheBuffer)
+{
+    CTempDir dir;
+    Bytes data(200000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 7 + (i >> 8));
+    WriteFileBytes(dir.File("a.bin"), data);
+
+    HMMIO h = OpenRead(dir.File("a.bin"));
+    ASSERT_NE(h, nullptr);
+    char b = 0;
+    for (int i = 0; i < 70000; i++) {  // one-byte reads across a buffer boundary
+        ASSERT_EQ(mmioRead(h, &b, 1), 1);
+        ASSERT_EQ(uint8_t(b), data[size_t(i)]);
+    }
+    EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), 70000);
+    EXPECT_EQ(mmioSeek(h, 0, SEEK_END), 200000);
+    EXPECT_EQ(mmioSeek(h, 10, SEEK_END), 199990);  // counts back from the end
+    EXPECT_EQ(mmioSeek(h, 5, SEEK_SET), 5);
+    std::vector<char> big(150000);
+    ASSERT_EQ(mmioRead(h, big.data(), LONG(big.size())), 150000);
+    EXPECT_EQ(uint8_t(big[0]), data[5]);
+    EXPECT_EQ(uint8_t(big[149999]), data[150004]);
+    EXPECT_EQ(mmioRead(h, big.data(), LONG(big.size())), 200000 - 150005);  // short at the end
+    EXPECT_EQ(mmioRead(h, big.data(), 10), 0);
+    EXPECT_EQ(mmioSeek(h, -1, SEEK_SET), -1);
+    EXPECT_EQ(mmioClose(h, 0), 0u);
+
+    HMMIO w = OpenCreate(dir.File("b.bin"));
+    ASSERT_NE(w, nullptr);
+    for (size_t i = 0; i < data.size(); i += 3)
+        ASSERT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[i]), LONG(std::min<size_t>(3, data.size() - i))),
+                  LONG(std::min<size_t>(3, data.size() - i)));
+    EXPECT_EQ(mmioSeek(w, 0, SEEK_SET), 0);  // back-patch the first bytes
+    EXPECT_EQ(mmioWrite(w, "XY", 2), 2);
+    EXPECT_EQ(mmioFlush(w, 0), 0u);
+    EXPECT_EQ(mmioClose(w, 0), 0u);
+    Bytes back = ReadFileBytes(dir.File("b.bin"));
+    data[0] = 'X';
+    data[1] = 'Y';
+    EXPECT_EQ(back, data);
+}
+
+TEST(Mmio, RefusesMissingFilesAndDirectories)
+{
+    CTempDir dir;
+    EXPECT_EQ(OpenRead(dir.File("missing")), nullptr);
+    EXPECT_EQ(OpenRead(dir.Path()), nullptr);
+    EXPECT_FALSE(CreateFileA(dir.Path().c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr) !=
+                 INVALID_HANDLE_VALUE);
+}
+
+TEST(Mmio, MemoryStreamIsReadOnlyAndDoesNotGrow)
+{
+    char block[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    MMIOINFO info = {};
+    info.fccIOProc = FOURCC_MEM;
+    info.pchBuffer = block;
+    info.cchBuffer = 10;
+    LONG cOpen = PlatformOpenFileCount();
+    HMMIO h = mmioOpenA(nullptr, &info, MMIO_READ);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(PlatformOpenFileCount(), cOpen + 1);
+    char out[16];
+    EXPECT_EQ(mmioSeek(h, 7, SEEK_SET), 7);
+    EXPECT_EQ(mmioRead(h, out, 16), 3);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(mmioSeek(h, 0, SEEK_END), 10);
+    EXPECT_EQ(mmioSeek(h, 11, SEEK_SET), -1);
+    EXPECT_NE(mmioWrite(h, out, 1), 1);
+    mmioClose(h, 0);
+    EXPECT_EQ(PlatformOpenFileCount(), cOpen);
+}
+
+TEST(GlobalMemory, BlocksGrowKeepingTheirBytesAndAreFoundFromThePointer)
+{
+    LONG cBlocks = PlatformLiveBlockCount();
+    BYTE* p = static_cast<BYTE*>(AllocLockedBlock(GMEM_MOVEABLE, 4));
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "abcd", 4);
+    HGLOBAL h = GlobalHandle(p);
+    GlobalUnlock(h);
+    h = GlobalReAlloc(h, 100000, GMEM_ZEROINIT);
+    ASSERT_NE(h, nullptr);
+    p = static_cast<BYTE*>(GlobalLock(h));
+    EXPECT_EQ(memcmp(p, "abcd", 4), 0);
+    EXPECT_EQ(p[4], 0);
+    EXPECT_EQ(p[99999], 0);
+    FreeLockedBlock(p);
+    EXPECT_EQ(PlatformLiveBlockCount(), cBlocks);
+
+    EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, kPlatformMaxBlockBytes + 1), nullptr);  // absurd sizes refused
+    EXPECT_EQ(AllocLockedBlock(GMEM_MOVEABLE, 0), nullptr);  // a discarded block does not lock
+    PlatformFailAllocationsAfter(1);
+    LPVOID pOk = AllocLockedBlock(GMEM_ZEROINIT, 8);
+    EXPECT_NE(pOk, nullptr);
+    EXPECT_EQ(AllocLockedBlock(GMEM_ZEROINIT, 8), nullptr);
+    PlatformFailAllocationsAfter(-1);
+    FreeLockedBlock(pOk);
+    EXPECT_EQ(PlatformLiveBlockCount(), cBlocks);
+}
+
+TEST(CodePages, WideAndAnsiRoundTrip)
+{
+    std::u16string w = Widen("caf\xC3\xA9 \xF0\x9F\x8E\x9E");
+    EXPECT_EQ(w.size(), 7u);  // six characters, one of them a surrogate pair
+    char out[32];
+    int cb = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.c_str()), -1, out, sizeof out, nullptr,
+                                 nullptr);
+    EXPECT_EQ(cb, 11);
+    EXPECT_STREQ(out, "caf\xC3\xA9 \xF0\x9F\x8E\x9E");
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.c_str()), -1, out, 4, nullptr, nullptr), 0);
+}
