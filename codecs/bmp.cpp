@@ -1,14 +1,185 @@
-// BMP and DIB files.
+// BMP and DIB files: uncompressed bitmaps with a 40-byte (or longer) info header or a 12-byte core
+// header. The reader takes the rows right after the colour table; the writer stores the format
+// block as it is.
+//
+// Beyond the general rule of codecs.h, ReadBmpFrame refuses with AVIERR_BADFORMAT a bit count of 0
+// or above 32, and an image with an explicit biSizeImage but no rows or a negative (top-down)
+// height; a biSizeImage smaller than the rows the header describes is raised to their size, so
+// the cached header never claims rows the bits block does not hold.
 #include "codecs/codecs.h"
 
-HRESULT ReadBmpFrame(CImageSequence*, HMMIO hmmio)
+#include <cstring>
+
+namespace {
+
+constexpr LONG kFileHeaderBytes = 14;
+constexpr DWORD kInfoHeaderBytes = sizeof(BITMAPINFOHEADER);
+constexpr DWORD kCoreHeaderBytes = 12;
+
+DWORD ReadDword(const BYTE* pb) { return DWORD(pb[0]) | DWORD(pb[1]) << 8 | DWORD(pb[2]) << 16 | DWORD(pb[3]) << 24; }
+WORD ReadWord(const BYTE* pb) { return WORD(pb[0] | pb[1] << 8); }
+
+void PutDword(BYTE* pb, DWORD dw)
 {
-    mmioClose(hmmio, 0);
-    return AVIERR_BADFORMAT;  // not built yet
+    pb[0] = BYTE(dw);
+    pb[1] = BYTE(dw >> 8);
+    pb[2] = BYTE(dw >> 16);
+    pb[3] = BYTE(dw >> 24);
 }
 
-HRESULT WriteBmpFrame(CImageSequence*, HMMIO hmmio, const BYTE*, LONG)
+// The 40 bytes read after the file header, as a little-endian info header.
+BITMAPINFOHEADER ParseInfoHeader(const BYTE* pb)
 {
-    mmioClose(hmmio, 0);
-    return AVIERR_BADFORMAT;  // not built yet
+    BITMAPINFOHEADER bih;
+    bih.biSize = ReadDword(pb);
+    bih.biWidth = LONG(ReadDword(pb + 4));
+    bih.biHeight = LONG(ReadDword(pb + 8));
+    bih.biPlanes = ReadWord(pb + 12);
+    bih.biBitCount = ReadWord(pb + 14);
+    bih.biCompression = ReadDword(pb + 16);
+    bih.biSizeImage = ReadDword(pb + 20);
+    bih.biXPelsPerMeter = LONG(ReadDword(pb + 24));
+    bih.biYPelsPerMeter = LONG(ReadDword(pb + 28));
+    bih.biClrUsed = ReadDword(pb + 32);
+    bih.biClrImportant = ReadDword(pb + 36);
+    return bih;
+}
+
+// An info header made from the 12-byte core header at the start of pb.
+BITMAPINFOHEADER ParseCoreHeader(const BYTE* pb)
+{
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = kInfoHeaderBytes;
+    bih.biWidth = LONG(ReadWord(pb + 4));
+    bih.biHeight = LONG(ReadWord(pb + 6));
+    bih.biPlanes = 1;
+    bih.biBitCount = ReadWord(pb + 10);
+    return bih;
+}
+
+// Settles biSizeImage against the rows the header describes (see the top of this file).
+HRESULT SettleImageSize(BITMAPINFOHEADER* pbih)
+{
+    DWORD cbRows;
+    if (pbih->biSizeImage == 0) {
+        if (!DibImageBytes(pbih->biWidth, pbih->biHeight, pbih->biBitCount, &cbRows))
+            return AVIERR_MEMORY;  // no block holds a negative or absurd size
+        pbih->biSizeImage = cbRows;
+        return S_OK;
+    }
+    if (pbih->biWidth <= 0 || pbih->biHeight <= 0)
+        return AVIERR_BADFORMAT;
+    if (!DibImageBytes(pbih->biWidth, pbih->biHeight, pbih->biBitCount, &cbRows) || pbih->biSizeImage > kMaxFrameBytes)
+        return AVIERR_MEMORY;
+    if (pbih->biSizeImage < cbRows)
+        pbih->biSizeImage = cbRows;
+    return S_OK;
+}
+
+// Bytes from the current position to the end of the file, the position kept; false on a failed seek.
+bool BytesLeft(HMMIO hmmio, DWORD* pcb)
+{
+    LONG lPos = mmioSeek(hmmio, 0, SEEK_CUR);
+    LONG lEnd = mmioSeek(hmmio, 0, SEEK_END);
+    if (lPos < 0 || lEnd < lPos || mmioSeek(hmmio, lPos, SEEK_SET) != lPos)
+        return false;
+    *pcb = DWORD(lEnd - lPos);
+    return true;
+}
+
+// Reads a core header's 3-byte (blue, green, red) entries into RGBQUAD entries.
+HRESULT ReadCoreColors(HMMIO hmmio, RGBQUAD* prgbq, DWORD cEntries)
+{
+    CWorkBlock table;
+    if (!table.Alloc(SIZE_T(cEntries) * 3))
+        return AVIERR_MEMORY;
+    if (!ReadExact(hmmio, table.Bytes(), LONG(cEntries * 3)))
+        return AVIERR_FILEREAD;
+    const BYTE* pb = table.Bytes();
+    for (DWORD i = 0; i < cEntries; i++, pb += 3) {
+        prgbq[i].rgbBlue = pb[0];
+        prgbq[i].rgbGreen = pb[1];
+        prgbq[i].rgbRed = pb[2];
+        prgbq[i].rgbReserved = 0;
+    }
+    return S_OK;
+}
+
+// The reader's work on an open file; the caller closes it.
+HRESULT ReadBmp(CImageSequence* ps, HMMIO hmmio)
+{
+    BYTE abFile[kFileHeaderBytes];
+    BYTE abInfo[kInfoHeaderBytes];
+    if (!ReadExact(hmmio, abFile, kFileHeaderBytes) || !ReadExact(hmmio, abInfo, LONG(kInfoHeaderBytes)))
+        return AVIERR_FILEREAD;
+    BITMAPINFOHEADER bih = ParseInfoHeader(abInfo);
+    bool fCore = bih.biSize == kCoreHeaderBytes;
+    if (bih.biSize < kInfoHeaderBytes && !fCore)
+        return AVIERR_BADFORMAT;
+    if (fCore) {
+        LONG lAfterCore = kFileHeaderBytes + LONG(kCoreHeaderBytes);
+        if (mmioSeek(hmmio, -LONG(kInfoHeaderBytes - kCoreHeaderBytes), SEEK_CUR) != lAfterCore)
+            return AVIERR_FILEREAD;
+        bih = ParseCoreHeader(abInfo);
+    }
+    if (bih.biCompression != BI_RGB || bih.biBitCount == 0 || bih.biBitCount > 32)
+        return AVIERR_BADFORMAT;
+    HRESULT hr = SettleImageSize(&bih);
+    if (hr != S_OK)
+        return hr;
+    if (bih.biClrUsed == 0 && bih.biBitCount <= 8)
+        bih.biClrUsed = DWORD(1) << bih.biBitCount;
+
+    // Every size is checked, and checked against the file, before the first allocation.
+    DWORD cbTable, cbFormat, cbTableInFile, cbNeeded, cbLeft;
+    if (!CheckedMultiply(bih.biClrUsed, 4, &cbTable) || !CheckedAdd(bih.biSize, cbTable, &cbFormat) ||
+        !CheckedMultiply(bih.biClrUsed, fCore ? 3 : 4, &cbTableInFile) ||
+        !CheckedAdd(fCore ? cbTableInFile : cbFormat - kInfoHeaderBytes, bih.biSizeImage, &cbNeeded))
+        return AVIERR_MEMORY;
+    if (!BytesLeft(hmmio, &cbLeft) || cbLeft < cbNeeded)
+        return AVIERR_FILEREAD;
+
+    if (GrowFormatBlock(ps, LONG(cbFormat)) != S_OK)
+        return AVIERR_MEMORY;
+    ps->m_cbFormat = LONG(cbFormat);
+    memcpy(ps->m_lpFormat, &bih, kInfoHeaderBytes);
+    BYTE* pbFormat = reinterpret_cast<BYTE*>(ps->m_lpFormat);
+    if (fCore)
+        hr = ReadCoreColors(hmmio, reinterpret_cast<RGBQUAD*>(pbFormat + kInfoHeaderBytes), bih.biClrUsed);
+    else if (!ReadExact(hmmio, pbFormat + kInfoHeaderBytes, LONG(cbFormat - kInfoHeaderBytes)))
+        hr = AVIERR_FILEREAD;
+    if (hr != S_OK)
+        return hr;
+
+    if (GrowBitsBlock(ps, bih.biSizeImage) != S_OK)
+        return AVIERR_MEMORY;
+    ps->m_cbBits = bih.biSizeImage;
+    return ReadExact(hmmio, ps->m_lpBits, LONG(bih.biSizeImage)) ? S_OK : AVIERR_FILEREAD;
+}
+
+}  // namespace
+
+HRESULT ReadBmpFrame(CImageSequence* ps, HMMIO hmmio)
+{
+    CMmioHandle file(hmmio);
+    return ReadBmp(ps, file.Get());
+}
+
+HRESULT WriteBmpFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+{
+    CMmioHandle file(hmmio);
+    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
+    if (pbih == nullptr || ps->m_cbFormat < LONG(kInfoHeaderBytes) || pbih->biCompression != BI_RGB)
+        return AVIERR_BADFORMAT;
+    if (cbBits < 0 || (pbBits == nullptr && cbBits > 0))
+        return AVIERR_BADPARAM;
+    DWORD cbOffBits = DWORD(kFileHeaderBytes) + DWORD(ps->m_cbFormat);
+    BYTE abFile[kFileHeaderBytes] = {'B', 'M'};
+    PutDword(abFile + 2, cbOffBits + DWORD(cbBits));  // bfSize; both reserved words stay 0
+    PutDword(abFile + 10, cbOffBits);                 // bfOffBits
+    if (!WriteExact(file.Get(), abFile, kFileHeaderBytes) || !WriteExact(file.Get(), pbih, ps->m_cbFormat) ||
+        !WriteExact(file.Get(), pbBits, cbBits))
+        return AVIERR_FILEWRITE;
+    file.Detach();
+    return S_OK;
 }

@@ -151,9 +151,21 @@ HRESULT GrowBitsBlock(CImageSequence* ps, DWORD cb);
 void FreeFormatBlock(CImageSequence* ps);
 void FreeBitsBlock(CImageSequence* ps);
 
+// A reader and a writer of the codecs (their contracts are in codecs/codecs.h).
+typedef HRESULT (*FrameReader)(CImageSequence*, HMMIO);
+typedef HRESULT (*FrameWriter)(CImageSequence*, HMMIO, const BYTE*, LONG);
+
+// The reader that a file's first three bytes pb select, or null. The last rule reads the file at
+// offset 128, so the file's position is undefined afterwards; *plStart is where the reader begins.
+FrameReader ChooseFrameReader(const BYTE* pb, HMMIO hmmio, LONG* plStart);
+// The writer that the last three characters of the path select (ASCII case ignored), or null.
+FrameWriter ChooseFrameWriter(LPCSTR pszPath);
+
 // Makes the cache hold frame n (decoding its file unless it is held already).
 HRESULT LoadFrame(CImageSequence* ps, LONG n);
-// Writes frame n from the pixel buffer, in the format the pattern's extension names.
+// Writes frame n from the pixel buffer, in the format the pattern's extension names. The frame is
+// written to "<path>.tmp" and moved over its file only once complete: on any failure the old file
+// stays as it was and no temporary file remains.
 HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits);
 // Widens a cached 1-, 2- or 4-bit image to 8 bits per pixel in place.
 HRESULT ExpandToEightBits(CImageSequence* ps);
@@ -168,10 +180,15 @@ extern const RGBQUAD g_aBilevelQuads[2];
 // ---- Frame path pattern (frame_path.cpp) ----
 
 // Builds the pattern for the frame file pszPath into pszPattern (kPatternChars) and its limit;
-// returns the first number (0 with the whole path as pattern when the name has no usable digit run).
+// returns the first number (0 with the whole path as pattern when the name has no usable digit run:
+// no trailing digits, only digits, or more than 9 of them).
+// A path that cannot serve leaves the pattern EMPTY (first number 0, limit 0): 260 characters or
+// more, a directory, name or extension past 255 characters, or a pattern that would not fit
+// kPatternChars or narrow to 259 bytes. FormatFramePath refuses an empty pattern, so callers test
+// pszPattern[0] == 0 to report the path as unusable rather than open a shortened one.
 LONG BuildFramePattern(LPCWSTR pszPath, WCHAR* pszPattern, DWORD* plLimit);
 // Formats the ANSI path of file number lNumber into pszOut (kFramePathBytes). FALSE, with pszOut
-// empty, when the path would not fit.
+// empty, when the pattern is empty or does not narrow to 259 bytes, or the path would pass 259 bytes.
 BOOL FormatFramePath(LPSTR pszOut, LPCWSTR pszPattern, LONG lNumber);
 // True when the path names an existing file that can be opened (not a directory).
 BOOL FrameFileExists(LPCSTR pszPath);

@@ -146,3 +146,33 @@ void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq)
     EXPECT_EQ(PlatformOpenFileCount(), before.cFiles) << "a file or stream was left open";
     EXPECT_LE(PlatformLiveBlockCount(), before.cBlocks + seq.CacheBlocks()) << "a work block was not freed";
 }
+
+Bytes BuildBmpFile(const BITMAPINFOHEADER& bih, const Bytes& colors, const Bytes& rows, uint32_t cbGap)
+{
+    uint32_t cbHeader = bih.biSize;
+    uint32_t cbOffBits = 14 + cbHeader + uint32_t(colors.size()) + cbGap;
+    Bytes b = {'B', 'M'};
+    PutDword(&b, cbOffBits + uint32_t(rows.size()));
+    PutDword(&b, 0);
+    PutDword(&b, cbOffBits);
+    Bytes header(cbHeader > sizeof bih ? cbHeader : sizeof bih, 0);
+    memcpy(header.data(), &bih, sizeof bih);  // little-endian host: the bytes as a file holds them
+    header.resize(cbHeader);
+    b.insert(b.end(), header.begin(), header.end());
+    b.insert(b.end(), colors.begin(), colors.end());
+    b.insert(b.end(), cbGap, 0xEE);
+    b.insert(b.end(), rows.begin(), rows.end());
+    return b;
+}
+
+BITMAPINFOHEADER MakeInfoHeader(LONG width, LONG height, WORD bitCount)
+{
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = sizeof bih;
+    bih.biWidth = width;
+    bih.biHeight = height;
+    bih.biPlanes = 1;
+    bih.biBitCount = bitCount;
+    bih.biCompression = BI_RGB;
+    return bih;
+}

@@ -77,3 +77,10 @@ struct ResourceSnapshot {
 ResourceSnapshot TakeSnapshot();
 // Fails the current test when files or blocks beyond the sequence's cache outlive the snapshot.
 void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq);
+
+// A BMP file: the 14-byte file header (bfOffBits right after the table unless cbGap says more),
+// the info header as given (biSize bytes of it, zero-filled past 40), the colour table bytes, a
+// gap of cbGap bytes, and the rows.
+Bytes BuildBmpFile(const BITMAPINFOHEADER& bih, const Bytes& colors, const Bytes& rows, uint32_t cbGap = 0);
+// An info header for an uncompressed bitmap; biSizeImage and biClrUsed left 0.
+BITMAPINFOHEADER MakeInfoHeader(LONG width, LONG height, WORD bitCount);

@@ -1,0 +1,274 @@
+// BMP and DIB frames: the header forms the reader accepts, what it refuses, truncated and hostile
+// files, and the exact bytes the writer produces.
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+Bytes Palette(int c)
+{
+    Bytes b;
+    for (int i = 0; i < c; i++)
+        b.insert(b.end(), {uint8_t(i), uint8_t(2 * i), uint8_t(3 * i), 0});
+    return b;
+}
+
+Bytes Ramp(size_t cb, uint8_t seed = 1)
+{
+    Bytes b(cb);
+    for (size_t i = 0; i < cb; i++)
+        b[i] = uint8_t(seed + 7 * i);
+    return b;
+}
+
+// A core-header (12-byte) bitmap with 3-byte colour entries.
+Bytes BuildCoreBmp(uint16_t width, uint16_t height, uint16_t bitCount, const Bytes& triples, const Bytes& rows)
+{
+    Bytes b = {'B', 'M'};
+    PutDword(&b, uint32_t(26 + triples.size() + rows.size()));
+    PutDword(&b, 0);
+    PutDword(&b, uint32_t(26 + triples.size()));
+    PutDword(&b, 12);
+    PutWord(&b, width);
+    PutWord(&b, height);
+    PutWord(&b, 1);
+    PutWord(&b, bitCount);
+    b.insert(b.end(), triples.begin(), triples.end());
+    b.insert(b.end(), rows.begin(), rows.end());
+    return b;
+}
+
+Bytes FormatBytes(CTestSequence& seq)
+{
+    const BYTE* pb = reinterpret_cast<const BYTE*>(seq->m_lpFormat);
+    return Bytes(pb, pb + seq->m_cbFormat);
+}
+
+}  // namespace
+
+TEST(BmpRead, AcceptsEveryHeaderForm)
+{
+    BITMAPINFOHEADER bih8 = MakeInfoHeader(5, 3, 8);  // rows of 8 bytes
+    BITMAPINFOHEADER bih20 = bih8;
+    bih20.biClrUsed = 20;
+    BITMAPINFOHEADER bih108 = MakeInfoHeader(3, 2, 24);  // rows of 12 bytes
+    bih108.biSize = 108;
+    BITMAPINFOHEADER bih24 = MakeInfoHeader(3, 2, 24);
+    bih24.biSizeImage = 24;
+    Bytes rows8 = Ramp(24), rows24 = Ramp(24, 9);
+    Bytes triples(256 * 3);
+    for (size_t i = 0; i < triples.size(); i++)
+        triples[i] = uint8_t(i * 5);
+
+    const struct {
+        const char* name;
+        Bytes file;
+        DWORD cbHeader;
+        DWORD cColors;
+        Bytes rows;
+    } aCases[] = {
+        {"8-bit, no count: 256 entries", BuildBmpFile(bih8, Palette(256), rows8), 40, 256, rows8},
+        {"8-bit, 20 entries, rows right after them", BuildBmpFile(bih20, Palette(20), rows8), 40, 20, rows8},
+        {"108-byte header kept whole", BuildBmpFile(bih108, {}, rows24), 108, 0, rows24},
+        {"24-bit, explicit size", BuildBmpFile(bih24, {}, rows24), 40, 0, rows24},
+        {"core header, 256 triples", BuildCoreBmp(5, 3, 8, triples, rows8), 40, 256, rows8},
+    };
+    for (const auto& c : aCases) {
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, c.file), S_OK) << c.name;
+        ExpectNoLeaks(before, seq);
+        const BITMAPINFOHEADER& h = seq.Header();
+        EXPECT_EQ(h.biSize, c.cbHeader) << c.name;
+        EXPECT_EQ(h.biClrUsed, c.cColors) << c.name;
+        EXPECT_EQ(h.biSizeImage, c.rows.size()) << c.name;
+        EXPECT_EQ(seq->m_cbFormat, LONG(c.cbHeader + 4 * c.cColors)) << c.name;
+        EXPECT_EQ(seq.Bits(), c.rows) << c.name;
+        // The header bytes beyond the first 40 and the table are those of the file.
+        size_t cbInFile = c.file.size() - c.rows.size() - 14 - 40;
+        if (c.file[14] != 12) {
+            Bytes format = FormatBytes(seq);
+            EXPECT_EQ(Bytes(format.begin() + 40, format.end()),
+                      Bytes(c.file.begin() + 54, c.file.begin() + 54 + long(cbInFile)))
+                << c.name;
+        }
+    }
+}
+
+TEST(BmpRead, CoreHeaderTriplesBecomeQuads)
+{
+    Bytes triples;
+    for (int i = 0; i < 256; i++)
+        triples.insert(triples.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+    CTestSequence seq;
+    ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, BuildCoreBmp(5, 3, 8, triples, Ramp(24))), S_OK);
+    EXPECT_EQ(seq.Header().biWidth, 5);
+    EXPECT_EQ(seq.Header().biHeight, 3);
+    EXPECT_EQ(seq.Header().biPlanes, 1);
+    for (int i = 0; i < 256; i++) {
+        const RGBQUAD& q = seq.Colors()[i];
+        EXPECT_EQ(q.rgbBlue, uint8_t(i));
+        EXPECT_EQ(q.rgbGreen, uint8_t(255 - i));
+        EXPECT_EQ(q.rgbRed, uint8_t(i / 2));
+        EXPECT_EQ(q.rgbReserved, 0);
+    }
+}
+
+TEST(BmpRead, GapAfterTheTableBecomesTheFirstBytesOfTheImage)
+{
+    BITMAPINFOHEADER bih = MakeInfoHeader(4, 2, 8);
+    bih.biClrUsed = 2;
+    Bytes rows = Ramp(8);
+    CTestSequence seq;
+    ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, BuildBmpFile(bih, Palette(2), rows, 4)), S_OK);
+    Bytes expected = {0xEE, 0xEE, 0xEE, 0xEE, rows[0], rows[1], rows[2], rows[3]};
+    EXPECT_EQ(seq.Bits(), expected);
+}
+
+TEST(BmpRead, ShortImageSizeIsRaisedToTheRows)
+{
+    BITMAPINFOHEADER bih = MakeInfoHeader(3, 2, 24);
+    bih.biSizeImage = 18;  // unpadded rows: the header describes 24 bytes
+    Bytes rows = Ramp(24);
+    CTestSequence seq;
+    ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, BuildBmpFile(bih, {}, rows)), S_OK);
+    EXPECT_EQ(seq.Header().biSizeImage, 24u);
+    EXPECT_EQ(seq.Bits(), rows);
+    Bytes file = BuildBmpFile(bih, {}, Bytes(18, 1));  // and only 18 bytes there: a short file
+    EXPECT_EQ(ReadFromBytes(&seq, ReadBmpFrame, file), AVIERR_FILEREAD);
+}
+
+TEST(BmpRead, RefusesBadAndHostileHeaders)
+{
+    auto With = [](void (*change)(BITMAPINFOHEADER*)) {
+        BITMAPINFOHEADER bih = MakeInfoHeader(4, 2, 8);
+        change(&bih);
+        return BuildBmpFile(bih, Palette(256), Ramp(8));
+    };
+    Bytes core1 = BuildCoreBmp(4, 2, 8, {}, {});  // 26 bytes: the 40 info-header bytes are not there
+    const struct {
+        const char* name;
+        Bytes file;
+        HRESULT hr;
+    } aCases[] = {
+        {"header size 20", With([](BITMAPINFOHEADER* p) { p->biSize = 20; }), AVIERR_BADFORMAT},
+        {"RLE8", With([](BITMAPINFOHEADER* p) { p->biCompression = 1; }), AVIERR_BADFORMAT},
+        {"bit fields", With([](BITMAPINFOHEADER* p) { p->biCompression = 3; }), AVIERR_BADFORMAT},
+        {"0 bits", With([](BITMAPINFOHEADER* p) { p->biBitCount = 0; }), AVIERR_BADFORMAT},
+        {"64 bits", With([](BITMAPINFOHEADER* p) { p->biBitCount = 64; }), AVIERR_BADFORMAT},
+        {"negative height, no size", With([](BITMAPINFOHEADER* p) { p->biHeight = -2; }), AVIERR_MEMORY},
+        {"negative height and width", With([](BITMAPINFOHEADER* p) { p->biHeight = -2, p->biWidth = -100; }),
+         AVIERR_MEMORY},
+        {"zero width", With([](BITMAPINFOHEADER* p) { p->biWidth = 0; }), AVIERR_MEMORY},
+        {"top-down with a size", With([](BITMAPINFOHEADER* p) { p->biHeight = -2, p->biSizeImage = 8; }),
+         AVIERR_BADFORMAT},
+        {"negative width with a size", With([](BITMAPINFOHEADER* p) { p->biWidth = -4, p->biSizeImage = 8; }),
+         AVIERR_BADFORMAT},
+        {"absurd width", With([](BITMAPINFOHEADER* p) { p->biWidth = 0x7FFFFFFF; }), AVIERR_MEMORY},
+        {"absurd height", With([](BITMAPINFOHEADER* p) { p->biHeight = 0x7FFFFFFF; }), AVIERR_MEMORY},
+        {"absurd size", With([](BITMAPINFOHEADER* p) { p->biSizeImage = 0xFFFFFFF0; }), AVIERR_MEMORY},
+        {"absurd header size", With([](BITMAPINFOHEADER* p) { p->biSize = 0xFFFFFFF0; }), AVIERR_MEMORY},
+        {"table size overflows", With([](BITMAPINFOHEADER* p) { p->biClrUsed = 0x40000001; }), AVIERR_MEMORY},
+        {"more entries than the file", With([](BITMAPINFOHEADER* p) { p->biClrUsed = 0x100000; }), AVIERR_FILEREAD},
+        {"more rows than the file", With([](BITMAPINFOHEADER* p) { p->biHeight = 100000; }), AVIERR_FILEREAD},
+        {"core header in a short file", core1, AVIERR_FILEREAD},
+    };
+    for (const auto& c : aCases) {
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_EQ(ReadFromBytes(&seq, ReadBmpFrame, c.file), c.hr) << c.name;
+        ExpectNoLeaks(before, seq);
+        EXPECT_LE(PlatformLiveBlockCount(), before.cBlocks) << c.name << ": nothing allocated for a refused header";
+    }
+}
+
+TEST(BmpRead, TruncatedFilesEndInReadErrors)
+{
+    BITMAPINFOHEADER bih = MakeInfoHeader(5, 3, 8);
+    bih.biClrUsed = 16;
+    Bytes file = BuildBmpFile(bih, Palette(16), Ramp(24));  // 14 + 40 + 64 + 24 = 142 bytes
+    Bytes triples(48, 3);
+    Bytes core = BuildCoreBmp(5, 3, 4, triples, Ramp(12));  // 26 + 48 + 12 = 86 bytes
+    const struct {
+        const Bytes* pFile;
+        size_t cb;
+    } aCuts[] = {{&file, 0},  {&file, 13}, {&file, 14}, {&file, 53}, {&file, 54}, {&file, 100},
+                 {&file, 118}, {&file, 141}, {&core, 53}, {&core, 60}, {&core, 85}};
+    for (const auto& c : aCuts) {
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        Bytes cut(c.pFile->begin(), c.pFile->begin() + long(c.cb));
+        EXPECT_EQ(ReadFromBytes(&seq, ReadBmpFrame, cut), AVIERR_FILEREAD) << c.cb;
+        ExpectNoLeaks(before, seq);
+    }
+}
+
+TEST(BmpRead, FailedAllocationsFreeEverything)
+{
+    BITMAPINFOHEADER bih = MakeInfoHeader(5, 3, 4);
+    Bytes core = BuildCoreBmp(5, 3, 4, Bytes(48, 3), Ramp(12));
+    Bytes file = BuildBmpFile(bih, Palette(16), Ramp(12));
+    for (const Bytes* pFile : {&file, &core})
+        for (LONG n = 0; n < 3; n++) {
+            CTestSequence seq;
+            ResourceSnapshot before = TakeSnapshot();
+            PlatformFailAllocationsAfter(n);
+            HRESULT hr = ReadFromBytes(&seq, ReadBmpFrame, *pFile);
+            PlatformFailAllocationsAfter(-1);
+            // Plain files need two blocks, core files three: every earlier failure is AVIERR_MEMORY.
+            EXPECT_EQ(hr, (pFile == &file && n == 2) ? S_OK : AVIERR_MEMORY) << n;
+            ExpectNoLeaks(before, seq);
+        }
+}
+
+TEST(BmpWrite, WritesHeaderFormatAndRowsAsGiven)
+{
+    CTempDir dir;
+    CTestSequence seq;
+    BITMAPINFOHEADER bih = MakeInfoHeader(3, 2, 24);
+    bih.biSizeImage = 24;
+    Bytes format(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + 40);
+    seq.SetFormat(format);
+    Bytes rows = Ramp(24);
+    ResourceSnapshot before = TakeSnapshot();
+    ASSERT_EQ(WriteToFile(&seq, WriteBmpFrame, dir.File("f.bmp"), rows), S_OK);
+    ExpectNoLeaks(before, seq);
+
+    Bytes expected = {'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0};
+    expected.insert(expected.end(), format.begin(), format.end());
+    expected.insert(expected.end(), rows.begin(), rows.end());
+    Bytes file = ReadFileBytes(dir.File("f.bmp"));
+    EXPECT_EQ(file, expected);
+
+    // What was written reads back as the same frame.
+    CTestSequence back;
+    ASSERT_EQ(ReadFromBytes(&back, ReadBmpFrame, file), S_OK);
+    EXPECT_EQ(FormatBytes(back), format);
+    EXPECT_EQ(back.Bits(), rows);
+}
+
+TEST(BmpWrite, KeepsAColourTableAndRefusesCompression)
+{
+    CTempDir dir;
+    CTestSequence seq;
+    BITMAPINFOHEADER bih = MakeInfoHeader(4, 1, 8);
+    bih.biClrUsed = 3;
+    Bytes format(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + 40);
+    Bytes table = Palette(3);
+    format.insert(format.end(), table.begin(), table.end());
+    seq.SetFormat(format);
+    ASSERT_EQ(WriteToFile(&seq, WriteBmpFrame, dir.File("p.dib"), {1, 2, 0, 1}), S_OK);
+    Bytes file = ReadFileBytes(dir.File("p.dib"));
+    ASSERT_EQ(file.size(), 14 + 52 + 4u);
+    EXPECT_EQ(file[10], 66);  // bfOffBits after the 3 entries
+    EXPECT_EQ(Bytes(file.begin() + 14, file.begin() + 66), format);
+
+    format[16] = 1;  // BI_RLE8
+    seq.SetFormat(format);
+    ResourceSnapshot before = TakeSnapshot();
+    EXPECT_EQ(WriteToFile(&seq, WriteBmpFrame, dir.File("r.bmp"), {1, 2, 0, 1}), AVIERR_BADFORMAT);
+    ExpectNoLeaks(before, seq);  // the writer closed the file
+}
