@@ -339,3 +339,32 @@ HRESULT ExpandToEightBits(CImageSequence* ps)
     }
     return S_OK;
 }
+
+// ---- Colour tables ----
+
+HRESULT RgbToQuads(CImageSequence*, const BYTE* pbRgb, RGBQUAD* prgbq, LONG c)
+{
+    // From the last entry to the first, each triple read whole before its quad is written, so
+    // that a table growing in place never overwrites a byte it has still to read.
+    BYTE* pbQuad = reinterpret_cast<BYTE*>(prgbq);
+    for (LONG t = c - 1; t >= 0; t--) {
+        BYTE r = pbRgb[3 * t], g = pbRgb[3 * t + 1], b = pbRgb[3 * t + 2];
+        pbQuad[4 * t + 3] = 0;
+        pbQuad[4 * t + 2] = r;
+        pbQuad[4 * t + 1] = g;
+        pbQuad[4 * t] = b;
+    }
+    return S_OK;
+}
+
+void QuadsToRgb(CImageSequence*, const RGBQUAD* prgbq, BYTE* pbRgb, LONG c)
+{
+    LONG cEntries = c < 0 ? 0 : (c > 256 ? 256 : c);
+    for (LONG t = 0; t < cEntries; t++) {
+        pbRgb[3 * t] = prgbq[t].rgbRed;
+        pbRgb[3 * t + 1] = prgbq[t].rgbGreen;
+        pbRgb[3 * t + 2] = prgbq[t].rgbBlue;
+    }
+    for (LONG i = 3 * cEntries; i < 768; i++)
+        pbRgb[i] = 0;
+}

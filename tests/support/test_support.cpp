@@ -149,7 +149,7 @@ void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq)
 
 Bytes BuildBmpFile(const BITMAPINFOHEADER& bih, const Bytes& colors, const Bytes& rows, uint32_t cbGap)
 {
-    uint32_t cbHeader = bih.biSize;
+    uint32_t cbHeader = bih.biSize <= 4096 ? bih.biSize : uint32_t(sizeof bih);  // an absurd size: 40 bytes
     uint32_t cbOffBits = 14 + cbHeader + uint32_t(colors.size()) + cbGap;
     Bytes b = {'B', 'M'};
     PutDword(&b, cbOffBits + uint32_t(rows.size()));

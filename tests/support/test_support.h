@@ -79,7 +79,8 @@ ResourceSnapshot TakeSnapshot();
 void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq);
 
 // A BMP file: the 14-byte file header (bfOffBits right after the table unless cbGap says more),
-// the info header as given (biSize bytes of it, zero-filled past 40), the colour table bytes, a
+// the info header as given (biSize bytes of it, zero-filled past 40; only 40 when biSize passes
+// 4096), the colour table bytes, a
 // gap of cbGap bytes, and the rows.
 Bytes BuildBmpFile(const BITMAPINFOHEADER& bih, const Bytes& colors, const Bytes& rows, uint32_t cbGap = 0);
 // An info header for an uncompressed bitmap; biSizeImage and biClrUsed left 0.
