@@ -297,18 +297,20 @@ HRESULT ExpandToEightBits(CImageSequence* ps)
     if (!DibRowBytes(w, 8, &cbNewRow) || !CheckedMultiply(cbNewRow, DWORD(h), &cbNewImage))
         return AVIERR_MEMORY;
 
-    if (cbNewImage > ps->m_cbBitsAlloc) {
-        HGLOBAL hOld = GlobalHandle(ps->m_lpBits);
-        GlobalUnlock(hOld);
-        HGLOBAL hNew = GlobalReAlloc(hOld, cbNewImage, GMEM_ZEROINIT);
-        LPBYTE pbNew = hNew != nullptr ? static_cast<LPBYTE>(GlobalLock(hNew)) : nullptr;
-        if (pbNew == nullptr) {
-            ps->m_lpBits = static_cast<LPBYTE>(GlobalLock(hNew != nullptr ? hNew : hOld));
-            if (ps->m_lpBits == nullptr)
-                ps->m_cbBits = ps->m_cbBitsAlloc = 0;
+    if (cbNewImage > ps->m_cbBitsAlloc) {  // a block is never shrunk: grow it only when too small
+        HGLOBAL h = GlobalHandle(ps->m_lpBits);
+        GlobalUnlock(h);
+        HGLOBAL hNew = GlobalReAlloc(h, cbNewImage, GMEM_ZEROINIT);
+        if (hNew != nullptr)
+            h = hNew;
+        ps->m_lpBits = static_cast<LPBYTE>(GlobalLock(h));  // the old block again when it could not grow
+        if (ps->m_lpBits == nullptr) {
+            GlobalFree(h);
+            ps->m_cbBits = ps->m_cbBitsAlloc = 0;
             return AVIERR_MEMORY;
         }
-        ps->m_lpBits = pbNew;
+        if (hNew == nullptr)
+            return AVIERR_MEMORY;
         ps->m_cbBitsAlloc = cbNewImage;
     }
 
