@@ -17,6 +17,7 @@ enum : WORD {
     kTagBitsPerSample = 258,
     kTagCompression = 259,
     kTagPhotometric = 262,
+    kTagFillOrder = 266,
     kTagStripOffsets = 273,
     kTagSamplesPerPixel = 277,
     kTagRowsPerStrip = 278,
@@ -33,6 +34,7 @@ constexpr DWORD kPredictorNone = 1;
 constexpr DWORD kPredictorHorizontal = 2;
 constexpr DWORD kPlanarSeparate = 2;
 constexpr DWORD kPhotometricWhiteIsZero = 0;
+constexpr DWORD kFillOrderLowBitFirst = 2;
 constexpr DWORD kRowsPerStripAll = 0xFFFFFFFF;  // the format's default: one strip holds the image
 
 constexpr DWORD kEntryBytes = 12;
@@ -69,6 +71,7 @@ struct TiffTags {
     DWORD dwPredictor;
     DWORD dwPhotometric;
     BOOL fPhotometric;
+    DWORD dwFillOrder;
     TiffEntry stripOffsets;
     BOOL fStripOffsets;
     DWORD dwRowsPerStrip;
@@ -88,6 +91,7 @@ struct TiffLayout {
     UINT cbPixelSwap;  // 3 or 4 when red and blue change places in each pixel, else 0
     UINT cbPredictor;  // distance of horizontal differencing in bytes, 0 when none is undone
     BOOL fInvert;      // WhiteIsZero samples: every byte of a row is inverted
+    BOOL fReverseBits; // strip bytes hold their first bit in the lowest place
 };
 
 WORD GetWord(const BYTE* pb, BOOL fBigEndian)
@@ -187,6 +191,7 @@ HRESULT TakeTiffEntry(HMMIO hmmio, const TiffEntry& e, TiffTags* pt)
         pt->stripOffsets = e;
         pt->fStripOffsets = e.dwValue != 0;
         break;
+    case kTagFillOrder: pt->dwFillOrder = e.dwValue; break;
     case kTagSamplesPerPixel: pt->dwSamplesPerPixel = e.dwValue; break;
     case kTagRowsPerStrip: pt->dwRowsPerStrip = e.dwValue; break;
     case kTagPlanarConfiguration:
@@ -224,6 +229,7 @@ HRESULT ReadTiffDirectory(CImageSequence* ps, HMMIO hmmio, TiffTags* pt)
     pt->dwCompression = kCompressionNone;
     pt->dwPredictor = kPredictorNone;
     pt->dwRowsPerStrip = kRowsPerStripAll;
+    pt->dwFillOrder = 1;
     for (DWORD i = 0; i < cEntries; i++) {
         TiffEntry e;
         HRESULT hr = ReadTiffEntry(ps, hmmio, &e, pt->fBigEndian);
@@ -265,6 +271,7 @@ HRESULT CheckTiffLayout(const TiffTags& t, TiffLayout* pl)
     pl->cbPredictor = t.dwPredictor == kPredictorHorizontal && t.dwCompression == kCompressionLzw
                           ? UINT(t.dwSamplesPerPixel) : 0;
     pl->fInvert = t.dwPhotometric == kPhotometricWhiteIsZero && cBits <= 8;
+    pl->fReverseBits = t.dwFillOrder == kFillOrderLowBitFirst;
 
     // The strip array and the colour map must lie inside the file, and the file must be able to
     // hold the image: each strip lies inside it, and LZW expands each byte a bounded amount.
@@ -335,6 +342,13 @@ HRESULT BuildTiffFormat(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, cons
     return FillTiffColors(hmmio, t, l, reinterpret_cast<RGBQUAD*>(pbi + 1));
 }
 
+BYTE ReverseBits(BYTE b)
+{
+    b = BYTE((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = BYTE((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return BYTE((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
 // Undoes differencing (LZW rows only), inverts WhiteIsZero samples and puts blue before red.
 void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
 {
@@ -359,6 +373,8 @@ HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout&
 {
     if (!ReadExact(hmmio, pbRow, LONG(l.cbFileRow)))
         return AVIERR_FILEREAD;
+    for (DWORD i = 0; l.fReverseBits && i < l.cbFileRow; i++)
+        pbRow[i] = ReverseBits(pbRow[i]);
     ConvertTiffRow(pbRow, l, false);
     return S_OK;
 }
@@ -427,7 +443,8 @@ HRESULT ReadLzwCode(TiffLzwTables* pz, UINT* pk)
                 return AVIERR_FILEREAD;
             }
         }
-        pz->dwBits = pz->dwBits << 8 | pz->abInput[pz->iInput++];
+        BYTE b = pz->abInput[pz->iInput++];
+        pz->dwBits = pz->dwBits << 8 | (pz->pLayout->fReverseBits ? ReverseBits(b) : b);
         pz->cBits += 8;
     }
     pz->cBits -= pz->cCodeBits;
