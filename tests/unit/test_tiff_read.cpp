@@ -153,6 +153,7 @@ struct TiffImage {
     std::vector<Field> extra;  // appended, later ones override
     std::vector<uint16_t> omit;
     bool fLateLzw = false;
+    bool fLowBitFirst = false;  // FillOrder 2: every stored byte bit-reversed
 
     uint32_t FileRow() const { return (uint32_t(bps) * spp * width + 7) / 8; }
     uint32_t Stride() const { return (uint32_t(bps) * spp * width + 31) / 32 * 4; }
@@ -180,6 +181,8 @@ Bytes TiffImage::Build(uint16_t version) const
         }
         if (compression == 5)
             strip = EncodeLzw(strip, fLateLzw);
+        for (uint8_t& b : strip)
+            b = fLowBitFirst ? uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023) : b;
         offsets.push_back(uint32_t(f.m_b.size()));
         f.m_b.insert(f.m_b.end(), strip.begin(), strip.end());
     }
@@ -194,6 +197,8 @@ Bytes TiffImage::Build(uint16_t version) const
     }
     fields.push_back({259, kShort, 1, compression});
     fields.push_back({262, kShort, 1, photometric});
+    if (fLowBitFirst)
+        fields.push_back({266, kShort, 1, 2});
     if (strips == kOneStrip && offsets.size() == 1) {
         fields.push_back({273, kLong, 1, offsets[0]});
     } else {
@@ -297,15 +302,18 @@ TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
         uint32_t rowsPerStrip;
         Strips strips;
         uint16_t sizeType;
+        bool fLowBitFirst;
     };
     const Storage storages[] = {
-        {"one strip", 1, 1, 0, kOneStrip, kShort},
-        {"LONG strip array", 1, 1, 2, kLongArray, kLong},
-        {"SHORT strip array", 1, 1, 3, kShortArray, kShort},
-        {"uncompressed with predictor 2", 1, 2, 0, kOneStrip, kShort},
-        {"LZW", 5, 1, 0, kOneStrip, kShort},
-        {"LZW strips", 5, 1, 2, kLongArray, kLong},
-        {"LZW predictor 2 strips", 5, 2, 3, kShortArray, kShort},
+        {"one strip", 1, 1, 0, kOneStrip, kShort, false},
+        {"LONG strip array", 1, 1, 2, kLongArray, kLong, false},
+        {"SHORT strip array", 1, 1, 3, kShortArray, kShort, false},
+        {"uncompressed with predictor 2", 1, 2, 0, kOneStrip, kShort, false},
+        {"lowest bit first", 1, 1, 2, kLongArray, kShort, true},
+        {"LZW", 5, 1, 0, kOneStrip, kShort, false},
+        {"LZW strips", 5, 1, 2, kLongArray, kLong, false},
+        {"LZW predictor 2 strips", 5, 2, 3, kShortArray, kShort, false},
+        {"LZW lowest bit first", 5, 1, 0, kOneStrip, kShort, true},
     };
     for (const Layout& l : layouts) {
         for (const Storage& s : storages) {
@@ -320,6 +328,7 @@ TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
                 t.rowsPerStrip = s.rowsPerStrip;
                 t.strips = s.strips;
                 t.sizeType = s.sizeType;
+                t.fLowBitFirst = s.fLowBitFirst;
                 if (s.strips == kShortArray && t.FileRow() * t.height > 60000)
                     continue;  // offsets past 65535 need LONG entries
                 CTestSequence seq;
@@ -399,7 +408,7 @@ TEST(TiffRead, ReadsWhatItDoesNotExamine)
     TiffImage later = base;  // a later entry with the same tag overrides an earlier one
     later.extra = {{256, kShort, 1, 5}};
     TiffImage ignored = base;
-    ignored.extra = {{254, kLong, 1, 0}, {266, kShort, 1, 2}, {274, kShort, 1, 3}, {279, kLong, 1, 1},
+    ignored.extra = {{254, kLong, 1, 0}, {266, kShort, 1, 1}, {274, kShort, 1, 3}, {279, kLong, 1, 1},
                      {282, 5, 1, 0}, {338, kShort, 1, 1}, {284, kShort, 1, 1}};
     TiffImage rps0 = base;
     rps0.compression = 5;

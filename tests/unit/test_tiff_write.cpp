@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 Bytes Format(LONG width, LONG height, WORD bitCount, DWORD clrUsed, DWORD cQuads, DWORD biSize = 40)
 {
-    Bytes f(biSize + 4 * cQuads, 0);
+    Bytes f(std::max<DWORD>(biSize, 40) + 4 * cQuads, 0);
     BITMAPINFOHEADER bi = {};
     bi.biSize = biSize;
     bi.biWidth = width;
