@@ -1,5 +1,8 @@
 // The TIFF reader: the first image of a file in either byte order, chunky samples in strips,
-// uncompressed or LZW (with or without horizontal differencing).
+// uncompressed or LZW (with or without horizontal differencing), either fill order.
+// WhiteIsZero samples of 8 bits or fewer are inverted, so that the ramp and the black-and-white
+// table read the right way round; 32-bit pixels are red, green, blue and a fourth byte, and become
+// blue, green, red with the fourth byte in the reserved place.
 //
 // Result codes beyond the rule of codecs.h: an entry with tag 0, and a compression or predictor
 // that is not read, are AVIERR_FILEREAD; a directory, strip array, colour map or image that cannot
@@ -244,7 +247,7 @@ HRESULT ReadTiffDirectory(CImageSequence* ps, HMMIO hmmio, TiffTags* pt)
     bool fNone = pt->dwCompression == kCompressionNone;
     bool fLzw = pt->dwCompression == kCompressionLzw &&
                 (pt->dwPredictor == kPredictorNone || pt->dwPredictor == kPredictorHorizontal);
-    // Differencing is undone on 8-bit samples only, as other readers of the format do.
+    // Differencing is undone on 8-bit samples only: on narrower ones its meaning is not settled.
     if (fLzw && pt->dwPredictor == kPredictorHorizontal && pt->dwBitsPerSample != 8)
         fLzw = false;
     return fNone || fLzw ? S_OK : AVIERR_FILEREAD;

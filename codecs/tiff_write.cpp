@@ -73,7 +73,7 @@ HRESULT WriteTiffHeader(CImageSequence* ps, HMMIO hmmio, DWORD dwIfd)
 
 // Checks the frame against its format, the pixel buffer and the file's 32-bit offsets. The colour
 // table is read only as far as the format holds it.
-HRESULT CheckTiffFrame(CImageSequence* ps, LONG cbBits, TiffFrame* pf)
+HRESULT CheckTiffFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, TiffFrame* pf)
 {
     const BITMAPINFOHEADER* pbi = ps->m_lpFormat;
     pf->pbi = pbi;
@@ -90,7 +90,7 @@ HRESULT CheckTiffFrame(CImageSequence* ps, LONG cbBits, TiffFrame* pf)
         !CheckedMultiply(pf->dwWidth, cbPixel, &pf->cbFileRow) ||
         !CheckedMultiply(pf->cbFileRow, pf->dwHeight, &pf->cbPixels))
         return AVIERR_BADFORMAT;
-    if (cbBits < 0 || DWORD(cbBits) < cbImage)
+    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
         return AVIERR_BADFORMAT;  // the buffer cannot hold the frame its format describes
 
     pf->cColors = 0;
@@ -204,7 +204,7 @@ HRESULT WriteTiffFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG
     if (pbi->biBitCount == 8 && pbi->biClrUsed == 0)
         pbi->biClrUsed = kMapEntries;
     TiffFrame frame;
-    hr = CheckTiffFrame(ps, cbBits, &frame);
+    hr = CheckTiffFrame(ps, pbBits, cbBits, &frame);
     if (hr == S_OK && pbi->biBitCount == 8)
         hr = WriteTiffColorMap(ps, hmmio, frame);
     if (hr == S_OK && pbi->biBitCount == 24) {
