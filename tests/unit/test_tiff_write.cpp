@@ -232,3 +232,40 @@ TEST(TiffWrite, ReadsBackAsWritten)
         }
     }
 }
+
+// Through the frame cache: a .tif name selects this writer, "II" this reader, and a 4-bit TIFF
+// comes back widened to 8 bits with its 16 grey levels.
+TEST(TiffWrite, StoredAndLoadedThroughTheFrameCache)
+{
+    CTempDir dir;
+    CTestSequence seq;
+    std::u16string w = Widen(dir.File("clip07.tif"));
+    seq->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), seq->m_szPattern, &seq->m_lLimit);
+    seq.SetFormat(Format(5, 2, 24, 0, 0));
+    Bytes bits = Pixels(32);
+    ASSERT_EQ(StoreFrame(seq.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    EXPECT_EQ(seq.Header().biBitCount, 24);
+    for (size_t r = 0; r < 2; r++)
+        EXPECT_EQ(memcmp(&seq.Bits()[r * 16], &bits[r * 16], 15), 0);
+
+    // 4 × 2 pixels, levels 0 to 3 on top and 8 to 11 below, in one strip at offset 8.
+    Bytes tiff = {'I', 'I', 42, 0, 12, 0, 0, 0, 0x01, 0x23, 0x89, 0xAB};  // rows of 2 bytes
+    const uint16_t entries[][2] = {{256, 4}, {257, 2}, {258, 4}, {262, 1}, {273, 8}};
+    PutWord(&tiff, 5);
+    for (const auto& e : entries) {
+        PutWord(&tiff, e[0]);
+        PutWord(&tiff, 3);
+        PutDword(&tiff, 1);
+        PutDword(&tiff, e[1]);
+    }
+    PutDword(&tiff, 0);
+    WriteFileBytes(dir.File("clip08.tif"), tiff);
+    ASSERT_EQ(LoadFrame(seq.Get(), 1), S_OK);
+    EXPECT_EQ(seq.Header().biBitCount, 8);
+    EXPECT_EQ(seq.Header().biClrUsed, 16u);
+    Bytes got = seq.Bits();
+    EXPECT_TRUE(Bytes(got.begin(), got.begin() + 4) == (Bytes{8, 9, 10, 11}));  // bottom row first
+    EXPECT_TRUE(Bytes(got.begin() + 4, got.begin() + 8) == (Bytes{0, 1, 2, 3}));
+    EXPECT_EQ(seq.Colors()[15].rgbRed, 240);
+}
