@@ -1,8 +1,586 @@
-// The TIFF reader.
+// The TIFF reader: the first image of a file in either byte order, chunky samples in strips,
+// uncompressed or LZW (with or without horizontal differencing), either fill order.
+// WhiteIsZero samples of 8 bits or fewer are inverted, so that the ramp and the black-and-white
+// table read the right way round; 32-bit pixels are red, green, blue and a fourth byte, and become
+// blue, green, red with the fourth byte in the reserved place.
+//
+// Result codes beyond the rule of codecs.h: an entry with tag 0, and a compression or predictor
+// that is not read, are AVIERR_FILEREAD; a directory, strip array, colour map or image that cannot
+// lie inside the file is AVIERR_FILEREAD before anything is allocated.
 #include "codecs/codecs.h"
 
-HRESULT ReadTiffFrame(CImageSequence*, HMMIO hmmio)
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+enum : WORD {
+    kTagImageWidth = 256,
+    kTagImageLength = 257,
+    kTagBitsPerSample = 258,
+    kTagCompression = 259,
+    kTagPhotometric = 262,
+    kTagFillOrder = 266,
+    kTagStripOffsets = 273,
+    kTagSamplesPerPixel = 277,
+    kTagRowsPerStrip = 278,
+    kTagPlanarConfiguration = 284,
+    kTagPredictor = 317,
+    kTagColorMap = 320,
+};
+
+enum : WORD { kTypeByte = 1, kTypeShort = 3 };
+
+constexpr DWORD kCompressionNone = 1;
+constexpr DWORD kCompressionLzw = 5;
+constexpr DWORD kPredictorNone = 1;
+constexpr DWORD kPredictorHorizontal = 2;
+constexpr DWORD kPlanarSeparate = 2;
+constexpr DWORD kPhotometricWhiteIsZero = 0;
+constexpr DWORD kFillOrderLowBitFirst = 2;
+constexpr DWORD kRowsPerStripAll = 0xFFFFFFFF;  // the format's default: one strip holds the image
+
+constexpr DWORD kEntryBytes = 12;
+constexpr UINT kMaxBitsPerPixel = 32;
+
+// LZW codes and limits. A code of at least 9 bits never yields more than kLzwMaxCodeBytes bytes,
+// which bounds how much image a file of a given size can hold.
+constexpr UINT kLzwClear = 256;
+constexpr UINT kLzwEnd = 257;
+constexpr UINT kLzwFirstFree = 257;  // the byte after a clear defines this entry, never looked up
+constexpr UINT kLzwMinBits = 9;
+constexpr UINT kLzwMaxCode = 4095;
+constexpr UINT kLzwTableSize = kLzwMaxCode + 2;  // room for the one entry that ends in a refusal
+constexpr DWORD kLzwMaxCodeBytes = 4096;
+constexpr LONG kLzwInputBytes = 512;
+
+struct TiffEntry {
+    WORD wTag;
+    WORD wType;
+    DWORD dwCount;
+    DWORD dwValue;  // the value when one BYTE, SHORT or LONG, else the field as a 32-bit number
+    BYTE abField[4];
+};
+
+// The directory's values, with the defaults where a tag is absent.
+struct TiffTags {
+    BOOL fBigEndian;
+    DWORD cbFile;
+    DWORD dwWidth;  // 0 when absent
+    DWORD dwHeight;
+    DWORD dwBitsPerSample;
+    DWORD dwSamplesPerPixel;
+    DWORD dwCompression;
+    DWORD dwPredictor;
+    DWORD dwPhotometric;
+    BOOL fPhotometric;
+    DWORD dwFillOrder;
+    TiffEntry stripOffsets;
+    BOOL fStripOffsets;
+    DWORD dwRowsPerStrip;
+    DWORD dwColorMap;
+    BOOL fColorMap;
+};
+
+// What the frame becomes, derived from the tags and checked.
+struct TiffLayout {
+    UINT cBitsPerPixel;
+    DWORD cbStride;    // row pitch of the bits block
+    DWORD cbFileRow;   // bytes of one row in a strip
+    DWORD cbImage;     // biSizeImage
+    DWORD cColors;     // colour entries after the header
+    DWORD cStrips;
+    DWORD cRowsPerStrip;
+    UINT cbPixelSwap;  // 3 or 4 when red and blue change places in each pixel, else 0
+    UINT cbPredictor;  // distance of horizontal differencing in bytes, 0 when none is undone
+    BOOL fInvert;      // WhiteIsZero samples: every byte of a row is inverted
+    BOOL fReverseBits; // strip bytes hold their first bit in the lowest place
+};
+
+WORD GetWord(const BYTE* pb, BOOL fBigEndian)
 {
-    mmioClose(hmmio, 0);
-    return AVIERR_BADFORMAT;  // not built yet
+    return fBigEndian ? WORD(pb[0] << 8 | pb[1]) : WORD(pb[1] << 8 | pb[0]);
+}
+
+DWORD GetDword(const BYTE* pb, BOOL fBigEndian)
+{
+    return fBigEndian ? DWORD(pb[0]) << 24 | DWORD(pb[1]) << 16 | DWORD(pb[2]) << 8 | pb[3]
+                      : DWORD(pb[3]) << 24 | DWORD(pb[2]) << 16 | DWORD(pb[1]) << 8 | pb[0];
+}
+
+DWORD TypeBytes(WORD wType) { return wType == kTypeByte ? 1 : wType == kTypeShort ? 2 : 4; }
+
+DWORD GetValue(const BYTE* pb, DWORD cb, BOOL fBigEndian)
+{
+    return cb == 1 ? pb[0] : cb == 2 ? GetWord(pb, fBigEndian) : GetDword(pb, fBigEndian);
+}
+
+bool SeekTo(HMMIO hmmio, DWORD dwOffset)
+{
+    return dwOffset <= 0x7FFFFFFF && mmioSeek(hmmio, LONG(dwOffset), SEEK_SET) == LONG(dwOffset);
+}
+
+// True when cb bytes from dwOffset lie inside the file.
+bool InFile(const TiffTags& tags, DWORD dwOffset, DWORD cb)
+{
+    return dwOffset <= tags.cbFile && cb <= tags.cbFile - dwOffset;
+}
+
+HRESULT ReadTiffEntry(CImageSequence*, HMMIO hmmio, TiffEntry* pe, BOOL fBigEndian)
+{
+    BYTE ab[kEntryBytes];
+    if (!ReadExact(hmmio, ab, kEntryBytes))
+        return AVIERR_FILEREAD;
+    pe->wTag = GetWord(ab, fBigEndian);
+    pe->wType = GetWord(ab + 2, fBigEndian);
+    pe->dwCount = GetDword(ab + 4, fBigEndian);
+    memcpy(pe->abField, ab + 8, 4);
+    if (pe->dwCount == 1 && (pe->wType == kTypeByte || pe->wType == kTypeShort))
+        pe->dwValue = GetValue(pe->abField, TypeBytes(pe->wType), fBigEndian);
+    else
+        pe->dwValue = GetDword(pe->abField, fBigEndian);
+    return S_OK;
+}
+
+// Value i of an entry: from the value field when all the values fit there, else from the array
+// the field points at (which moves the file position). The caller keeps i below the count.
+HRESULT GetTiffValue(HMMIO hmmio, const TiffTags& tags, const TiffEntry& e, DWORD i, DWORD* pdw)
+{
+    DWORD cbValue = TypeBytes(e.wType);
+    DWORD cbAll;
+    if (CheckedMultiply(e.dwCount, cbValue, &cbAll) && cbAll <= 4) {
+        *pdw = GetValue(e.abField + i * cbValue, cbValue, tags.fBigEndian);
+        return S_OK;
+    }
+    BYTE ab[4];
+    DWORD dwAt;
+    if (!CheckedMultiply(i, cbValue, &dwAt) || !CheckedAdd(dwAt, e.dwValue, &dwAt) ||
+        !InFile(tags, dwAt, cbValue) || !SeekTo(hmmio, dwAt) || !ReadExact(hmmio, ab, LONG(cbValue)))
+        return AVIERR_FILEREAD;
+    *pdw = GetValue(ab, cbValue, tags.fBigEndian);
+    return S_OK;
+}
+
+// The first BitsPerSample value; the file position is kept for the next entry.
+HRESULT ReadBitsPerSample(HMMIO hmmio, const TiffTags& tags, const TiffEntry& e, DWORD* pdw)
+{
+    if (e.dwCount <= 1) {
+        *pdw = e.dwValue;
+        return S_OK;
+    }
+    LONG lHere = mmioSeek(hmmio, 0, SEEK_CUR);
+    if (lHere < 0)
+        return AVIERR_FILEREAD;
+    HRESULT hr = GetTiffValue(hmmio, tags, e, 0, pdw);
+    if (hr == S_OK && mmioSeek(hmmio, lHere, SEEK_SET) != lHere)
+        hr = AVIERR_FILEREAD;
+    return hr;
+}
+
+// Takes one entry into the tags; an error ends the directory at once.
+HRESULT TakeTiffEntry(HMMIO hmmio, const TiffEntry& e, TiffTags* pt)
+{
+    switch (e.wTag) {
+    case 0: return AVIERR_FILEREAD;
+    case kTagImageWidth: pt->dwWidth = e.dwValue; break;
+    case kTagImageLength: pt->dwHeight = e.dwValue; break;
+    case kTagBitsPerSample: return ReadBitsPerSample(hmmio, *pt, e, &pt->dwBitsPerSample);
+    case kTagCompression: pt->dwCompression = e.dwValue; break;
+    case kTagPhotometric:
+        pt->dwPhotometric = e.dwValue;
+        pt->fPhotometric = TRUE;
+        break;
+    case kTagStripOffsets:
+        pt->stripOffsets = e;
+        pt->fStripOffsets = e.dwValue != 0;
+        break;
+    case kTagFillOrder: pt->dwFillOrder = e.dwValue; break;
+    case kTagSamplesPerPixel: pt->dwSamplesPerPixel = e.dwValue; break;
+    case kTagRowsPerStrip: pt->dwRowsPerStrip = e.dwValue; break;
+    case kTagPlanarConfiguration:
+        if (e.dwValue == kPlanarSeparate)
+            return AVIERR_BADFORMAT;
+        break;
+    case kTagPredictor: pt->dwPredictor = e.dwValue; break;
+    case kTagColorMap:
+        pt->dwColorMap = e.dwValue;
+        pt->fColorMap = TRUE;
+        break;
+    default: break;
+    }
+    return S_OK;
+}
+
+HRESULT ReadTiffDirectory(CImageSequence* ps, HMMIO hmmio, TiffTags* pt)
+{
+    BYTE abHeader[8];
+    LONG lEnd = mmioSeek(hmmio, 0, SEEK_END);
+    if (lEnd < 0 || mmioSeek(hmmio, 0, SEEK_SET) != 0 || !ReadExact(hmmio, abHeader, 8))
+        return AVIERR_FILEREAD;
+    pt->cbFile = DWORD(lEnd);
+    pt->fBigEndian = abHeader[0] == 'M' && abHeader[1] == 'M';
+    DWORD dwIfd = GetDword(abHeader + 4, pt->fBigEndian);
+    BYTE abCount[2];
+    if (!InFile(*pt, dwIfd, 2) || !SeekTo(hmmio, dwIfd) || !ReadExact(hmmio, abCount, 2))
+        return AVIERR_FILEREAD;
+    DWORD cEntries = GetWord(abCount, pt->fBigEndian);
+    if (!InFile(*pt, dwIfd + 2, cEntries * kEntryBytes))  // at most 65535 × 12: no overflow
+        return AVIERR_FILEREAD;
+
+    pt->dwBitsPerSample = 1;
+    pt->dwSamplesPerPixel = 1;
+    pt->dwCompression = kCompressionNone;
+    pt->dwPredictor = kPredictorNone;
+    pt->dwRowsPerStrip = kRowsPerStripAll;
+    pt->dwFillOrder = 1;
+    for (DWORD i = 0; i < cEntries; i++) {
+        TiffEntry e;
+        HRESULT hr = ReadTiffEntry(ps, hmmio, &e, pt->fBigEndian);
+        if (hr == S_OK)
+            hr = TakeTiffEntry(hmmio, e, pt);
+        if (hr != S_OK)
+            return hr;
+    }
+
+    if (pt->dwWidth == 0 || pt->dwHeight == 0 || !pt->fPhotometric || !pt->fStripOffsets)
+        return AVIERR_BADFORMAT;
+    bool fNone = pt->dwCompression == kCompressionNone;
+    bool fLzw = pt->dwCompression == kCompressionLzw &&
+                (pt->dwPredictor == kPredictorNone || pt->dwPredictor == kPredictorHorizontal);
+    // Differencing is undone on 8-bit samples only: on narrower ones its meaning is not settled.
+    if (fLzw && pt->dwPredictor == kPredictorHorizontal && pt->dwBitsPerSample != 8)
+        fLzw = false;
+    return fNone || fLzw ? S_OK : AVIERR_FILEREAD;
+}
+
+// Derives the frame's layout and checks every size and offset against the limits and the file.
+HRESULT CheckTiffLayout(const TiffTags& t, TiffLayout* pl)
+{
+    DWORD cBits;
+    if (t.dwWidth > 0x7FFFFFFF || t.dwHeight > 0x7FFFFFFF || t.stripOffsets.dwCount == 0 ||
+        !CheckedMultiply(t.dwSamplesPerPixel, t.dwBitsPerSample, &cBits) || cBits == 0 || cBits > kMaxBitsPerPixel)
+        return AVIERR_BADFORMAT;
+    pl->cBitsPerPixel = UINT(cBits);
+    DWORD cbRowBits;
+    if (!DibRowBytes(LONG(t.dwWidth), cBits, &pl->cbStride) ||
+        !DibImageBytes(LONG(t.dwWidth), LONG(t.dwHeight), cBits, &pl->cbImage) ||
+        !CheckedMultiply(t.dwWidth, cBits, &cbRowBits) || !CheckedAdd(cbRowBits, 7, &cbRowBits))
+        return AVIERR_MEMORY;
+    pl->cbFileRow = cbRowBits / 8;
+    pl->cColors = cBits <= 8 ? DWORD(1) << t.dwBitsPerSample : 0;  // BitsPerSample ≤ 8 here
+    pl->cStrips = t.stripOffsets.dwCount;
+    pl->cRowsPerStrip = t.dwRowsPerStrip == 0 || t.dwRowsPerStrip > t.dwHeight ? t.dwHeight : t.dwRowsPerStrip;
+    pl->cbPixelSwap = cBits == 24 || cBits == 32 ? cBits / 8 : 0;
+    pl->cbPredictor = t.dwPredictor == kPredictorHorizontal && t.dwCompression == kCompressionLzw
+                          ? UINT(t.dwSamplesPerPixel) : 0;
+    pl->fInvert = t.dwPhotometric == kPhotometricWhiteIsZero && cBits <= 8;
+    pl->fReverseBits = t.dwFillOrder == kFillOrderLowBitFirst;
+
+    // The strip array and the colour map must lie inside the file, and the file must be able to
+    // hold the image: each strip lies inside it, and LZW expands each byte a bounded amount.
+    DWORD cbArray, cbFileImage;
+    if (!CheckedMultiply(pl->cStrips, TypeBytes(t.stripOffsets.wType), &cbArray) ||
+        (cbArray > 4 && !InFile(t, t.stripOffsets.dwValue, cbArray)))
+        return AVIERR_FILEREAD;
+    if (t.fColorMap && cBits >= 2 && cBits <= 8 && !InFile(t, t.dwColorMap, pl->cColors * 6))
+        return AVIERR_FILEREAD;
+    if (!CheckedMultiply(pl->cbFileRow, t.dwHeight, &cbFileImage))
+        return AVIERR_MEMORY;
+    DWORD cbMost = t.dwCompression == kCompressionLzw ? cbFileImage / kLzwMaxCodeBytes : cbFileImage / pl->cStrips;
+    return cbMost <= t.cbFile ? S_OK : AVIERR_FILEREAD;
+}
+
+// Reads one colour-map channel into the byte at iChannel of each entry: the values' high bytes.
+HRESULT ReadTiffMapChannel(HMMIO hmmio, const TiffTags& t, DWORD cColors, RGBQUAD* prgbq, size_t iChannel)
+{
+    BYTE ab[512];
+    if (!ReadExact(hmmio, ab, LONG(cColors * 2)))
+        return AVIERR_FILEREAD;
+    for (DWORD i = 0; i < cColors; i++)
+        reinterpret_cast<BYTE*>(&prgbq[i])[iChannel] = BYTE(GetWord(ab + 2 * i, t.fBigEndian) >> 8);
+    return S_OK;
+}
+
+HRESULT FillTiffColors(HMMIO hmmio, const TiffTags& t, const TiffLayout& l, RGBQUAD* prgbq)
+{
+    memset(prgbq, 0, l.cColors * sizeof(RGBQUAD));
+    if (l.cBitsPerPixel == 1) {
+        memcpy(prgbq, g_aBilevelQuads, sizeof g_aBilevelQuads);
+        return S_OK;
+    }
+    if (!t.fColorMap) {
+        for (DWORD i = 0; i < l.cColors; i++) {
+            BYTE b = BYTE(i * 256 / l.cColors);
+            prgbq[i].rgbBlue = prgbq[i].rgbGreen = prgbq[i].rgbRed = b;
+        }
+        return S_OK;
+    }
+    HRESULT hr = SeekTo(hmmio, t.dwColorMap) ? S_OK : AVIERR_FILEREAD;
+    if (hr == S_OK)
+        hr = ReadTiffMapChannel(hmmio, t, l.cColors, prgbq, offsetof(RGBQUAD, rgbRed));
+    if (hr == S_OK)
+        hr = ReadTiffMapChannel(hmmio, t, l.cColors, prgbq, offsetof(RGBQUAD, rgbGreen));
+    if (hr == S_OK)
+        hr = ReadTiffMapChannel(hmmio, t, l.cColors, prgbq, offsetof(RGBQUAD, rgbBlue));
+    return hr;
+}
+
+HRESULT BuildTiffFormat(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+{
+    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + 4 * l.cColors);
+    HRESULT hr = GrowFormatBlock(ps, cbFormat);
+    if (hr != S_OK)
+        return hr;
+    ps->m_cbFormat = cbFormat;
+    BITMAPINFOHEADER* pbi = ps->m_lpFormat;
+    memset(pbi, 0, sizeof *pbi);
+    pbi->biSize = sizeof(BITMAPINFOHEADER);
+    pbi->biWidth = LONG(t.dwWidth);
+    pbi->biHeight = LONG(t.dwHeight);
+    pbi->biPlanes = 1;
+    pbi->biBitCount = WORD(l.cBitsPerPixel);
+    pbi->biCompression = BI_RGB;
+    pbi->biSizeImage = l.cbImage;
+    pbi->biClrUsed = l.cColors;
+    return FillTiffColors(hmmio, t, l, reinterpret_cast<RGBQUAD*>(pbi + 1));
+}
+
+BYTE ReverseBits(BYTE b)
+{
+    b = BYTE((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = BYTE((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return BYTE((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+// Undoes differencing (LZW rows only), inverts WhiteIsZero samples and puts blue before red.
+void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
+{
+    if (fPredictor && l.cbPredictor != 0) {
+        for (DWORD i = l.cbPredictor; i < l.cbFileRow; i++)
+            pb[i] = BYTE(pb[i] + pb[i - l.cbPredictor]);
+    }
+    if (l.fInvert) {
+        for (DWORD i = 0; i < l.cbFileRow; i++)
+            pb[i] = BYTE(~pb[i]);
+    }
+    if (l.cbPixelSwap != 0) {
+        for (DWORD i = 0; i + 2 < l.cbFileRow; i += l.cbPixelSwap) {
+            BYTE b = pb[i];
+            pb[i] = pb[i + 2];
+            pb[i + 2] = b;
+        }
+    }
+}
+
+HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout& l)
+{
+    if (!ReadExact(hmmio, pbRow, LONG(l.cbFileRow)))
+        return AVIERR_FILEREAD;
+    for (DWORD i = 0; l.fReverseBits && i < l.cbFileRow; i++)
+        pbRow[i] = ReverseBits(pbRow[i]);
+    ConvertTiffRow(pbRow, l, false);
+    return S_OK;
+}
+
+// Finds strip i and seeks to it.
+HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
+{
+    DWORD dwOffset;
+    HRESULT hr = GetTiffValue(hmmio, t, t.stripOffsets, i, &dwOffset);
+    if (hr == S_OK && (dwOffset >= t.cbFile || !SeekTo(hmmio, dwOffset)))
+        hr = AVIERR_FILEREAD;
+    return hr;
+}
+
+// Image row r goes to bits row height − 1 − r. Rows no strip reaches stay 0.
+HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+{
+    DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
+    DWORD iRow = 0;
+    for (DWORD i = 0; i < l.cStrips && iRow < t.dwHeight; i++) {
+        HRESULT hr = SeekTiffStrip(hmmio, t, i);
+        for (DWORD j = 0; hr == S_OK && j < cRowsPerStrip && iRow < t.dwHeight; j++, iRow++)
+            hr = ReadTiffRow(ps, hmmio, ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride, l);
+        if (hr != S_OK)
+            return hr;
+    }
+    return S_OK;
+}
+
+// ---- LZW ----
+
+// The whole state of one LZW decoding: tables, bit reader and the place of the next byte.
+struct TiffLzwTables {
+    WORD awPrefix[kLzwTableSize];
+    BYTE abSuffix[kLzwTableSize];
+    BYTE abStack[kLzwTableSize];
+    BYTE abInput[kLzwInputBytes];
+
+    HMMIO hmmio;
+    LONG cbInput;
+    LONG iInput;
+    DWORD dwBits;  // bits not yet taken, in the low cBits bits
+    UINT cBits;
+    UINT cCodeBits;
+    UINT uLimit;  // the largest code of the current width, and its mask
+    UINT iNext;   // the entry whose suffix the next code supplies
+
+    const TiffLayout* pLayout;
+    BYTE* pbRow;   // the working row: bits row 0
+    BYTE* pbDest;  // where the last completed row went
+    DWORD ibRow;
+    DWORD cStripRows;
+    DWORD cRowsPerStrip;
+    bool fStripDone;
+    bool fImageDone;
+};
+
+HRESULT ReadLzwCode(TiffLzwTables* pz, UINT* pk)
+{
+    while (pz->cBits < pz->cCodeBits) {
+        if (pz->iInput == pz->cbInput) {
+            pz->cbInput = mmioRead(pz->hmmio, reinterpret_cast<HPSTR>(pz->abInput), kLzwInputBytes);
+            pz->iInput = 0;
+            if (pz->cbInput <= 0) {
+                pz->cbInput = 0;
+                return AVIERR_FILEREAD;
+            }
+        }
+        BYTE b = pz->abInput[pz->iInput++];
+        pz->dwBits = pz->dwBits << 8 | (pz->pLayout->fReverseBits ? ReverseBits(b) : b);
+        pz->cBits += 8;
+    }
+    pz->cBits -= pz->cCodeBits;
+    *pk = (pz->dwBits >> pz->cBits) & pz->uLimit;
+    return S_OK;
+}
+
+HRESULT PlaceLzwBytes(TiffLzwTables* pz, const BYTE* pb, UINT cb)
+{
+    const TiffLayout& l = *pz->pLayout;
+    for (UINT i = 0; i < cb; i++) {
+        if (pz->fStripDone || pz->fImageDone)
+            return AVIERR_BADFORMAT;
+        pz->pbRow[pz->ibRow++] = pb[i];
+        if (pz->ibRow < l.cbFileRow)
+            continue;
+        ConvertTiffRow(pz->pbRow, l, true);
+        pz->pbDest -= l.cbStride;
+        pz->ibRow = 0;
+        if (pz->pbDest == pz->pbRow) {
+            pz->fImageDone = true;
+            continue;
+        }
+        memcpy(pz->pbDest, pz->pbRow, l.cbFileRow);
+        pz->fStripDone = ++pz->cStripRows == pz->cRowsPerStrip;
+    }
+    return S_OK;
+}
+
+// Handles one table code or byte value: builds its string on the stack, defines the pending
+// entry with the string's first byte and places the string.
+HRESULT ExpandLzwCode(TiffLzwTables* pz, UINT k)
+{
+    UINT iTop = kLzwTableSize;
+    UINT j = k;
+    if (k > kLzwEnd) {
+        if (k > pz->iNext)
+            return AVIERR_BADFORMAT;
+        --iTop;  // the last byte, suffix[k], is known only once the pending entry is defined
+        for (j = pz->awPrefix[k]; j > kLzwEnd; j = pz->awPrefix[j]) {
+            if (iTop == 1)
+                return AVIERR_BADFORMAT;
+            pz->abStack[--iTop] = pz->abSuffix[j];
+        }
+    }
+    pz->abStack[--iTop] = BYTE(j);
+    pz->abSuffix[pz->iNext++] = BYTE(j);
+    if (k > kLzwEnd)
+        pz->abStack[kLzwTableSize - 1] = pz->abSuffix[k];
+    HRESULT hr = PlaceLzwBytes(pz, pz->abStack + iTop, kLzwTableSize - iTop);
+    if (hr != S_OK)
+        return hr;
+
+    pz->awPrefix[pz->iNext] = WORD(k);
+    if (pz->iNext > pz->uLimit)
+        return AVIERR_BADFORMAT;
+    if (pz->iNext == pz->uLimit && pz->uLimit < kLzwMaxCode) {
+        pz->cCodeBits++;
+        pz->uLimit = (1u << pz->cCodeBits) - 1;
+    }
+    return S_OK;
+}
+
+HRESULT DecodeLzwStrip(TiffLzwTables* pz)
+{
+    pz->cbInput = pz->iInput = 0;
+    pz->cBits = 0;
+    pz->cCodeBits = kLzwMinBits;
+    pz->uLimit = (1u << kLzwMinBits) - 1;
+    pz->fStripDone = false;
+    pz->cStripRows = 0;
+    pz->ibRow = 0;
+    for (bool fFirst = true;; fFirst = false) {
+        UINT k;
+        HRESULT hr = ReadLzwCode(pz, &k);
+        if (hr != S_OK)
+            return hr;
+        if (fFirst && k != kLzwClear)
+            return AVIERR_BADFORMAT;
+        if (k == kLzwClear) {
+            pz->iNext = kLzwFirstFree;
+            pz->cCodeBits = kLzwMinBits;
+            pz->uLimit = (1u << kLzwMinBits) - 1;
+        } else if (k == kLzwEnd) {
+            return pz->fStripDone || pz->fImageDone ? S_OK : AVIERR_BADFORMAT;
+        } else if ((hr = ExpandLzwCode(pz, k)) != S_OK) {
+            return hr;
+        }
+    }
+}
+
+HRESULT DecodeTiffLzw(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+{
+    CWorkBlock tables;
+    if (!tables.Alloc(sizeof(TiffLzwTables), GMEM_FIXED | GMEM_ZEROINIT))
+        return AVIERR_MEMORY;
+    TiffLzwTables* pz = reinterpret_cast<TiffLzwTables*>(tables.Bytes());
+    pz->hmmio = hmmio;
+    pz->pLayout = &l;
+    pz->pbRow = ps->m_lpBits;
+    pz->pbDest = ps->m_lpBits + l.cbImage;
+    pz->cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
+    for (DWORD i = 0; i < l.cStrips; i++) {
+        if (pz->fImageDone)
+            return AVIERR_BADFORMAT;
+        HRESULT hr = SeekTiffStrip(hmmio, t, i);
+        if (hr == S_OK)
+            hr = DecodeLzwStrip(pz);
+        if (hr != S_OK)
+            return hr;
+    }
+    return pz->fImageDone ? S_OK : AVIERR_BADFORMAT;
+}
+
+}  // namespace
+
+HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio)
+{
+    CMmioHandle file(hmmio);
+    TiffTags tags = {};
+    TiffLayout layout = {};
+    HRESULT hr = ReadTiffDirectory(ps, hmmio, &tags);
+    if (hr == S_OK)
+        hr = CheckTiffLayout(tags, &layout);
+    if (hr == S_OK)
+        hr = BuildTiffFormat(ps, hmmio, tags, layout);
+    if (hr == S_OK)
+        hr = GrowBitsBlock(ps, layout.cbImage);
+    if (hr != S_OK)
+        return hr;
+    ps->m_cbBits = layout.cbImage;
+    memset(ps->m_lpBits, 0, layout.cbImage);  // pad bytes, and rows that no strip reaches
+    if (tags.dwCompression == kCompressionLzw)
+        return DecodeTiffLzw(ps, hmmio, tags, layout);
+    return ReadTiffStrips(ps, hmmio, tags, layout);
 }

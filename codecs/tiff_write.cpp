@@ -1,8 +1,226 @@
-// The TIFF writer.
+// The TIFF writer: one uncompressed little-endian strip, 8-bit frames as palette images with a
+// full colour map, 24-bit frames as RGB. The directory follows the pixels, so the header is
+// written twice: first with 0 in place of its offset, then with the offset.
 #include "codecs/codecs.h"
 
-HRESULT WriteTiffFrame(CImageSequence*, HMMIO hmmio, const BYTE*, LONG)
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+enum : WORD { kTypeShort = 3, kTypeLong = 4 };
+
+constexpr DWORD kHeaderBytes = 8;
+constexpr DWORD kMapEntries = 256;
+constexpr DWORD kMapBytes = 3 * kMapEntries * 2;
+constexpr DWORD kBitsPerSampleBytes = 6;  // 8, 8, 8 for an RGB frame
+constexpr DWORD kMaxTags = 11;
+
+struct TiffTag {
+    WORD wTag;
+    WORD wType;
+    DWORD dwCount;
+    DWORD dwValue;
+};
+
+// The frame as checked: its rows in the pixel buffer and where each part goes in the file.
+struct TiffFrame {
+    const BITMAPINFOHEADER* pbi;
+    DWORD dwWidth;
+    DWORD dwHeight;
+    bool fTopDown;
+    DWORD cbStride;   // rows in the pixel buffer
+    DWORD cbFileRow;  // rows in the file, no pad bytes
+    DWORD dwPixels;   // file offset of the first row
+    DWORD cbPixels;
+    DWORD cColors;    // colour entries taken from the format (8-bit frames)
+};
+
+HRESULT WriteTiffBlock(CImageSequence*, HMMIO hmmio, const BYTE* pb, DWORD cb)
 {
-    mmioClose(hmmio, 0);
-    return AVIERR_BADFORMAT;  // not built yet
+    return WriteExact(hmmio, pb, LONG(cb)) ? S_OK : AVIERR_FILEWRITE;
+}
+
+void StoreWord(BYTE* pb, DWORD w)
+{
+    pb[0] = BYTE(w);
+    pb[1] = BYTE(w >> 8);
+}
+
+void StoreDword(BYTE* pb, DWORD dw)
+{
+    StoreWord(pb, dw);
+    StoreWord(pb + 2, dw >> 16);
+}
+
+HRESULT WriteTiffEntry(CImageSequence* ps, HMMIO hmmio, WORD wTag, WORD wType, DWORD dwCount, DWORD dwValue)
+{
+    BYTE ab[12];
+    StoreWord(ab, wTag);
+    StoreWord(ab + 2, wType);
+    StoreDword(ab + 4, dwCount);
+    StoreDword(ab + 8, dwValue);  // a SHORT value sits in the first two bytes
+    return WriteTiffBlock(ps, hmmio, ab, sizeof ab);
+}
+
+HRESULT WriteTiffHeader(CImageSequence* ps, HMMIO hmmio, DWORD dwIfd)
+{
+    BYTE ab[kHeaderBytes] = {'I', 'I'};
+    StoreWord(ab + 2, 42);
+    StoreDword(ab + 4, dwIfd);
+    return WriteTiffBlock(ps, hmmio, ab, sizeof ab);
+}
+
+// Checks the frame against its format, the pixel buffer and the file's 32-bit offsets. The colour
+// table is read only as far as the format holds it.
+HRESULT CheckTiffFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, TiffFrame* pf)
+{
+    const BITMAPINFOHEADER* pbi = ps->m_lpFormat;
+    pf->pbi = pbi;
+    LONG lHeight = pbi->biHeight;
+    if (pbi->biWidth <= 0 || lHeight == 0 || lHeight == LONG(0x80000000))
+        return AVIERR_BADFORMAT;
+    pf->fTopDown = lHeight < 0;
+    pf->dwWidth = DWORD(pbi->biWidth);
+    pf->dwHeight = pf->fTopDown ? DWORD(-lHeight) : DWORD(lHeight);
+    UINT cbPixel = pbi->biBitCount / 8;
+    DWORD cbImage;
+    if (!DibRowBytes(pbi->biWidth, pbi->biBitCount, &pf->cbStride) ||
+        !DibImageBytes(pbi->biWidth, LONG(pf->dwHeight), pbi->biBitCount, &cbImage) ||
+        !CheckedMultiply(pf->dwWidth, cbPixel, &pf->cbFileRow) ||
+        !CheckedMultiply(pf->cbFileRow, pf->dwHeight, &pf->cbPixels))
+        return AVIERR_BADFORMAT;
+    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
+        return AVIERR_BADFORMAT;  // the buffer cannot hold the frame its format describes
+
+    pf->cColors = 0;
+    pf->dwPixels = kHeaderBytes + kBitsPerSampleBytes;
+    if (cbPixel == 1) {
+        pf->cColors = pbi->biClrUsed < kMapEntries ? pbi->biClrUsed : kMapEntries;
+        if (DWORD(ps->m_cbFormat) - pbi->biSize < pf->cColors * sizeof(RGBQUAD))
+            return AVIERR_BADFORMAT;
+        pf->dwPixels = kHeaderBytes + kMapBytes;
+    }
+    DWORD dwIfd;
+    return CheckedAdd(pf->dwPixels, pf->cbPixels, &dwIfd) ? S_OK : AVIERR_BADFORMAT;
+}
+
+// Each channel holds the colour bytes in the high half of 16-bit values; unused entries are 0.
+HRESULT WriteTiffColorMap(CImageSequence* ps, HMMIO hmmio, const TiffFrame& f)
+{
+    static const size_t s_aiChannel[3] = {offsetof(RGBQUAD, rgbRed), offsetof(RGBQUAD, rgbGreen),
+                                          offsetof(RGBQUAD, rgbBlue)};
+    const BYTE* pbQuads = reinterpret_cast<const BYTE*>(f.pbi) + f.pbi->biSize;
+    for (size_t iChannel : s_aiChannel) {
+        BYTE ab[kMapEntries * 2] = {};
+        for (DWORD i = 0; i < f.cColors; i++)
+            ab[2 * i + 1] = pbQuads[i * sizeof(RGBQUAD) + iChannel];
+        HRESULT hr = WriteTiffBlock(ps, hmmio, ab, sizeof ab);
+        if (hr != S_OK)
+            return hr;
+    }
+    return S_OK;
+}
+
+// The rows, top row first, without pad bytes; 24-bit pixels go out as red, green, blue.
+HRESULT WriteTiffRows(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, const TiffFrame& f)
+{
+    CWorkBlock row;
+    bool fSwap = f.pbi->biBitCount == 24;
+    if (fSwap && !row.Alloc(f.cbFileRow, GMEM_FIXED | GMEM_ZEROINIT))
+        return AVIERR_MEMORY;
+    for (DWORD r = 0; r < f.dwHeight; r++) {
+        const BYTE* pbRow = pbBits + (f.fTopDown ? r : f.dwHeight - 1 - r) * f.cbStride;
+        if (fSwap) {
+            BYTE* pb = row.Bytes();
+            for (DWORD i = 0; i < f.cbFileRow; i += 3) {
+                pb[i] = pbRow[i + 2];
+                pb[i + 1] = pbRow[i + 1];
+                pb[i + 2] = pbRow[i];
+            }
+            pbRow = pb;
+        }
+        HRESULT hr = WriteTiffBlock(ps, hmmio, pbRow, f.cbFileRow);
+        if (hr != S_OK)
+            return hr;
+    }
+    return S_OK;
+}
+
+// Sizes above 65535 go out as LONG, which the format allows for them.
+TiffTag SizeTag(WORD wTag, DWORD dw) { return {wTag, dw > 0xFFFF ? kTypeLong : kTypeShort, 1, dw}; }
+
+// The directory's entries in ascending tag order. StripByteCounts is written for both layouts:
+// the format requires it, and readers warn about its absence.
+DWORD BuildTiffTags(const TiffFrame& f, TiffTag* pt)
+{
+    bool fPalette = f.pbi->biBitCount == 8;
+    DWORD c = 0;
+    pt[c++] = {254, kTypeShort, 1, 0};  // NewSubfileType
+    pt[c++] = SizeTag(256, f.dwWidth);
+    pt[c++] = SizeTag(257, f.dwHeight);
+    pt[c++] = fPalette ? TiffTag{258, kTypeShort, 1, 8} : TiffTag{258, kTypeShort, 3, kHeaderBytes};
+    pt[c++] = {259, kTypeShort, 1, 1};  // no compression
+    pt[c++] = {262, kTypeShort, 1, fPalette ? 3u : 2u};  // palette or RGB
+    pt[c++] = {273, kTypeLong, 1, f.dwPixels};
+    if (!fPalette)
+        pt[c++] = {277, kTypeShort, 1, 3};
+    pt[c++] = {278, kTypeLong, 1, f.dwHeight};
+    pt[c++] = {279, kTypeLong, 1, f.cbPixels};
+    pt[c++] = {284, kTypeShort, 1, 1};  // chunky
+    if (fPalette)
+        pt[c++] = {320, kTypeShort, 3 * kMapEntries, kHeaderBytes};
+    return c;
+}
+
+HRESULT WriteTiffDirectory(CImageSequence* ps, HMMIO hmmio, const TiffFrame& f)
+{
+    TiffTag aTags[kMaxTags];
+    DWORD cTags = BuildTiffTags(f, aTags);
+    BYTE ab[4];
+    StoreWord(ab, cTags);
+    HRESULT hr = WriteTiffBlock(ps, hmmio, ab, 2);
+    for (DWORD i = 0; hr == S_OK && i < cTags; i++)
+        hr = WriteTiffEntry(ps, hmmio, aTags[i].wTag, aTags[i].wType, aTags[i].dwCount, aTags[i].dwValue);
+    StoreDword(ab, 0);  // no next directory
+    return hr == S_OK ? WriteTiffBlock(ps, hmmio, ab, 4) : hr;
+}
+
+}  // namespace
+
+HRESULT WriteTiffFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+{
+    CMmioHandle file(hmmio);
+    BITMAPINFOHEADER* pbi = ps->m_lpFormat;
+    if (pbi == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
+        pbi->biSize < sizeof(BITMAPINFOHEADER) || pbi->biSize > DWORD(ps->m_cbFormat) ||
+        pbi->biCompression != BI_RGB)
+        return AVIERR_BADFORMAT;
+    HRESULT hr = WriteTiffHeader(ps, hmmio, 0);
+    if (hr != S_OK)
+        return hr;
+    if (pbi->biBitCount != 8 && pbi->biBitCount != 24)
+        return AVIERR_BADFORMAT;
+    if (pbi->biBitCount == 8 && pbi->biClrUsed == 0)
+        pbi->biClrUsed = kMapEntries;
+    TiffFrame frame;
+    hr = CheckTiffFrame(ps, pbBits, cbBits, &frame);
+    if (hr == S_OK && pbi->biBitCount == 8)
+        hr = WriteTiffColorMap(ps, hmmio, frame);
+    if (hr == S_OK && pbi->biBitCount == 24) {
+        BYTE ab[kBitsPerSampleBytes] = {8, 0, 8, 0, 8, 0};
+        hr = WriteTiffBlock(ps, hmmio, ab, sizeof ab);
+    }
+    if (hr == S_OK)
+        hr = WriteTiffRows(ps, hmmio, pbBits, frame);
+    LONG lIfd = hr == S_OK ? mmioSeek(hmmio, 0, SEEK_CUR) : 0;
+    if (hr == S_OK && lIfd < 0)
+        hr = AVIERR_FILEWRITE;
+    if (hr == S_OK)
+        hr = WriteTiffDirectory(ps, hmmio, frame);
+    if (hr == S_OK)
+        hr = mmioSeek(hmmio, 0, SEEK_SET) == 0 ? WriteTiffHeader(ps, hmmio, DWORD(lIfd)) : AVIERR_FILEWRITE;
+    if (hr == S_OK)
+        file.Detach();
+    return hr;
 }

@@ -1,0 +1,688 @@
+// The TIFF reader: byte orders, tags and defaults, colour tables, strips, LZW and every refusal,
+// on files built here from bytes.
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+
+namespace {
+
+enum : uint16_t { kByte = 1, kShort = 3, kLong = 4 };
+
+struct Field {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint32_t value;  // SHORT pairs: first value in the low half
+};
+
+// Writes numbers in the file's byte order.
+class CTiffBytes {
+public:
+    explicit CTiffBytes(bool fBig) : m_fBig(fBig) {}
+    void Word(uint16_t w)
+    {
+        m_b.push_back(uint8_t(m_fBig ? w >> 8 : w));
+        m_b.push_back(uint8_t(m_fBig ? w : w >> 8));
+    }
+    void Dword(uint32_t dw)
+    {
+        Word(uint16_t(m_fBig ? dw >> 16 : dw));
+        Word(uint16_t(m_fBig ? dw : dw >> 16));
+    }
+    void Field(const ::Field& f)
+    {
+        Word(f.tag);
+        Word(f.type);
+        Dword(f.count);
+        if (f.type == kShort && f.count <= 2) {
+            Word(uint16_t(f.value));
+            Word(uint16_t(f.value >> 16));
+        } else if (f.type == kByte && f.count <= 4) {
+            PutDword(&m_b, f.value);
+        } else {
+            Dword(f.value);
+        }
+    }
+    Bytes m_b;
+    bool m_fBig;
+};
+
+// TIFF LZW as libtiff writes it: codes most significant bit first, the width growing one code
+// early; fLate grows it one code later, as GIF does.
+Bytes EncodeLzw(const Bytes& data, bool fLate = false)
+{
+    Bytes out;
+    uint32_t dwBits = 0;
+    int cBits = 0;
+    int cWidth = 9, iNext = 258;
+    auto put = [&](int code) {
+        dwBits = dwBits << cWidth | uint32_t(code);
+        for (cBits += cWidth; cBits >= 8; cBits -= 8)
+            out.push_back(uint8_t(dwBits >> (cBits - 8)));
+    };
+    std::map<std::pair<int, int>, int> dict;
+    auto define = [&]() {
+        if (++iNext == 4094) {
+            put(256);
+            dict.clear();
+            iNext = 258;
+            cWidth = 9;
+        } else if (iNext > (1 << cWidth) - (fLate ? 0 : 1) && cWidth < 12) {
+            cWidth++;
+        }
+    };
+    put(256);
+    int cur = -1;
+    for (uint8_t c : data) {
+        if (cur < 0) {
+            cur = c;
+            continue;
+        }
+        auto it = dict.find({cur, c});
+        if (it != dict.end()) {
+            cur = it->second;
+            continue;
+        }
+        put(cur);
+        dict[{cur, c}] = iNext;
+        define();
+        cur = c;
+    }
+    if (cur >= 0) {
+        put(cur);
+        define();
+    }
+    put(257);
+    if (cBits > 0)
+        out.push_back(uint8_t(dwBits << (8 - cBits)));
+    return out;
+}
+
+// Packs codes with the widths a TIFF decoder expects (9 bits after a clear, one more bit once the
+// pending entry reaches 511, 1023 and 2047).
+Bytes PackCodes(const std::vector<int>& codes)
+{
+    Bytes out;
+    uint32_t dwBits = 0;
+    int cBits = 0, cWidth = 9, iNext = 257;
+    for (int code : codes) {
+        dwBits = dwBits << cWidth | uint32_t(code);
+        for (cBits += cWidth; cBits >= 8; cBits -= 8)
+            out.push_back(uint8_t(dwBits >> (cBits - 8)));
+        if (code == 256) {
+            iNext = 257;
+            cWidth = 9;
+        } else if (code != 257 && ++iNext == (1 << cWidth) - 1 && cWidth < 12) {
+            cWidth++;
+        }
+    }
+    if (cBits > 0)
+        out.push_back(uint8_t(dwBits << (8 - cBits)));
+    return out;
+}
+
+Bytes Noise(size_t cb, uint32_t seed)
+{
+    Bytes b(cb);
+    for (auto& x : b) {
+        seed = seed * 1103515245 + 12345;
+        x = uint8_t(seed >> 16);
+    }
+    return b;
+}
+
+enum Strips { kOneStrip, kLongArray, kShortArray };
+
+// A TIFF image as a test describes it; Build lays it out with the directory at the end.
+struct TiffImage {
+    bool fBig = false;
+    uint32_t width = 4, height = 3;
+    uint16_t bps = 8, spp = 1, photometric = 1;
+    uint16_t compression = 1, predictor = 1;
+    uint32_t rowsPerStrip = 0;  // 0: no RowsPerStrip entry, one strip
+    Strips strips = kOneStrip;
+    int stripsKept = -1;  // fewer strip offsets than the rows need
+    uint16_t sizeType = kShort;
+    std::vector<uint16_t> colorMap;
+    Bytes rows;  // top row first, file row bytes each
+    std::vector<Field> extra;  // appended, later ones override
+    std::vector<uint16_t> omit;
+    bool fLateLzw = false;
+    bool fLowBitFirst = false;  // FillOrder 2: every stored byte bit-reversed
+
+    uint32_t FileRow() const { return (uint32_t(bps) * spp * width + 7) / 8; }
+    uint32_t Stride() const { return (uint32_t(bps) * spp * width + 31) / 32 * 4; }
+    Bytes Build(uint16_t version = 42) const;
+};
+
+Bytes TiffImage::Build(uint16_t version) const
+{
+    CTiffBytes f(fBig);
+    f.m_b = {uint8_t(fBig ? 'M' : 'I'), uint8_t(fBig ? 'M' : 'I')};
+    f.Word(version);
+    f.Dword(0);
+    uint32_t rps = rowsPerStrip == 0 ? height : rowsPerStrip;
+    std::vector<uint32_t> offsets;
+    for (uint32_t r = 0; r < height; r += rps) {
+        if (stripsKept >= 0 && offsets.size() == size_t(stripsKept))
+            break;
+        uint32_t c = std::min(rps, height - r);
+        Bytes strip(rows.begin() + r * FileRow(), rows.begin() + (r + c) * FileRow());
+        if (predictor == 2 && compression == 5) {  // horizontal differencing of each row
+            uint32_t d = spp;
+            for (uint32_t y = 0; y < c; y++)
+                for (uint32_t i = FileRow() - 1; i >= d && i < FileRow(); i--)
+                    strip[y * FileRow() + i] = uint8_t(strip[y * FileRow() + i] - strip[y * FileRow() + i - d]);
+        }
+        if (compression == 5)
+            strip = EncodeLzw(strip, fLateLzw);
+        for (uint8_t& b : strip)
+            b = fLowBitFirst ? uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023) : b;
+        offsets.push_back(uint32_t(f.m_b.size()));
+        f.m_b.insert(f.m_b.end(), strip.begin(), strip.end());
+    }
+    std::vector<Field> fields = {{256, sizeType, 1, width}, {257, sizeType, 1, height}};
+    if (spp == 3 || spp == 4) {
+        uint32_t at = uint32_t(f.m_b.size());
+        for (int i = 0; i < spp; i++)
+            f.Word(bps);
+        fields.push_back({258, kShort, spp, at});
+    } else {
+        fields.push_back({258, kShort, 1, bps});
+    }
+    fields.push_back({259, kShort, 1, compression});
+    fields.push_back({262, kShort, 1, photometric});
+    if (fLowBitFirst)
+        fields.push_back({266, kShort, 1, 2});
+    if (strips == kOneStrip && offsets.size() == 1) {
+        fields.push_back({273, kLong, 1, offsets[0]});
+    } else {
+        uint16_t type = strips == kShortArray ? kShort : kLong;
+        uint32_t at = uint32_t(f.m_b.size());
+        if (offsets.size() * (type == kShort ? 2 : 4) <= 4) {  // values that fit stay in the field
+            at = offsets[0] | (offsets.size() > 1 ? offsets[1] << 16 : 0);
+        } else {
+            for (uint32_t o : offsets)
+                type == kShort ? f.Word(uint16_t(o)) : f.Dword(o);
+        }
+        fields.push_back({273, type, uint32_t(offsets.size()), at});
+    }
+    fields.push_back({277, kShort, 1, spp});
+    if (rowsPerStrip != 0)
+        fields.push_back({278, kLong, 1, rowsPerStrip});
+    fields.push_back({317, kShort, 1, predictor});
+    if (!colorMap.empty()) {
+        uint32_t at = uint32_t(f.m_b.size());
+        for (uint16_t v : colorMap)
+            f.Word(v);
+        fields.push_back({320, kShort, uint32_t(colorMap.size()), at});
+    }
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    uint32_t ifd = uint32_t(f.m_b.size());
+    std::vector<Field> kept;
+    for (const Field& x : fields)
+        if (std::find(omit.begin(), omit.end(), x.tag) == omit.end())
+            kept.push_back(x);
+    f.Word(uint16_t(kept.size()));
+    for (const Field& x : kept)
+        f.Field(x);
+    f.Dword(0);
+    CTiffBytes head(fBig);
+    head.Dword(ifd);
+    std::copy(head.m_b.begin(), head.m_b.end(), f.m_b.begin() + 4);
+    return f.m_b;
+}
+
+// The packed DIB rows the image should become: bottom-up, blue before red, WhiteIsZero inverted,
+// pad bytes and rows no strip holds 0.
+Bytes ExpectedBits(const TiffImage& t, uint32_t cRowsHeld)
+{
+    Bytes bits(t.Stride() * t.height, 0);
+    uint32_t bpp = uint32_t(t.bps) * t.spp;
+    for (uint32_t r = 0; r < cRowsHeld; r++) {
+        uint8_t* pb = &bits[(t.height - 1 - r) * t.Stride()];
+        memcpy(pb, &t.rows[r * t.FileRow()], t.FileRow());
+        for (uint32_t i = 0; t.photometric == 0 && bpp <= 8 && i < t.FileRow(); i++)
+            pb[i] = uint8_t(~pb[i]);
+        for (uint32_t i = 0; (bpp == 24 || bpp == 32) && i < t.FileRow(); i += bpp / 8)
+            std::swap(pb[i], pb[i + 2]);
+    }
+    return bits;
+}
+
+HRESULT Decode(CTestSequence* pseq, const Bytes& file)
+{
+    ResourceSnapshot before = TakeSnapshot();
+    HRESULT hr = ReadFromBytes(pseq, ReadTiffFrame, file);
+    ExpectNoLeaks(before, *pseq);
+    return hr;
+}
+
+TiffImage Image(uint32_t w, uint32_t h, uint16_t bps, uint16_t spp, uint32_t seed)
+{
+    TiffImage t;
+    t.width = w;
+    t.height = h;
+    t.bps = bps;
+    t.spp = spp;
+    t.photometric = spp >= 3 ? 2 : 1;
+    t.rows = Noise(t.FileRow() * h, seed);
+    return t;
+}
+
+}  // namespace
+
+// Every layout, stored every way, in both byte orders, decodes to the same rows.
+TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
+{
+    struct Layout {
+        const char* name;
+        TiffImage image;
+    };
+    TiffImage white1 = Image(13, 7, 1, 1, 7), white8 = Image(5, 4, 8, 1, 8);
+    white1.photometric = white8.photometric = 0;
+    TiffImage wide = Image(33000, 2, 8, 1, 9);  // file rows past 32767 bytes
+    const Layout layouts[] = {
+        {"1-bit", Image(13, 7, 1, 1, 1)},    {"2-bit", Image(7, 5, 2, 1, 2)},
+        {"4-bit", Image(7, 5, 4, 1, 3)},     {"8-bit width 5", Image(5, 7, 8, 1, 4)},
+        {"24-bit", Image(6, 5, 8, 3, 5)},    {"32-bit", Image(3, 4, 8, 4, 6)},
+        {"1-bit WhiteIsZero", white1},       {"8-bit WhiteIsZero", white8},
+        {"height 1", Image(9, 1, 8, 1, 10)}, {"24-bit height 1", Image(5, 1, 8, 3, 11)},
+        {"16-bit grey", Image(3, 3, 16, 1, 12)}, {"wide rows", wide},
+        {"noise that fills the LZW table", Image(128, 128, 8, 1, 13)},
+    };
+    struct Storage {
+        const char* name;
+        uint16_t compression, predictor;
+        uint32_t rowsPerStrip;
+        Strips strips;
+        uint16_t sizeType;
+        bool fLowBitFirst;
+    };
+    const Storage storages[] = {
+        {"one strip", 1, 1, 0, kOneStrip, kShort, false},
+        {"LONG strip array", 1, 1, 2, kLongArray, kLong, false},
+        {"SHORT strip array", 1, 1, 3, kShortArray, kShort, false},
+        {"uncompressed with predictor 2", 1, 2, 0, kOneStrip, kShort, false},
+        {"lowest bit first", 1, 1, 2, kLongArray, kShort, true},
+        {"LZW", 5, 1, 0, kOneStrip, kShort, false},
+        {"LZW strips", 5, 1, 2, kLongArray, kLong, false},
+        {"LZW predictor 2 strips", 5, 2, 3, kShortArray, kShort, false},
+        {"LZW lowest bit first", 5, 1, 0, kOneStrip, kShort, true},
+    };
+    for (const Layout& l : layouts) {
+        for (const Storage& s : storages) {
+            if (s.predictor == 2 && s.compression == 5 && l.image.bps != 8)
+                continue;
+            for (bool fBig : {false, true}) {
+                SCOPED_TRACE(std::string(l.name) + ", " + s.name + (fBig ? ", big-endian" : ", little-endian"));
+                TiffImage t = l.image;
+                t.fBig = fBig;
+                t.compression = s.compression;
+                t.predictor = s.predictor;
+                t.rowsPerStrip = s.rowsPerStrip;
+                t.strips = s.strips;
+                t.sizeType = s.sizeType;
+                t.fLowBitFirst = s.fLowBitFirst;
+                if (s.strips == kShortArray && t.FileRow() * t.height > 60000)
+                    continue;  // offsets past 65535 need LONG entries
+                CTestSequence seq;
+                ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
+                uint32_t bpp = uint32_t(t.bps) * t.spp;
+                uint32_t cColors = bpp <= 8 ? 1u << t.bps : 0;
+                EXPECT_EQ(seq.Header().biSize, 40u);
+                EXPECT_EQ(seq.Header().biWidth, LONG(t.width));
+                EXPECT_EQ(seq.Header().biHeight, LONG(t.height));
+                EXPECT_EQ(seq.Header().biBitCount, bpp);
+                EXPECT_EQ(seq.Header().biCompression, DWORD(BI_RGB));
+                EXPECT_EQ(seq.Header().biClrUsed, cColors);
+                EXPECT_EQ(seq.Header().biSizeImage, t.Stride() * t.height);
+                EXPECT_EQ(seq->m_cbFormat, LONG(40 + 4 * cColors));
+                EXPECT_EQ(seq->m_cbBits, t.Stride() * t.height);
+                EXPECT_TRUE(seq.Bits() == ExpectedBits(t, t.height));
+            }
+        }
+    }
+}
+
+TEST(TiffRead, ColourTables)
+{
+    struct Case {
+        const char* name;
+        uint16_t bps;
+        std::vector<uint16_t> map;
+        bool fBig;
+        std::vector<RGBQUAD> expected;  // leading entries
+    };
+    std::vector<uint16_t> map4(48, 0), map1(6, 0);
+    map4[0] = 65535, map4[16] = 33023, map4[32] = 255;  // entry 0: red, green, blue
+    map4[15] = 0x1234, map4[31] = 0xABCD, map4[47] = 0x8000;
+    map1[0] = map1[2] = map1[4] = 0xFFFF;  // a palette that says entry 0 is white
+    const Case cases[] = {
+        {"4-bit ramp", 4, {}, false, {{0, 0, 0, 0}, {16, 16, 16, 0}, {32, 32, 32, 0}, {48, 48, 48, 0}}},
+        {"2-bit ramp", 2, {}, false, {{0, 0, 0, 0}, {64, 64, 64, 0}, {128, 128, 128, 0}, {192, 192, 192, 0}}},
+        {"1-bit", 1, {}, false, {{0, 0, 0, 0}, {255, 255, 255, 255}}},
+        {"1-bit palette", 1, map1, false, {{0, 0, 0, 0}, {255, 255, 255, 255}}},
+        {"4-bit map", 4, map4, false, {{0, 128, 255, 0}}},
+        {"4-bit map, big-endian", 4, map4, true, {{0, 128, 255, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffImage t = Image(3, 2, c.bps, 1, 1);
+        t.colorMap = c.map;
+        t.photometric = c.map.empty() ? 1 : 3;
+        t.fBig = c.fBig;
+        CTestSequence seq;
+        ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
+        for (size_t i = 0; i < c.expected.size(); i++) {
+            EXPECT_EQ(memcmp(&seq.Colors()[i], &c.expected[i], 4), 0) << "entry " << i;
+        }
+        if (!c.map.empty() && c.bps == 4) {
+            const RGBQUAD& last = seq.Colors()[15];
+            EXPECT_EQ(last.rgbRed, 0x12);
+            EXPECT_EQ(last.rgbGreen, 0xAB);
+            EXPECT_EQ(last.rgbBlue, 0x80);
+        }
+    }
+    TiffImage ramp = Image(1, 1, 8, 1, 1);  // 256 entries: 0 to 255
+    CTestSequence seq;
+    ASSERT_EQ(Decode(&seq, ramp.Build()), S_OK);
+    for (int i = 0; i < 256; i++)
+        EXPECT_EQ(seq.Colors()[i].rgbGreen, i);
+}
+
+// Variants of a valid file that must still decode to its image.
+TEST(TiffRead, ReadsWhatItDoesNotExamine)
+{
+    TiffImage base = Image(5, 3, 8, 1, 21);
+    Bytes expected = ExpectedBits(base, base.height);
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    TiffImage later = base;  // a later entry with the same tag overrides an earlier one
+    later.extra = {{256, kShort, 1, 5}};
+    TiffImage ignored = base;
+    ignored.extra = {{254, kLong, 1, 0}, {266, kShort, 1, 1}, {274, kShort, 1, 3}, {279, kLong, 1, 1},
+                     {282, 5, 1, 0}, {338, kShort, 1, 1}, {284, kShort, 1, 1}};
+    TiffImage rps0 = base;
+    rps0.compression = 5;
+    rps0.extra = {{278, kLong, 1, 0}};
+    Bytes twoIfds = base.Build();
+    {
+        // A second directory that would say 1 × 1: the first one is read.
+        CTiffBytes tail(false);
+        tail.Word(2);
+        tail.Field({256, kShort, 1, 1});
+        tail.Field({257, kShort, 1, 1});
+        tail.Dword(0);
+        uint32_t second = uint32_t(twoIfds.size());
+        twoIfds.insert(twoIfds.end(), tail.m_b.begin(), tail.m_b.end());
+        uint32_t first = twoIfds[4] | twoIfds[5] << 8;
+        uint32_t next = first + 2 + 12 * (twoIfds[first] | twoIfds[first + 1] << 8);
+        memcpy(&twoIfds[next], &second, 4);
+    }
+    const Case cases[] = {
+        {"version 43", base.Build(43)},
+        {"two directories", twoIfds},
+        {"a tag given twice", later.Build()},
+        {"tags not looked at", ignored.Build()},
+        {"RowsPerStrip 0", rps0.Build()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ASSERT_EQ(Decode(&seq, c.file), S_OK);
+        EXPECT_EQ(seq.Header().biWidth, 5);
+        EXPECT_TRUE(seq.Bits() == expected);
+    }
+
+    // BitsPerSample 8, 8 as two SHORTs in the field: the first is taken, not read as an offset.
+    TiffImage pair = base;
+    pair.spp = 2;
+    pair.width = 3;
+    pair.rows = Noise(pair.FileRow() * pair.height, 5);
+    pair.extra = {{258, kShort, 2, 8 | 8 << 16}};
+    CTestSequence seq;
+    ASSERT_EQ(Decode(&seq, pair.Build()), S_OK);
+    EXPECT_EQ(seq.Header().biBitCount, 16);
+    EXPECT_TRUE(seq.Bits() == ExpectedBits(pair, pair.height));
+}
+
+TEST(TiffRead, RefusesWhatItCannotRead)
+{
+    auto with = [](std::function<void(TiffImage*)> change) {
+        TiffImage t = Image(6, 4, 8, 1, 31);
+        change(&t);
+        return t.Build();
+    };
+    auto compression = [&](uint16_t c, uint16_t p) {
+        return with([=](TiffImage* t) { t->extra = {{259, kShort, 1, c}, {317, kShort, 1, p}}; });
+    };
+    Bytes valid = with([](TiffImage*) {});
+    auto patched = [&](size_t at, std::vector<uint8_t> b) {
+        Bytes f = valid;
+        std::copy(b.begin(), b.end(), f.begin() + at);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"PlanarConfiguration 2", with([](TiffImage* t) { t->extra = {{284, kShort, 1, 2}}; }), AVIERR_BADFORMAT},
+        {"PlanarConfiguration 2 without a width",
+         with([](TiffImage* t) { t->extra = {{284, kShort, 1, 2}}, t->omit = {256}; }), AVIERR_BADFORMAT},
+        {"PlanarConfiguration 2 before a tag 0",
+         with([](TiffImage* t) { t->extra = {{284, kShort, 1, 2}, {0, kShort, 1, 0}}; }), AVIERR_BADFORMAT},
+        {"PackBits", compression(32773, 1), AVIERR_FILEREAD},
+        {"CCITT 2", compression(2, 1), AVIERR_FILEREAD},
+        {"CCITT 3", compression(3, 1), AVIERR_FILEREAD},
+        {"CCITT 4", compression(4, 1), AVIERR_FILEREAD},
+        {"old JPEG", compression(6, 1), AVIERR_FILEREAD},
+        {"JPEG", compression(7, 1), AVIERR_FILEREAD},
+        {"LZW with predictor 3", compression(5, 3), AVIERR_FILEREAD},
+        {"LZW with predictor 2 on 4-bit samples",
+         with([](TiffImage* t) { t->bps = 4, t->extra = {{259, kShort, 1, 5}, {317, kShort, 1, 2}}; }),
+         AVIERR_FILEREAD},
+        {"tag 0", with([](TiffImage* t) { t->extra = {{0, kShort, 1, 0}}; }), AVIERR_FILEREAD},
+        {"no width", with([](TiffImage* t) { t->omit = {256}; }), AVIERR_BADFORMAT},
+        {"no height", with([](TiffImage* t) { t->omit = {257}; }), AVIERR_BADFORMAT},
+        {"no PhotometricInterpretation", with([](TiffImage* t) { t->omit = {262}; }), AVIERR_BADFORMAT},
+        {"no StripOffsets", with([](TiffImage* t) { t->omit = {273}; }), AVIERR_BADFORMAT},
+        {"width 0", with([](TiffImage* t) { t->extra = {{256, kShort, 1, 0}}; }), AVIERR_BADFORMAT},
+        {"StripOffsets 0", with([](TiffImage* t) { t->extra = {{273, kLong, 1, 0}}; }), AVIERR_BADFORMAT},
+        {"StripOffsets count 0", with([](TiffImage* t) { t->extra = {{273, kLong, 0, 8}}; }), AVIERR_BADFORMAT},
+        {"BitsPerSample 0", with([](TiffImage* t) { t->extra = {{258, kShort, 1, 0}}; }), AVIERR_BADFORMAT},
+        {"SamplesPerPixel 0", with([](TiffImage* t) { t->extra = {{277, kShort, 1, 0}}; }), AVIERR_BADFORMAT},
+        {"48 bits per pixel", with([](TiffImage* t) { t->extra = {{258, kShort, 1, 16}, {277, kShort, 1, 3}}; }),
+         AVIERR_BADFORMAT},
+        {"width past 2^31", with([](TiffImage* t) { t->extra = {{256, kLong, 1, 0x80000000}}; }), AVIERR_BADFORMAT},
+        {"a frame no block holds",
+         with([](TiffImage* t) { t->extra = {{256, kLong, 1, 100000}, {257, kLong, 1, 100000}}; }), AVIERR_MEMORY},
+        {"a frame past the file",
+         with([](TiffImage* t) { t->extra = {{256, kLong, 1, 10000}, {257, kLong, 1, 10000}}; }), AVIERR_FILEREAD},
+        {"an LZW frame past the file",
+         with([](TiffImage* t) {
+             t->compression = 5;
+             t->extra = {{256, kLong, 1, 10000}, {257, kLong, 1, 10000}};
+         }),
+         AVIERR_FILEREAD},
+        {"many rows in two strips",
+         with([](TiffImage* t) {
+             t->rowsPerStrip = 2, t->strips = kLongArray;
+             t->extra = {{257, kLong, 1, 20000000}, {278, kLong, 1, 1}};
+         }),
+         AVIERR_FILEREAD},
+        {"directory past the end", patched(4, {0xF0, 0xFF, 0, 0}), AVIERR_FILEREAD},
+        {"directory offset 2^31", patched(4, {0, 0, 0, 0x80}), AVIERR_FILEREAD},
+        {"strip past the end", with([](TiffImage* t) { t->extra = {{273, kLong, 1, 5000}}; }), AVIERR_FILEREAD},
+        {"strip array past the end", with([](TiffImage* t) { t->extra = {{273, kLong, 1000, 8}}; }),
+         AVIERR_FILEREAD},
+        {"colour map past the end",
+         with([](TiffImage* t) { t->photometric = 3, t->extra = {{320, kShort, 768, 40}}; }), AVIERR_FILEREAD},
+        {"BitsPerSample values past the end",
+         with([](TiffImage* t) { t->extra = {{258, kShort, 3, 0xFFFFFFF0}}; }), AVIERR_FILEREAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        EXPECT_EQ(Decode(&seq, c.file), c.hr);
+    }
+
+    // An entry count that runs past the end of the file.
+    Bytes f = valid;
+    uint32_t ifd = f[4] | f[5] << 8;
+    f[ifd] = 0xFF;
+    CTestSequence seq;
+    EXPECT_EQ(Decode(&seq, f), AVIERR_FILEREAD);
+}
+
+TEST(TiffRead, StripsCoverTheirRows)
+{
+    TiffImage t = Image(3, 25, 8, 1, 41);
+    t.rowsPerStrip = 10;
+    t.strips = kLongArray;
+    TiffImage two = t;
+    two.stripsKept = 2;
+    TiffImage tall = Image(1, 65537, 8, 1, 42);  // RowsPerStrip 65536 must not become 0
+    tall.rowsPerStrip = 65536;
+    tall.strips = kLongArray;
+    tall.sizeType = kLong;
+
+    CTestSequence seq;
+    TiffImage bright = t;  // leaves an earlier frame in the blocks
+    bright.rows.assign(bright.rows.size(), 0xFF);
+    ASSERT_EQ(Decode(&seq, bright.Build()), S_OK);
+    ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
+    EXPECT_TRUE(seq.Bits() == ExpectedBits(t, 25));
+    ASSERT_EQ(Decode(&seq, bright.Build()), S_OK);
+    ASSERT_EQ(Decode(&seq, two.Build()), S_OK);
+    EXPECT_TRUE(seq.Bits() == ExpectedBits(two, 20)) << "bits rows 0 to 4 are 0, pad bytes too";
+    ASSERT_EQ(Decode(&seq, tall.Build()), S_OK);
+    EXPECT_TRUE(seq.Bits() == ExpectedBits(tall, 65537));
+
+    two.compression = 5;  // LZW strips must hold the whole image
+    EXPECT_EQ(Decode(&seq, two.Build()), AVIERR_BADFORMAT);
+}
+
+TEST(TiffRead, LzwStreams)
+{
+    std::vector<int> long3839(1, 256), long3838;
+    for (int i = 0; i < 3839; i++)
+        long3839.push_back(i & 0xFF);
+    long3838 = long3839;
+    long3838.insert(long3838.end() - 1, 256);  // a clear before entry 4095 would be needed
+    long3839.push_back(257);
+    long3838.push_back(257);
+    Bytes bytes3839;
+    for (int i = 0; i < 3839; i++)
+        bytes3839.push_back(uint8_t(i));
+    struct Case {
+        const char* name;
+        uint32_t width;
+        Bytes data;
+        HRESULT hr;
+        Bytes pixels;
+    };
+    const Case cases[] = {
+        {"the code being defined, first after a clear", 3, PackCodes({256, 'a', 258, 257}), S_OK, {'a', 'a', 'a'}},
+        {"the code being defined after a clear mid-strip", 5, PackCodes({256, 'a', 'b', 256, 'c', 258, 257}), S_OK,
+         {'a', 'b', 'c', 'c', 'c'}},
+        {"a longer string", 7, PackCodes({256, 'a', 'b', 258, 260, 257}), S_OK, {'a', 'b', 'a', 'b', 'a', 'b', 'a'}},
+        {"table full, then a clear", 3839, PackCodes(long3838), S_OK, bytes3839},
+        {"table overflow", 3839, PackCodes(long3839), AVIERR_BADFORMAT, {}},
+        {"no clear code first", 3, PackCodes({'a', 'b', 'c', 257}), AVIERR_BADFORMAT, {}},
+        {"a table code after a clear", 3, PackCodes({256, 258, 257}), AVIERR_BADFORMAT, {}},
+        {"a code above the next entry", 3, PackCodes({256, 'a', 300, 257}), AVIERR_BADFORMAT, {}},
+        {"end code before the image is complete", 3, PackCodes({256, 'a', 'b', 257}), AVIERR_BADFORMAT, {}},
+        {"bytes after the image", 3, PackCodes({256, 'a', 'b', 'c', 'd', 257}), AVIERR_BADFORMAT, {}},
+        {"data that end before the end code", 3, PackCodes({256, 'a', 'b', 'c'}), AVIERR_FILEREAD, {}},
+        {"an empty strip", 3, {}, AVIERR_FILEREAD, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The directory first and the codes last, so that running out of codes is a short read.
+        CTiffBytes b(false);
+        b.m_b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        const Field fields[] = {{256, kShort, 1, c.width}, {257, kShort, 1, 1}, {258, kShort, 1, 8},
+                                {259, kShort, 1, 5},       {262, kShort, 1, 1}, {273, kLong, 1, 86}};
+        b.Word(6);
+        for (const Field& x : fields)
+            b.Field(x);
+        b.Dword(0);
+        b.m_b.insert(b.m_b.end(), c.data.begin(), c.data.end());
+        CTestSequence seq;
+        ASSERT_EQ(Decode(&seq, b.m_b), c.hr);
+        if (c.hr == S_OK) {
+            Bytes bits = seq.Bits();
+            EXPECT_TRUE(Bytes(bits.begin(), bits.begin() + c.width) == c.pixels);
+        }
+    }
+
+    // A stream that widens its codes only at 512, 1024 and 2048 is not TIFF LZW.
+    TiffImage late = Image(128, 128, 8, 1, 51);
+    late.compression = 5;
+    late.fLateLzw = true;
+    CTestSequence seq;
+    HRESULT hr = Decode(&seq, late.Build());
+    EXPECT_TRUE(hr != S_OK || seq.Bits() != ExpectedBits(late, late.height));
+    late.fLateLzw = false;
+    ASSERT_EQ(Decode(&seq, late.Build()), S_OK);
+    EXPECT_TRUE(seq.Bits() == ExpectedBits(late, late.height));
+}
+
+// Every truncation and every damaged byte ends in a result code with nothing left open.
+TEST(TiffRead, TruncatedAndDamagedFiles)
+{
+    TiffImage palette = Image(7, 5, 4, 1, 61);
+    palette.photometric = 3;
+    palette.colorMap = std::vector<uint16_t>(48, 0x8080);
+    palette.rowsPerStrip = 2;
+    palette.strips = kShortArray;
+    TiffImage lzw = Image(6, 5, 8, 3, 62);
+    lzw.compression = 5;
+    lzw.predictor = 2;
+    lzw.rowsPerStrip = 2;
+    lzw.strips = kLongArray;
+    lzw.fBig = true;
+    for (const TiffImage& t : {palette, lzw}) {
+        Bytes file = t.Build();
+        for (size_t cb = 0; cb < file.size() - 4; cb++) {  // the next directory's offset is not read
+            CTestSequence seq;
+            EXPECT_NE(Decode(&seq, Bytes(file.begin(), file.begin() + cb)), S_OK) << cb << " bytes";
+        }
+        for (size_t i = 0; i < file.size(); i++) {
+            for (uint8_t x : {uint8_t(0xFF), uint8_t(0x80), uint8_t(0x01)}) {
+                Bytes damaged = file;
+                damaged[i] ^= x;
+                CTestSequence seq;
+                Decode(&seq, damaged);
+            }
+        }
+    }
+}
+
+TEST(TiffRead, FailedAllocationsFreeEverything)
+{
+    TiffImage t = Image(6, 5, 8, 1, 71);
+    t.compression = 5;
+    Bytes file = t.Build();
+    for (LONG n = 0; n < 3; n++) {
+        CTestSequence seq;
+        PlatformFailAllocationsAfter(n);
+        HRESULT hr = Decode(&seq, file);
+        PlatformFailAllocationsAfter(-1);
+        EXPECT_EQ(hr, AVIERR_MEMORY) << n;
+    }
+    CTestSequence seq;
+    PlatformFailAllocationsAfter(3);
+    EXPECT_EQ(Decode(&seq, file), S_OK);
+    PlatformFailAllocationsAfter(-1);
+}
