@@ -1,5 +1,6 @@
 // The GIF writer: fixed layout, pixel order, the colour table, the LZW stream and its sub-blocks.
 #include "tests/support/test_support.h"
+#include "tests/unit/gif_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,21 @@ TEST_F(GifWrite, FullLastSubBlockIsSplit255And1)
         EXPECT_EQ(Decode(file), Bytes(rows.begin(), rows.begin() + cx));
     }
     EXPECT_TRUE(fFound);
+}
+
+TEST_F(GifWrite, PairWithoutAFreeSlotStartsTheTableAgain)
+{
+    Bytes pixels = ProbeExhaustingPixels();
+    ASSERT_LT(pixels.size(), 3839u);  // the table is not full yet
+    LONG cx = LONG(pixels.size());
+    Bytes rows = pixels, file;
+    rows.resize(size_t((cx + 3) & ~3), 0);
+    ASSERT_EQ(Write(Format(cx, 1, 8, 0, 256), rows, &file), S_OK);
+    std::vector<UINT> codes;
+    std::vector<UINT> points = ClearPoints(ParseSubBlocks(file).data, &codes);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_LT(points[0], 4096u);
+    EXPECT_EQ(Decode(file), pixels);
 }
 
 TEST_F(GifWrite, FramesOfEveryShapeDecodeToTheirPixels)
