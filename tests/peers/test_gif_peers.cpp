@@ -94,7 +94,8 @@ Picture OurPicture(const std::string& path)
     pic.cx = h.biWidth;
     pic.cy = h.biHeight;
     for (DWORD i = 0; i < h.biClrUsed; i++)
-        pic.rgbTable.insert(pic.rgbTable.end(), {seq.Colors()[i].rgbRed, seq.Colors()[i].rgbGreen, seq.Colors()[i].rgbBlue});
+        pic.rgbTable.insert(pic.rgbTable.end(),
+                            {seq.Colors()[i].rgbRed, seq.Colors()[i].rgbGreen, seq.Colors()[i].rgbBlue});
     LONG stride = (pic.cx + 3) & ~3;
     Bytes bits = seq.Bits();
     for (LONG y = pic.cy - 1; y >= 0; y--)
@@ -115,8 +116,8 @@ struct GiflibImage {
     LONG cx;
     LONG cy;
     bool fInterlaced;
-    int cLocal;  // entries of a local table, 0 for none
-    int cColors; // pixel values drawn below this
+    int cLocal;   // entries of a local table, 0 for none
+    int cColors;  // pixel values drawn below this
 };
 
 std::string GiflibText(int cGlobal, const std::vector<GiflibImage>& images, bool fComment)
@@ -175,21 +176,26 @@ TEST(GifPeers, FilesTheToolsMakeDecodeAsTheToolsDecodeThem)
         const char* version;
         std::string command;
     } cases[] = {
-        {"im_noise.gif", "89a", convert + "-size 211x157 xc: +noise Random -colors 256 " + Quote(dir.File("im_noise.gif"))},
+        {"im_noise.gif", "89a",
+         convert + "-size 211x157 xc: +noise Random -colors 256 " + Quote(dir.File("im_noise.gif"))},
         {"im_interlaced.gif", "89a",
          convert + "-size 37x29 xc: +noise Random -colors 64 -interlace GIF " + Quote(dir.File("im_interlaced.gif"))},
-        {"im_87a.gif", "87a", convert + "-size 33x7 gradient:red-blue -colors 5 " + Quote("GIF87:" + dir.File("im_87a.gif"))},
-        {"im_animated.gif", "89a", convert + "-size 40x30 gradient:blue-yellow -colors 32 \\( -size 40x30 xc:red \\) -loop 0 " +
-                                Quote(dir.File("im_animated.gif"))},
-        {"giflib_87a_noise.gif", "87a", giflib("giflib_87a_noise.gif", GiflibText(256, {{240, 200, false, 0, 256}}, false))},
+        {"im_87a.gif", "87a",
+         convert + "-size 33x7 gradient:red-blue -colors 5 " + Quote("GIF87:" + dir.File("im_87a.gif"))},
+        {"im_animated.gif", "89a",
+         convert + "-size 40x30 gradient:blue-yellow -colors 32 \\( -size 40x30 xc:red \\) -loop 0 " +
+             Quote(dir.File("im_animated.gif"))},
+        {"giflib_87a_noise.gif", "87a",
+         giflib("giflib_87a_noise.gif", GiflibText(256, {{240, 200, false, 0, 256}}, false))},
         {"giflib_local_interlaced.gif", "89a",
          giflib("giflib_local_interlaced.gif",
                 GiflibText(256, {{61, 43, true, 16, 16}, {61, 43, false, 0, 256}}, true))},
-        {"giflib_two_colours.gif", "87a", giflib("giflib_two_colours.gif", GiflibText(2, {{17, 9, true, 0, 2}}, false))},
+        {"giflib_two_colours.gif", "87a",
+         giflib("giflib_two_colours.gif", GiflibText(2, {{17, 9, true, 0, 2}}, false))},
         {"ffmpeg_animated.gif", "89a",
          lavfi + "testsrc=size=96x72:rate=10 -frames:v 3 " + Quote(dir.File("ffmpeg_animated.gif"))},
-        {"ffmpeg_noise.gif", "89a", lavfi + "color=c=gray:s=160x120,noise=alls=100:allf=t -frames:v 2 " +
-                                 Quote(dir.File("ffmpeg_noise.gif"))},
+        {"ffmpeg_noise.gif", "89a",
+         lavfi + "color=c=gray:s=160x120,noise=alls=100:allf=t -frames:v 2 " + Quote(dir.File("ffmpeg_noise.gif"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,12 +226,15 @@ TEST(GifPeers, FilesWrittenHereDecodeEverywhereToWhatWasWritten)
         LONG cy;
         WORD bitCount;
         DWORD clrUsed;
-        int cColors;  // pixel values drawn below this (8-bit frames)
+        int cColors;     // pixel values drawn below this (8-bit frames)
         Bytes row = {};  // or these pixels as one row
     } cases[] = {
-        {"one_pixel", 1, 1, 8, 0, 256},   {"width_five", 5, 3, 8, 0, 256},
-        {"noise", 301, 150, 8, 0, 256},   {"wide", 2000, 2, 8, 0, 256},
-        {"one_colour", 64, 64, 8, 0, 1},  {"sixteen_colours", 45, 33, 8, 16, 16},
+        {"one_pixel", 1, 1, 8, 0, 256},
+        {"width_five", 5, 3, 8, 0, 256},
+        {"noise", 301, 150, 8, 0, 256},
+        {"wide", 2000, 2, 8, 0, 256},
+        {"one_colour", 64, 64, 8, 0, 1},
+        {"sixteen_colours", 45, 33, 8, 16, 16},
         {"reduced", 97, 61, 24, 0, 0},
         {"probe_exhausted", LONG(ProbeExhaustingPixels().size()), 1, 8, 0, 256, ProbeExhaustingPixels()},
     };
@@ -258,8 +267,9 @@ TEST(GifPeers, FilesWrittenHereDecodeEverywhereToWhatWasWritten)
         Bytes bits(size_t(stride * c.cy), 0xEE), indices8(size_t(((c.cx + 3) & ~3) * c.cy));
         for (LONG y = 0; y < c.cy; y++)
             for (LONG x = 0; x < c.cx * c.bitCount / 8; x++)
-                bits[size_t(y * stride + x)] = !c.row.empty() ? c.row[size_t(x)]
-                                               : c.bitCount == 8 ? BYTE(NextRandom() % c.cColors) : NextRandom();
+                bits[size_t(y * stride + x)] = !c.row.empty()    ? c.row[size_t(x)]
+                                               : c.bitCount == 8 ? BYTE(NextRandom() % c.cColors)
+                                                                 : NextRandom();
         const Bytes* prows = &bits;
         if (c.bitCount == 24) {
             struct {

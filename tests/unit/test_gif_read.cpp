@@ -192,8 +192,7 @@ TEST(GifRead, ExtensionsTrailersAndSecondImagesChangeNothing)
     const Bytes graphicControl = {0x21, 0xF9, 4, 0x01, 10, 0, 3, 0};  // transparent index 3
     const Bytes comment = {0x21, 0xFE, 3, 'a', 'b', 'c', 2, 'd', 'e', 0};
     const Bytes plainText = Cat({{0x21, 0x01, 12}, Bytes(12, 1), {1, 'x', 0}});
-    const Bytes application = {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
-                               3, 1, 0, 0, 0};
+    const Bytes application = {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0, 0, 0};
     const Bytes strayBytes = {0x00, 0x3B, 0x99};
     const Bytes emptyExtension = {0x21, 0x77, 0};
     const Bytes junkImage = Cat({Descriptor(2, 2, 0), {2, 1, 0xFF, 0}});
@@ -207,10 +206,8 @@ TEST(GifRead, ExtensionsTrailersAndSecondImagesChangeNothing)
         const char* name;
         Bytes file;
     } cases[] = {
-        {"87a, every kind of extension",
-         SmallGif(Cat({graphicControl, comment, plainText, application}), "87a")},
-        {"89a, every kind of extension",
-         SmallGif(Cat({application, comment, graphicControl, plainText}), "89a")},
+        {"87a, every kind of extension", SmallGif(Cat({graphicControl, comment, plainText, application}), "87a")},
+        {"89a, every kind of extension", SmallGif(Cat({application, comment, graphicControl, plainText}), "89a")},
         {"stray bytes and an empty extension", SmallGif(Cat({strayBytes, emptyExtension}))},
         {"a second, broken image", Cat({SmallGif(), junkImage, kTrailer})},
         {"nothing after the end code", Bytes(small.begin(), small.end() - 2)},
@@ -234,14 +231,17 @@ TEST(GifRead, ColourTableInEffect)
         Bytes file;
         Bytes rgb;
     } cases[] = {
-        {"no table, size code 0", Cat({Screen("87a", 0x00), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}),
+        {"no table, size code 0",
+         Cat({Screen("87a", 0x00), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}),
          {0, 0, 0, 255, 255, 255}},
-        {"no table, size code 3", Cat({Screen("87a", 0x03), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}),
+        {"no table, size code 3",
+         Cat({Screen("87a", 0x03), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}),
          {0, 0, 0, 255, 255, 255}},
-        {"global table of 2", Cat({Screen("87a", 0x80), Table(2), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}),
-         Table(2)},
+        {"global table of 2",
+         Cat({Screen("87a", 0x80), Table(2), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}), Table(2)},
         {"local table of 16 after a global of 256",
-         Cat({Screen("89a", 0x87), Table(256), Descriptor(2, 1, 0x83), Table(16, 40), PackCodes(PixelCodes(twoPixels, 4), 4)}),
+         Cat({Screen("89a", 0x87), Table(256), Descriptor(2, 1, 0x83), Table(16, 40),
+              PackCodes(PixelCodes(twoPixels, 4), 4)}),
          Table(16, 40)},
         {"local table without a global one",
          Cat({Screen("89a", 0x07), Descriptor(2, 1, 0x80), Table(2, 9), PackCodes(PixelCodes(twoPixels, 2), 2)}),
@@ -283,7 +283,8 @@ TEST(GifRead, WidthFiveKeepsPixelsOutOfThePads)
     Bytes pixels;
     for (int i = 0; i < 15; i++)
         pixels.push_back(BYTE(i + 1));
-    Bytes file = Cat({Screen("87a", 0x83), Table(16), Descriptor(5, 3, 0), PackCodes(PixelCodes(pixels, 4), 4), kTrailer});
+    Bytes file =
+        Cat({Screen("87a", 0x83), Table(16), Descriptor(5, 3, 0), PackCodes(PixelCodes(pixels, 4), 4), kTrailer});
     CTestSequence seq;
     Dirty(&seq);
     ASSERT_EQ(Read(&seq, file), S_OK);
@@ -300,12 +301,14 @@ TEST(GifRead, TableCodesExpandToTheirStrings)
         {"string of two, then of three", {kClear, 1, 2, 6, 7, kEnd}, {1, 2, 1, 2, 2, 1}},
         {"the code being defined", {kClear, 1, 6, 7, kEnd}, {1, 1, 1, 1, 1, 1}},
         {"the code being defined, first after a clear", {kClear, 0, 3, kClear, 2, 6, kEnd}, {0, 3, 2, 2, 2}},
-        {"codes from before a clear are not reused", {kClear, 3, 3, 6, kClear, 1, 2, 6, kEnd}, {3, 3, 3, 3, 1, 2, 1, 2}},
+        {"codes from before a clear are not reused",
+         {kClear, 3, 3, 6, kClear, 1, 2, 6, kEnd},
+         {3, 3, 3, 3, 1, 2, 1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes file = Cat({Screen("87a", 0x81), Table(4), Descriptor(WORD(c.pixels.size()), 1, 0), PackCodes(c.codes, 2),
-                          kTrailer});
+        Bytes file = Cat(
+            {Screen("87a", 0x81), Table(4), Descriptor(WORD(c.pixels.size()), 1, 0), PackCodes(c.codes, 2), kTrailer});
         CTestSequence seq;
         ASSERT_EQ(Read(&seq, file), S_OK);
         EXPECT_EQ(TopDownPixels(seq), c.pixels);
@@ -340,8 +343,8 @@ TEST(GifRead, FullTableTakesOnlyClearOrEnd)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes file = Cat({Screen("87a", 0x87), Table(256), Descriptor(WORD(c.pixels.size()), 1, 0), PackCodes(c.codes, 8),
-                          kTrailer});
+        Bytes file = Cat({Screen("87a", 0x87), Table(256), Descriptor(WORD(c.pixels.size()), 1, 0),
+                          PackCodes(c.codes, 8), kTrailer});
         CTestSequence seq;
         ResourceSnapshot before = TakeSnapshot();
         ASSERT_EQ(Read(&seq, file), c.hr);
@@ -379,10 +382,10 @@ TEST(GifRead, BrokenFilesAndStreamsAreRefused)
         {"height 0", image(1, 0, {kClear, 0, kEnd}), AVIERR_BADFORMAT},
         {"no table, size code 4",
          Cat({Screen("87a", 0x04), Descriptor(1, 1, 0), PackCodes({kClear, 0, kEnd}, 2), kTrailer}), AVIERR_BADFORMAT},
-        {"no table, pixel 2", Cat({Screen("87a", 0x01), Descriptor(1, 1, 0), PackCodes({kClear, 2, kEnd}, 2), kTrailer}),
-         AVIERR_BADFORMAT},
-        {"pixel beyond a table of 4", Cat({Screen("87a", 0x81), Table(4), Descriptor(1, 1, 0), PackCodes({kClear, 5, kEnd}, 3),
-                                           kTrailer}),
+        {"no table, pixel 2",
+         Cat({Screen("87a", 0x01), Descriptor(1, 1, 0), PackCodes({kClear, 2, kEnd}, 2), kTrailer}), AVIERR_BADFORMAT},
+        {"pixel beyond a table of 4",
+         Cat({Screen("87a", 0x81), Table(4), Descriptor(1, 1, 0), PackCodes({kClear, 5, kEnd}, 3), kTrailer}),
          AVIERR_BADFORMAT},
         {"minimum code size 1", badMinimum, AVIERR_BADFORMAT},
         {"minimum code size 9", minimumNine, AVIERR_BADFORMAT},
@@ -420,7 +423,8 @@ TEST(GifRead, EveryTruncationFailsCleanly)
         CTestSequence seq;
         ResourceSnapshot before = TakeSnapshot();
         // Only the block terminator and the trailer may go missing.
-        ASSERT_EQ(Read(&seq, Bytes(file.begin(), file.begin() + long(cb))), cb + 2 < file.size() ? AVIERR_FILEREAD : S_OK);
+        ASSERT_EQ(Read(&seq, Bytes(file.begin(), file.begin() + long(cb))),
+                  cb + 2 < file.size() ? AVIERR_FILEREAD : S_OK);
         ExpectNoLeaks(before, seq);
     }
 }

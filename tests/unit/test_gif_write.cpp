@@ -317,7 +317,7 @@ TEST_F(GifWrite, FramesOfEveryShapeDecodeToTheirPixels)
         LONG cy;
         int cColors;
     } cases[] = {
-        {"one pixel", 1, 1, 256}, {"width 5", 5, 7, 256}, {"one column", 1, 300, 4},
+        {"one pixel", 1, 1, 256},  {"width 5", 5, 7, 256},     {"one column", 1, 300, 4},
         {"one colour", 64, 64, 1}, {"two colours", 37, 41, 2}, {"wide", 2000, 3, 256},
     };
     for (const Case& c : cases) {
