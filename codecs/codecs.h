@@ -30,7 +30,12 @@ HRESULT WriteBmpFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
 HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio);
 HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
 
+// The first image of a GIF file as an 8-bit frame. Exceptions: LZW data whose sub-blocks end
+// (length byte 0) before the end code are AVIERR_BADFORMAT; an image larger than the rest of the
+// file could encode is AVIERR_FILEREAD before the cache is grown for it.
 HRESULT ReadGifFrame(CImageSequence* ps, HMMIO hmmio);
+// An 8- or 24-bit BI_RGB frame, bottom-up or top-down, as a GIF. Exception: a pixel buffer shorter
+// than the format's rows is AVIERR_BADPARAM. 24-bit frames are reduced into a work block.
 HRESULT WriteGifFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
 // Packs one code of cBits bits, least significant bit first, behind the *pcBits bits held after
 // the length byte of pbBlock (260 bytes); writes the sub-block first when 254 bytes or more are done.

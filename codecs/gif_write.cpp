@@ -205,7 +205,7 @@ HRESULT PrepareFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, Reduce
     if (!DibImageBytes(pf->cx, pf->cy, pbmih->biBitCount, &cbImage))
         return AVIERR_BADFORMAT;
     if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
-        return AVIERR_BUFFERTOOSMALL;
+        return AVIERR_BADPARAM;
 
     if (pbmih->biBitCount == 8) {
         // Only the entries the format block holds; the rest of the table stays black.

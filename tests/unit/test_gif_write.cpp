@@ -223,9 +223,9 @@ TEST_F(GifWrite, RefusedFramesLeaveTheFileEmpty)
         {"width above 65535", Format(65536, 1, 8, 0, 256), 65536, AVIERR_BADFORMAT},
         {"a short header", Format(4, 2, 8, 0, 0, BI_RGB, 12), 8, AVIERR_BADFORMAT},
         {"a format block shorter than a header", Bytes(20, 0), 8, AVIERR_BADFORMAT},
-        {"a buffer one byte short", Format(5, 3, 8, 0, 256), 23, AVIERR_BUFFERTOOSMALL},
-        {"a 24-bit buffer one byte short", Format(5, 3, 24, 0, 0), 47, AVIERR_BUFFERTOOSMALL},
-        {"a top-down buffer one byte short", Format(5, -3, 8, 0, 256), 23, AVIERR_BUFFERTOOSMALL},
+        {"a buffer one byte short", Format(5, 3, 8, 0, 256), 23, AVIERR_BADPARAM},
+        {"a 24-bit buffer one byte short", Format(5, 3, 24, 0, 0), 47, AVIERR_BADPARAM},
+        {"a top-down buffer one byte short", Format(5, -3, 8, 0, 256), 23, AVIERR_BADPARAM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
