@@ -450,23 +450,22 @@ TEST(GifRead, FailedAllocationsEndCleanlyAndTheCopyFallsBack)
     }
 }
 
-TEST(GifRead, ReadsOnFromWhereTheFileIsPositioned)
+TEST(GifRead, FramesOnDiskDecodeThroughLoadFrame)
 {
-    // LoadFrame hands over a file with 128 bytes of another header at the GIF's signature.
-    Bytes file = Cat({Bytes(128, 0), SmallGif()});
-    file.push_back(0);
-    CTestSequence seq, plain;
-    ResourceSnapshot before = TakeSnapshot();
-    MMIOINFO info = {};
-    info.fccIOProc = FOURCC_MEM;
-    info.pchBuffer = reinterpret_cast<HPSTR>(file.data());
-    info.cchBuffer = LONG(file.size() - 1);
-    HMMIO hmmio = mmioOpenA(nullptr, &info, MMIO_READ);
-    ASSERT_NE(hmmio, nullptr);
-    ASSERT_EQ(mmioSeek(hmmio, 128, SEEK_SET), 128);
-    ASSERT_EQ(ReadGifFrame(seq.Get(), hmmio), S_OK);
-    ExpectNoLeaks(before, seq);
-    ASSERT_EQ(Read(&plain, SmallGif()), S_OK);
-    EXPECT_EQ(seq.Bits(), plain.Bits());
-    ExpectColors(seq, Table(16));
+    // A frame file that carries 128 bytes of another header before the signature decodes like
+    // the plain file; both go through the disk file and its copy in memory.
+    CTempDir dir;
+    WriteFileBytes(dir.File("plain1.gif"), SmallGif());
+    WriteFileBytes(dir.File("prefixed1.dat"), Cat({Bytes(128, 0), SmallGif()}));
+    for (const char* name : {"plain1.gif", "prefixed1.dat"}) {
+        SCOPED_TRACE(name);
+        CTestSequence seq;
+        std::u16string path = Widen(dir.File(name));
+        seq->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(path.c_str()), seq->m_szPattern, &seq->m_lLimit);
+        ResourceSnapshot before = TakeSnapshot();
+        ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+        ExpectNoLeaks(before, seq);
+        EXPECT_EQ(TopDownPixels(seq), SmallPixels());
+        ExpectColors(seq, Table(16));
+    }
 }

@@ -34,6 +34,11 @@ Bytes Format(LONG cx, LONG cy, WORD bitCount, DWORD clrUsed, LONG cEntries, DWOR
     return b;
 }
 
+struct Header24 {
+    BITMAPINFOHEADER h;
+    RGBQUAD q[256];
+};
+
 Bytes Prefix(Bytes b, size_t cb)
 {
     b.resize(cb);
@@ -352,10 +357,7 @@ TEST_F(GifWrite, TwentyFourBitFramesAreReducedWithoutTouchingTheHostsPixels)
     const Bytes original = rows;
 
     // What the reduction gives for the frame.
-    struct {
-        BITMAPINFOHEADER h;
-        RGBQUAD q[256];
-    } header = {};
+    Header24 header = {};
     Bytes fmt = Format(cx, cy, 24, 0, 0);
     memcpy(&header.h, fmt.data(), 40);
     Bytes indices(size_t(8 * cy));
@@ -387,4 +389,29 @@ TEST_F(GifWrite, TwentyFourBitFramesAreReducedWithoutTouchingTheHostsPixels)
     LONG cxOut = 0, cyOut = 0;
     EXPECT_EQ(Decode(file, &cxOut, &cyOut).size(), size_t(cx * cy));
     EXPECT_EQ(cyOut, cy);
+}
+
+TEST_F(GifWrite, StoredFrameLoadsBackAsTheReducedFrame)
+{
+    const LONG cx = 6, cy = 4, stride = 20;
+    Bytes rows(size_t(stride * cy));
+    for (BYTE& b : rows)
+        b = NextRandom();
+    Header24 reduced = {};
+    Bytes fmt = Format(cx, cy, 24, 0, 0);
+    memcpy(&reduced.h, fmt.data(), 40);
+    Bytes indices(size_t(8 * cy));
+    ASSERT_EQ(ReduceTo8Bits(&reduced.h, rows.data(), indices.data()), S_OK);
+
+    std::u16string path = Widen(m_dir.File("clip0001.gif"));
+    m_seq->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(path.c_str()), m_seq->m_szPattern, &m_seq->m_lLimit);
+    m_seq.SetFormat(fmt);
+    ResourceSnapshot before = TakeSnapshot();
+    ASSERT_EQ(StoreFrame(m_seq.Get(), 0, rows.data(), LONG(rows.size())), S_OK);
+    ASSERT_EQ(LoadFrame(m_seq.Get(), 0), S_OK);
+    ExpectNoLeaks(before, m_seq);
+    EXPECT_EQ(m_seq.Header().biBitCount, 8);
+    EXPECT_EQ(m_seq.Header().biClrUsed, 256u);
+    EXPECT_EQ(memcmp(m_seq.Colors(), reduced.q, sizeof(reduced.q)), 0);
+    EXPECT_EQ(m_seq.Bits(), indices);
 }
