@@ -30,8 +30,16 @@ HRESULT WriteBmpFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
 HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio);
 HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
 
+// The first image of a GIF file as an 8-bit frame. Exceptions: LZW data whose sub-blocks end
+// (length byte 0) before the end code are AVIERR_BADFORMAT; an image larger than the rest of the
+// file could encode is AVIERR_FILEREAD before the cache is grown for it.
 HRESULT ReadGifFrame(CImageSequence* ps, HMMIO hmmio);
+// An 8- or 24-bit BI_RGB frame, bottom-up or top-down, as a GIF. Exception: a pixel buffer shorter
+// than the format's rows is AVIERR_BADPARAM. 24-bit frames are reduced into a work block.
 HRESULT WriteGifFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+// Packs one code of cBits bits, least significant bit first, behind the *pcBits bits held after
+// the length byte of pbBlock (260 bytes); writes the sub-block first when 254 bytes or more are done.
+HRESULT PutGifCode(HMMIO hmmio, BYTE* pbBlock, UINT* pcBits, UINT uCode, UINT cBits);
 
 HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio);
 HRESULT WriteTiffFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
@@ -44,6 +52,17 @@ HRESULT WriteTgaFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
 extern RGBQUAD g_aReducePalette[256];
 extern BOOL g_fReducePaletteReady;
 void BuildReducePalette();
+// Maps a 24-bit BI_RGB frame to indices of the palette with error diffusion. pbmih is a private
+// header with room for 256 entries after its 40 bytes; it becomes an 8-bit frame (biSize 40,
+// biClrUsed 256, the palette after it). pbSrc holds abs(biHeight) rows at the 24-bit stride and
+// is not changed; pbDst receives them at the 8-bit stride, pad bytes 0. S_OK, or AVIERR_BADFORMAT
+// for a header that is not such a frame.
+HRESULT ReduceTo8Bits(LPBITMAPINFOHEADER pbmih, const BYTE* pbSrc, BYTE* pbDst);
+// The diffusion and mapping of ReduceTo8Bits; E_OUTOFMEMORY, with pbDst untouched, when its two
+// rows of scratch cannot be had.
+HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDst);
+// Spreads each pixel's error over the rest of the row and the next row (both 24-bit, cx pixels).
+void DitherRow(BYTE* pbRow, BYTE* pbNext, LONG cx);
 
 // ---- Shared plumbing (codec_support.cpp) ----
 

@@ -1,7 +1,141 @@
-// Colour reduction of 24-bit frames to the fixed 3-3-2 palette.
+// Colour reduction of 24-bit frames to the fixed 3-3-2 palette, with Floyd-Steinberg diffusion.
+// The host's pixels are only read: the diffused rows live in two rows of scratch and the indices
+// go to a separate buffer.
 #include "codecs/codecs.h"
+
+#include <cstring>
 
 RGBQUAD g_aReducePalette[256];
 BOOL g_fReducePaletteReady = FALSE;
 
-void BuildReducePalette() {}
+namespace {
+
+const BYTE g_abLevels8[8] = {0, 36, 73, 109, 146, 182, 219, 255};
+const BYTE g_abLevels4[4] = {0, 85, 170, 255};
+
+// Each channel is cut down to its level, not rounded; the diffusion makes up for the cut.
+BYTE PaletteIndex(const BYTE* pbBgr)
+{
+    return BYTE((pbBgr[2] / 32) * 32 + (pbBgr[1] / 32) * 4 + pbBgr[0] / 85);
+}
+
+// Adds k/16 of the error to one pixel, truncating each share toward zero and clamping at once.
+void AddShare(BYTE* pbBgr, const int* pnError, int k)
+{
+    for (int i = 0; i < 3; i++) {
+        int n = pbBgr[i] + k * pnError[i] / 16;
+        pbBgr[i] = BYTE(n < 0 ? 0 : n > 255 ? 255 : n);
+    }
+}
+
+void MapRow(const BYTE* pbBgr, BYTE* pbIndex, LONG cx)
+{
+    for (LONG x = 0; x < cx; x++)
+        pbIndex[x] = PaletteIndex(pbBgr + 3 * x);
+}
+
+struct ReduceGeometry {
+    LONG cx;
+    LONG cy;
+    DWORD cbStride24;
+    DWORD cbStride8;
+};
+
+bool GetGeometry(const BITMAPINFOHEADER* pbmih, ReduceGeometry* pg)
+{
+    if (pbmih->biBitCount != 24 || pbmih->biCompression != BI_RGB || pbmih->biHeight == 0 ||
+        pbmih->biHeight == LONG(0x80000000))
+        return false;
+    pg->cx = pbmih->biWidth;
+    pg->cy = pbmih->biHeight < 0 ? -pbmih->biHeight : pbmih->biHeight;
+    DWORD cb;
+    return DibRowBytes(pg->cx, 24, &pg->cbStride24) && DibRowBytes(pg->cx, 8, &pg->cbStride8) &&
+           DibImageBytes(pg->cx, pg->cy, 24, &cb);
+}
+
+}  // namespace
+
+void BuildReducePalette()
+{
+    if (g_fReducePaletteReady)
+        return;
+    for (int r = 0; r < 8; r++) {
+        for (int g = 0; g < 8; g++) {
+            for (int b = 0; b < 4; b++) {
+                RGBQUAD& q = g_aReducePalette[r * 32 + g * 4 + b];
+                q.rgbRed = g_abLevels8[r];
+                q.rgbGreen = g_abLevels8[g];
+                q.rgbBlue = g_abLevels4[b];
+                q.rgbReserved = 0;
+            }
+        }
+    }
+    g_fReducePaletteReady = TRUE;
+}
+
+void DitherRow(BYTE* pbRow, BYTE* pbNext, LONG cx)
+{
+    for (LONG x = 0; x < cx; x++) {
+        BYTE* pb = pbRow + 3 * x;
+        const RGBQUAD& q = g_aReducePalette[PaletteIndex(pb)];
+        int anError[3] = {pb[0] - q.rgbBlue, pb[1] - q.rgbGreen, pb[2] - q.rgbRed};
+        if (x > 0)
+            AddShare(pbNext + 3 * (x - 1), anError, 3);
+        AddShare(pbNext + 3 * x, anError, 5);
+        if (x < cx - 1) {
+            AddShare(pb + 3, anError, 7);
+            AddShare(pbNext + 3 * (x + 1), anError, 1);
+        }
+    }
+}
+
+HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDst)
+{
+    ReduceGeometry g;
+    if (!GetGeometry(pbmih, &g))
+        return AVIERR_BADFORMAT;
+    CWorkBlock scratch;
+    if (!scratch.Alloc(SIZE_T(g.cbStride24) * 2))
+        return E_OUTOFMEMORY;
+    BuildReducePalette();
+    // Each row is diffused in scratch, carrying the error it got from the row before, while the
+    // next row waits in the other half; the last row's next row is dropped.
+    BYTE* pbRow = scratch.Bytes();
+    BYTE* pbNext = pbRow + g.cbStride24;
+    memcpy(pbRow, pbSrc, g.cbStride24);
+    for (LONG y = 0; y < g.cy; y++) {
+        if (y + 1 < g.cy)
+            memcpy(pbNext, pbSrc + g.cbStride24 * DWORD(y + 1), g.cbStride24);
+        else
+            memset(pbNext, 0, g.cbStride24);
+        DitherRow(pbRow, pbNext, g.cx);
+        MapRow(pbRow, pbDst + g.cbStride8 * DWORD(y), g.cx);
+        BYTE* pb = pbRow;
+        pbRow = pbNext;
+        pbNext = pb;
+    }
+    return S_OK;
+}
+
+HRESULT ReduceTo8Bits(LPBITMAPINFOHEADER pbmih, const BYTE* pbSrc, BYTE* pbDst)
+{
+    ReduceGeometry g;
+    if (!GetGeometry(pbmih, &g))
+        return AVIERR_BADFORMAT;
+    BuildReducePalette();
+    // Without scratch the frame is mapped as it is.
+    if (DitherImage(pbmih, pbSrc, pbDst) != S_OK) {
+        for (LONG y = 0; y < g.cy; y++)
+            MapRow(pbSrc + g.cbStride24 * DWORD(y), pbDst + g.cbStride8 * DWORD(y), g.cx);
+    }
+    for (LONG y = 0; y < g.cy; y++) {
+        BYTE* pbRow = pbDst + g.cbStride8 * DWORD(y);
+        memset(pbRow + g.cx, 0, g.cbStride8 - DWORD(g.cx));
+    }
+    pbmih->biSize = sizeof(BITMAPINFOHEADER);
+    pbmih->biBitCount = 8;
+    pbmih->biClrUsed = 256;
+    pbmih->biSizeImage = g.cbStride8 * DWORD(g.cy);
+    memcpy(pbmih + 1, g_aReducePalette, sizeof(g_aReducePalette));
+    return S_OK;
+}

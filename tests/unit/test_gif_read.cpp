@@ -1,0 +1,471 @@
+// The GIF reader: layout, colour tables, row order, the LZW decoder's rules, and clean failures.
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr int kClear = -1;  // stand-ins for the clear and end codes in code lists
+constexpr int kEnd = -2;
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& b : parts)
+        all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+Bytes Screen(const char* version, BYTE flags)
+{
+    Bytes b = {'G', 'I', 'F', BYTE(version[0]), BYTE(version[1]), BYTE(version[2])};
+    PutWord(&b, 99);  // the screen's size is not used
+    PutWord(&b, 77);
+    b.push_back(flags);
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
+// A table of n entries whose colours tell the entries apart; seed varies it.
+Bytes Table(int n, int seed = 0)
+{
+    Bytes b;
+    for (int i = 0; i < n; i++) {
+        b.push_back(BYTE(i + seed));
+        b.push_back(BYTE(255 - i));
+        b.push_back(BYTE(i * 7 + seed));
+    }
+    return b;
+}
+
+Bytes Descriptor(WORD cx, WORD cy, BYTE flags)
+{
+    Bytes b = {0x2C};
+    PutWord(&b, 3);  // position, not used
+    PutWord(&b, 4);
+    PutWord(&b, cx);
+    PutWord(&b, cy);
+    b.push_back(flags);
+    return b;
+}
+
+// Packs codes as a decoder reads them, tracking its code width: clear resets, every other code
+// but end defines an entry and widens the code once the entry 2^width - 1 is defined.
+Bytes PackCodes(const std::vector<int>& codes, int cbMin, size_t cbBlock = 255, bool fTerminate = true)
+{
+    UINT clear = 1u << cbMin, next = clear + 1, bits = cbMin + 1, limit = 1u << bits;
+    Bytes data;
+    uint32_t acc = 0;
+    UINT cAcc = 0;
+    for (int c : codes) {
+        UINT code = c == kClear ? clear : c == kEnd ? clear + 1 : UINT(c);
+        acc |= code << cAcc;
+        cAcc += bits;
+        while (cAcc >= 8) {
+            data.push_back(BYTE(acc));
+            acc >>= 8;
+            cAcc -= 8;
+        }
+        if (c == kClear) {
+            next = clear + 1, bits = cbMin + 1, limit = 1u << bits;
+        } else if (c != kEnd && ++next == limit && limit < 4096) {
+            limit *= 2;
+            bits++;
+        }
+    }
+    if (cAcc > 0)
+        data.push_back(BYTE(acc));
+    Bytes b = {BYTE(cbMin)};
+    for (size_t i = 0; i < data.size(); i += cbBlock) {
+        size_t cb = std::min(cbBlock, data.size() - i);
+        b.push_back(BYTE(cb));
+        b.insert(b.end(), data.begin() + long(i), data.begin() + long(i + cb));
+    }
+    if (fTerminate)
+        b.push_back(0);
+    return b;
+}
+
+// Pixel codes only, with a clear whenever the table is full.
+std::vector<int> PixelCodes(const Bytes& pixels, int cbMin)
+{
+    std::vector<int> codes = {kClear};
+    int next = (1 << cbMin) + 1;
+    for (BYTE p : pixels) {
+        codes.push_back(p);
+        if (++next == 4096) {
+            codes.push_back(kClear);
+            next = (1 << cbMin) + 1;
+        }
+    }
+    codes.push_back(kEnd);
+    return codes;
+}
+
+const Bytes kTrailer = {0x3B};
+
+// A 4 x 3 image of 16 colours from a global table: the fixture most cases vary.
+Bytes SmallPixels()
+{
+    Bytes p;
+    for (int i = 0; i < 12; i++)
+        p.push_back(BYTE((i * 5) % 16));
+    return p;
+}
+
+Bytes SmallGif(const Bytes& extensions = {}, const char* version = "89a")
+{
+    return Cat({Screen(version, 0x83), Table(16), extensions, Descriptor(4, 3, 0),
+                PackCodes(PixelCodes(SmallPixels(), 4), 4), kTrailer});
+}
+
+// The frame's rows top-down, pad bytes dropped, and the pads checked to be 0.
+Bytes TopDownPixels(const CTestSequence& seq)
+{
+    const BITMAPINFOHEADER& h = seq.Header();
+    LONG stride = (h.biWidth + 3) & ~3;
+    Bytes bits = seq.Bits(), out;
+    EXPECT_EQ(bits.size(), size_t(stride * h.biHeight));
+    for (LONG y = h.biHeight - 1; y >= 0 && bits.size() == size_t(stride * h.biHeight); y--) {
+        const BYTE* row = bits.data() + stride * y;
+        out.insert(out.end(), row, row + h.biWidth);
+        for (LONG x = h.biWidth; x < stride; x++)
+            EXPECT_EQ(row[x], 0) << "pad byte of row " << y;
+    }
+    return out;
+}
+
+void ExpectColors(CTestSequence& seq, const Bytes& rgb)
+{
+    ASSERT_EQ(seq.Header().biClrUsed * 3, rgb.size());
+    ASSERT_EQ(seq->m_cbFormat, LONG(40 + 4 * seq.Header().biClrUsed));
+    for (size_t i = 0; i < rgb.size() / 3; i++) {
+        const RGBQUAD& q = seq.Colors()[i];
+        EXPECT_EQ((Bytes{q.rgbRed, q.rgbGreen, q.rgbBlue, q.rgbReserved}),
+                  (Bytes{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 0}))
+            << "entry " << i;
+    }
+}
+
+HRESULT Read(CTestSequence* pseq, const Bytes& file) { return ReadFromBytes(pseq, ReadGifFrame, file); }
+
+// Fills the cache blocks with junk first, so that every byte the reader should write is seen.
+void Dirty(CTestSequence* pseq)
+{
+    ASSERT_EQ(GrowFormatBlock(pseq->Get(), 2000), S_OK);
+    ASSERT_EQ(GrowBitsBlock(pseq->Get(), 200000), S_OK);
+    memset((*pseq)->m_lpFormat, 0xA5, 2000);
+    memset((*pseq)->m_lpBits, 0xA5, 200000);
+}
+
+}  // namespace
+
+TEST(GifRead, SmallImageGivesTheFrameItDescribes)
+{
+    CTestSequence seq;
+    Dirty(&seq);
+    ResourceSnapshot before = TakeSnapshot();
+    ASSERT_EQ(Read(&seq, SmallGif()), S_OK);
+    ExpectNoLeaks(before, seq);
+    const BITMAPINFOHEADER& h = seq.Header();
+    EXPECT_EQ(h.biSize, 40u);
+    EXPECT_EQ(h.biWidth, 4);
+    EXPECT_EQ(h.biHeight, 3);
+    EXPECT_EQ(h.biPlanes, 1);
+    EXPECT_EQ(h.biBitCount, 8);
+    EXPECT_EQ(h.biCompression, DWORD(BI_RGB));
+    EXPECT_EQ(h.biSizeImage, 12u);
+    EXPECT_EQ(h.biXPelsPerMeter, 0);
+    EXPECT_EQ(h.biYPelsPerMeter, 0);
+    EXPECT_EQ(h.biClrImportant, 0u);
+    EXPECT_EQ(seq->m_cbBits, 12u);
+    ExpectColors(seq, Table(16));
+    EXPECT_EQ(TopDownPixels(seq), SmallPixels());
+}
+
+TEST(GifRead, ExtensionsTrailersAndSecondImagesChangeNothing)
+{
+    const Bytes graphicControl = {0x21, 0xF9, 4, 0x01, 10, 0, 3, 0};  // transparent index 3
+    const Bytes comment = {0x21, 0xFE, 3, 'a', 'b', 'c', 2, 'd', 'e', 0};
+    const Bytes plainText = Cat({{0x21, 0x01, 12}, Bytes(12, 1), {1, 'x', 0}});
+    const Bytes application = {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0, 0, 0};
+    const Bytes strayBytes = {0x00, 0x3B, 0x99};
+    const Bytes emptyExtension = {0x21, 0x77, 0};
+    const Bytes junkImage = Cat({Descriptor(2, 2, 0), {2, 1, 0xFF, 0}});
+
+    const Bytes small = SmallGif();
+    CTestSequence plain;
+    ASSERT_EQ(Read(&plain, small), S_OK);
+    const Bytes plainBits = plain.Bits();
+
+    struct Case {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"87a, every kind of extension", SmallGif(Cat({graphicControl, comment, plainText, application}), "87a")},
+        {"89a, every kind of extension", SmallGif(Cat({application, comment, graphicControl, plainText}), "89a")},
+        {"stray bytes and an empty extension", SmallGif(Cat({strayBytes, emptyExtension}))},
+        {"a second, broken image", Cat({SmallGif(), junkImage, kTrailer})},
+        {"nothing after the end code", Bytes(small.begin(), small.end() - 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        ASSERT_EQ(Read(&seq, c.file), S_OK);
+        ExpectNoLeaks(before, seq);
+        EXPECT_EQ(seq.Bits(), plainBits);
+        ExpectColors(seq, Table(16));
+    }
+}
+
+TEST(GifRead, ColourTableInEffect)
+{
+    const Bytes twoPixels = {0, 1};
+    struct Case {
+        const char* name;
+        Bytes file;
+        Bytes rgb;
+    } cases[] = {
+        {"no table, size code 0",
+         Cat({Screen("87a", 0x00), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}),
+         {0, 0, 0, 255, 255, 255}},
+        {"no table, size code 3",
+         Cat({Screen("87a", 0x03), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}),
+         {0, 0, 0, 255, 255, 255}},
+        {"global table of 2",
+         Cat({Screen("87a", 0x80), Table(2), Descriptor(2, 1, 0), PackCodes(PixelCodes(twoPixels, 2), 2)}), Table(2)},
+        {"local table of 16 after a global of 256",
+         Cat({Screen("89a", 0x87), Table(256), Descriptor(2, 1, 0x83), Table(16, 40),
+              PackCodes(PixelCodes(twoPixels, 4), 4)}),
+         Table(16, 40)},
+        {"local table without a global one",
+         Cat({Screen("89a", 0x07), Descriptor(2, 1, 0x80), Table(2, 9), PackCodes(PixelCodes(twoPixels, 2), 2)}),
+         Table(2, 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ASSERT_EQ(Read(&seq, Cat({c.file, kTrailer})), S_OK);
+        ExpectColors(seq, c.rgb);
+        EXPECT_EQ(TopDownPixels(seq), twoPixels);
+    }
+}
+
+TEST(GifRead, InterlacedRowsLandInTheirPlaces)
+{
+    for (int cy = 1; cy <= 10; cy++) {
+        SCOPED_TRACE(cy);
+        // The four passes as the format defines them; each row's pixels carry its number.
+        Bytes sent;
+        const int passes[4][2] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
+        for (const auto& pass : passes)
+            for (int r = pass[0]; r < cy; r += pass[1])
+                sent.insert(sent.end(), 3, BYTE(r));
+        Bytes file = Cat({Screen("89a", 0x83), Table(16), Descriptor(3, WORD(cy), 0x40),
+                          PackCodes(PixelCodes(sent, 4), 4), kTrailer});
+        CTestSequence seq;
+        Dirty(&seq);
+        ASSERT_EQ(Read(&seq, file), S_OK);
+        Bytes expected;
+        for (int r = 0; r < cy; r++)
+            expected.insert(expected.end(), 3, BYTE(r));
+        EXPECT_EQ(TopDownPixels(seq), expected);
+    }
+}
+
+TEST(GifRead, WidthFiveKeepsPixelsOutOfThePads)
+{
+    Bytes pixels;
+    for (int i = 0; i < 15; i++)
+        pixels.push_back(BYTE(i + 1));
+    Bytes file =
+        Cat({Screen("87a", 0x83), Table(16), Descriptor(5, 3, 0), PackCodes(PixelCodes(pixels, 4), 4), kTrailer});
+    CTestSequence seq;
+    Dirty(&seq);
+    ASSERT_EQ(Read(&seq, file), S_OK);
+    EXPECT_EQ(seq.Bits(), (Bytes{11, 12, 13, 14, 15, 0, 0, 0, 6, 7, 8, 9, 10, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}));
+}
+
+TEST(GifRead, TableCodesExpandToTheirStrings)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> codes;
+        Bytes pixels;
+    } cases[] = {
+        {"string of two, then of three", {kClear, 1, 2, 6, 7, kEnd}, {1, 2, 1, 2, 2, 1}},
+        {"the code being defined", {kClear, 1, 6, 7, kEnd}, {1, 1, 1, 1, 1, 1}},
+        {"the code being defined, first after a clear", {kClear, 0, 3, kClear, 2, 6, kEnd}, {0, 3, 2, 2, 2}},
+        {"codes from before a clear are not reused",
+         {kClear, 3, 3, 6, kClear, 1, 2, 6, kEnd},
+         {3, 3, 3, 3, 1, 2, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = Cat(
+            {Screen("87a", 0x81), Table(4), Descriptor(WORD(c.pixels.size()), 1, 0), PackCodes(c.codes, 2), kTrailer});
+        CTestSequence seq;
+        ASSERT_EQ(Read(&seq, file), S_OK);
+        EXPECT_EQ(TopDownPixels(seq), c.pixels);
+    }
+}
+
+TEST(GifRead, FullTableTakesOnlyClearOrEnd)
+{
+    // 3839 pixel codes after a clear define entries 257 to 4095.
+    Bytes pixels;
+    for (int i = 0; i < 3839; i++)
+        pixels.push_back(BYTE(i * 31));
+    std::vector<int> full = {kClear};
+    full.insert(full.end(), pixels.begin(), pixels.end());
+
+    std::vector<int> thenClear = full, thenEnd = full, thenPixel = full;
+    thenClear.insert(thenClear.end(), {kClear, 7, 258, kEnd});  // 258: the entry being defined
+    thenEnd.push_back(kEnd);
+    thenPixel.insert(thenPixel.end(), {7, kEnd});
+    Bytes pixelsClear = pixels;
+    pixelsClear.insert(pixelsClear.end(), {7, 7, 7});
+
+    struct Case {
+        const char* name;
+        std::vector<int> codes;
+        Bytes pixels;
+        HRESULT hr;
+    } cases[] = {
+        {"clear after entry 4095", thenClear, pixelsClear, S_OK},
+        {"end after entry 4095", thenEnd, pixels, S_OK},
+        {"a pixel after entry 4095", thenPixel, pixelsClear, AVIERR_BADFORMAT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = Cat({Screen("87a", 0x87), Table(256), Descriptor(WORD(c.pixels.size()), 1, 0),
+                          PackCodes(c.codes, 8), kTrailer});
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        ASSERT_EQ(Read(&seq, file), c.hr);
+        ExpectNoLeaks(before, seq);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(TopDownPixels(seq), c.pixels);
+        }
+    }
+}
+
+TEST(GifRead, BrokenFilesAndStreamsAreRefused)
+{
+    const Bytes head = Cat({Screen("89a", 0x81), Table(4)});
+    auto image = [&](WORD cx, WORD cy, const std::vector<int>& codes) {
+        return Cat({head, Descriptor(cx, cy, 0), PackCodes(codes, 2), kTrailer});
+    };
+    Bytes badMinimum = Cat({head, Descriptor(2, 1, 0), PackCodes({kClear, 0, 1, kEnd}, 2), kTrailer});
+    Bytes tooLarge = badMinimum;
+    badMinimum[head.size() + 10] = 1;
+    Bytes minimumNine = badMinimum;
+    minimumNine[head.size() + 10] = 9;
+    tooLarge[head.size() + 5] = 0xFF;  // millions of pixels from a few bytes
+    tooLarge[head.size() + 6] = 0xFF;
+    tooLarge[head.size() + 7] = 0xE8;  // 65535 x 1000
+    tooLarge[head.size() + 8] = 0x03;
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        HRESULT hr;
+    } cases[] = {
+        {"signature, screen and trailer only", Cat({Screen("89a", 0x00), kTrailer}), AVIERR_FILEREAD},
+        {"empty file", {}, AVIERR_FILEREAD},
+        {"width 0", image(0, 1, {kClear, 0, kEnd}), AVIERR_BADFORMAT},
+        {"height 0", image(1, 0, {kClear, 0, kEnd}), AVIERR_BADFORMAT},
+        {"no table, size code 4",
+         Cat({Screen("87a", 0x04), Descriptor(1, 1, 0), PackCodes({kClear, 0, kEnd}, 2), kTrailer}), AVIERR_BADFORMAT},
+        {"no table, pixel 2",
+         Cat({Screen("87a", 0x01), Descriptor(1, 1, 0), PackCodes({kClear, 2, kEnd}, 2), kTrailer}), AVIERR_BADFORMAT},
+        {"pixel beyond a table of 4",
+         Cat({Screen("87a", 0x81), Table(4), Descriptor(1, 1, 0), PackCodes({kClear, 5, kEnd}, 3), kTrailer}),
+         AVIERR_BADFORMAT},
+        {"minimum code size 1", badMinimum, AVIERR_BADFORMAT},
+        {"minimum code size 9", minimumNine, AVIERR_BADFORMAT},
+        {"no clear code first", image(2, 1, {0, 1, kEnd}), AVIERR_BADFORMAT},
+        {"data end before the end code", Cat({head, Descriptor(10, 1, 0), PackCodes({kClear, 0, 1}, 2), kTrailer}),
+         AVIERR_BADFORMAT},
+        {"table code right after a clear", image(2, 1, {kClear, 6, kEnd}), AVIERR_BADFORMAT},
+        {"code above next", image(4, 1, {kClear, 0, 7, kEnd}), AVIERR_BADFORMAT},
+        {"too many pixels", image(2, 1, {kClear, 0, 1, 2, kEnd}), AVIERR_BADFORMAT},
+        {"too many pixels in one string", image(3, 1, {kClear, 0, 1, 6, kEnd}), AVIERR_BADFORMAT},
+        {"too few pixels", image(3, 1, {kClear, 0, 1, kEnd}), AVIERR_BADFORMAT},
+        {"end code only", image(1, 1, {kClear, kEnd}), AVIERR_BADFORMAT},
+        {"more pixels than the file can hold", tooLarge, AVIERR_FILEREAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_EQ(Read(&seq, c.file), c.hr);
+        ExpectNoLeaks(before, seq);
+    }
+}
+
+TEST(GifRead, EveryTruncationFailsCleanly)
+{
+    const Bytes extensions = {0x21, 0xFE, 2, 'h', 'i', 0};
+    Bytes pixels;
+    for (int i = 0; i < 600; i++)
+        pixels.push_back(BYTE((i * i) % 13));
+    // Short sub-blocks, so that cuts fall at many length bytes.
+    Bytes file = Cat({Screen("89a", 0x87), Table(256), extensions, Descriptor(30, 20, 0x83), Table(16, 3),
+                      PackCodes(PixelCodes(pixels, 4), 4, 7), kTrailer});
+    for (size_t cb = 0; cb < file.size(); cb++) {
+        SCOPED_TRACE(cb);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        // Only the block terminator and the trailer may go missing.
+        ASSERT_EQ(Read(&seq, Bytes(file.begin(), file.begin() + long(cb))),
+                  cb + 2 < file.size() ? AVIERR_FILEREAD : S_OK);
+        ExpectNoLeaks(before, seq);
+    }
+}
+
+TEST(GifRead, FailedAllocationsEndCleanlyAndTheCopyFallsBack)
+{
+    Bytes file = SmallGif();
+    CTestSequence reference;
+    ASSERT_EQ(Read(&reference, file), S_OK);
+    // The decoder's tables, the format block, the bits block, then the copy of the rest.
+    for (LONG n = 0; n <= 4; n++) {
+        SCOPED_TRACE(n);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        PlatformFailAllocationsAfter(n);
+        HRESULT hr = Read(&seq, file);
+        PlatformFailAllocationsAfter(-1);
+        ExpectNoLeaks(before, seq);
+        ASSERT_EQ(hr, n < 3 ? AVIERR_MEMORY : S_OK);
+        if (hr == S_OK) {
+            EXPECT_EQ(seq.Bits(), reference.Bits());
+        }
+    }
+}
+
+TEST(GifRead, FramesOnDiskDecodeThroughLoadFrame)
+{
+    // A frame file that carries 128 bytes of another header before the signature decodes like
+    // the plain file; both go through the disk file and its copy in memory.
+    CTempDir dir;
+    WriteFileBytes(dir.File("plain1.gif"), SmallGif());
+    WriteFileBytes(dir.File("prefixed1.dat"), Cat({Bytes(128, 0), SmallGif()}));
+    for (const char* name : {"plain1.gif", "prefixed1.dat"}) {
+        SCOPED_TRACE(name);
+        CTestSequence seq;
+        std::u16string path = Widen(dir.File(name));
+        seq->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(path.c_str()), seq->m_szPattern, &seq->m_lLimit);
+        ResourceSnapshot before = TakeSnapshot();
+        ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+        ExpectNoLeaks(before, seq);
+        EXPECT_EQ(TopDownPixels(seq), SmallPixels());
+        ExpectColors(seq, Table(16));
+    }
+}
