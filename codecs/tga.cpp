@@ -73,7 +73,7 @@ const TgaDepth* FindTgaDepth(BYTE bDepth)
 }
 
 // The map is the colour table of colour-mapped images and of greyscale images that carry one;
-// one-bit images are black and white, and the rest of 8-bit images get the grey ramp.
+// one-bit images are black and white, and 8-bit images without a map to use get the grey ramp.
 bool UsesColorMap(const BYTE* pbHeader, const TgaDepth* pDepth)
 {
     BYTE bImageType = pbHeader[2] & ~0x08;
@@ -82,9 +82,9 @@ bool UsesColorMap(const BYTE* pbHeader, const TgaDepth* pDepth)
 
 HRESULT ParseTgaMap(const BYTE* pbHeader, TgaFrame* pf)
 {
-    pf->fUseMap = UsesColorMap(pbHeader, pf->pDepth);
     pf->lFirstEntry = TgaWord(pbHeader + 3);
     pf->cEntries = pbHeader[1] != 0 ? TgaWord(pbHeader + 5) : 0;
+    pf->fUseMap = pf->cEntries > 0 && UsesColorMap(pbHeader, pf->pDepth);
     pf->cbEntry = (pbHeader[7] + 7) / 8;
     BYTE bEntryBits = pbHeader[7];
     if (pf->fUseMap && bEntryBits != 15 && bEntryBits != 16 && bEntryBits != 24)
@@ -162,8 +162,6 @@ RGBQUAD TgaMapEntry(const BYTE* pb, LONG cbEntry)
 // Map entry i belongs at table entry first + i; entries past the table's end are dropped.
 HRESULT ReadTgaMap(HMMIO hmmio, const TgaFrame& f, RGBQUAD* prgbq)
 {
-    if (f.cEntries == 0)
-        return S_OK;
     CWorkBlock map;
     LONG cbMap = f.cEntries * f.cbEntry;
     if (!map.Alloc(SIZE_T(cbMap), GPTR))

@@ -178,6 +178,7 @@ TEST(TgaRead, ColorTables)
          [](int i) { return i < 3 ? Map24Color(i) : Black(i); }},
         {"greyscale without a map", {3, 8, 2, 1}, {}, Grey},
         {"colour-mapped without a map", {1, 8, 2, 1}, {}, Grey},
+        {"colour-mapped with an empty map", {1, 8, 2, 1, 0, 1, 0, 0, 24}, {}, Grey},
         {"type 10 ignores its map", {10, 8, 2, 1, 0, 1, 0, 3, 24}, Map24(3), Grey},
         {"type 2 ignores its map", {2, 8, 2, 1, 0, 1, 0, 4, 16}, Bytes(8, 0x55), Grey},
         {"1 bit with a map", {3, 1, 16, 1, 0, 1, 0, 2, 24}, Map24(2),
