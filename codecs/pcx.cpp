@@ -251,7 +251,7 @@ struct PcxOutput {
     LONG cColors;  // palette entries to write (8-bit frames)
 };
 
-HRESULT CheckPcxOutput(const CImageSequence* ps, LONG cbBits, PcxOutput* po)
+HRESULT CheckPcxOutput(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, PcxOutput* po)
 {
     const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
     if (pbih == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
@@ -268,7 +268,7 @@ HRESULT CheckPcxOutput(const CImageSequence* ps, LONG cbBits, PcxOutput* po)
     po->cRows = po->fTopDown ? -pbih->biHeight : pbih->biHeight;
     DWORD cbImage;
     if (!DibRowBytes(po->lWidth, pbih->biBitCount, &po->cbStride) ||
-        !DibImageBytes(po->lWidth, po->cRows, pbih->biBitCount, &cbImage) || cbBits < 0 || DWORD(cbBits) < cbImage)
+        !DibImageBytes(po->lWidth, po->cRows, pbih->biBitCount, &cbImage))
         return AVIERR_BADFORMAT;
     po->cColors = 0;
     if (pbih->biBitCount == 8) {
@@ -277,6 +277,8 @@ HRESULT CheckPcxOutput(const CImageSequence* ps, LONG cbBits, PcxOutput* po)
         if (cHeld < po->cColors)
             return AVIERR_BADFORMAT;
     }
+    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
+        return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
     return S_OK;
 }
 
@@ -366,7 +368,7 @@ HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
 {
     CMmioHandle file(hmmio);
     PcxOutput out;
-    HRESULT hr = CheckPcxOutput(ps, cbBits, &out);
+    HRESULT hr = CheckPcxOutput(ps, pbBits, cbBits, &out);
     if (hr != S_OK)
         return hr;
     CWorkBlock coded;

@@ -285,7 +285,7 @@ struct TgaOutput {
     LONG cColors;  // colour-map entries to write (8-bit frames)
 };
 
-HRESULT CheckTgaOutput(const CImageSequence* ps, LONG cbBits, TgaOutput* po)
+HRESULT CheckTgaOutput(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, TgaOutput* po)
 {
     const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
     if (pbih == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
@@ -302,8 +302,7 @@ HRESULT CheckTgaOutput(const CImageSequence* ps, LONG cbBits, TgaOutput* po)
         return AVIERR_BADFORMAT;
     po->cRows = po->fTopDown ? -pbih->biHeight : pbih->biHeight;
     DWORD cbImage;
-    if (!DibRowBytes(po->lWidth, wBitCount, &po->cbStride) ||
-        !DibImageBytes(po->lWidth, po->cRows, wBitCount, &cbImage) || cbBits < 0 || DWORD(cbBits) < cbImage)
+    if (!DibRowBytes(po->lWidth, wBitCount, &po->cbStride) || !DibImageBytes(po->lWidth, po->cRows, wBitCount, &cbImage))
         return AVIERR_BADFORMAT;
     po->cbRow = po->lWidth * (wBitCount / 8);
     po->cColors = 0;
@@ -313,6 +312,8 @@ HRESULT CheckTgaOutput(const CImageSequence* ps, LONG cbBits, TgaOutput* po)
         if (cHeld < po->cColors)
             return AVIERR_BADFORMAT;
     }
+    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
+        return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
     return S_OK;
 }
 
@@ -392,7 +393,7 @@ HRESULT WriteTgaFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
 {
     CMmioHandle file(hmmio);
     TgaOutput out;
-    HRESULT hr = CheckTgaOutput(ps, cbBits, &out);
+    HRESULT hr = CheckTgaOutput(ps, pbBits, cbBits, &out);
     if (hr != S_OK)
         return hr;
     BYTE abHeader[kTgaHeaderBytes];

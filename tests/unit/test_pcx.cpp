@@ -97,6 +97,13 @@ Bytes DibFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries, 
     return b;
 }
 
+void SetPattern(CTestSequence* pseq, const std::string& path)
+{
+    std::u16string w = Widen(path);
+    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
+                                          &(*pseq)->m_lLimit);
+}
+
 size_t Stride(LONG cx, WORD wBitCount) { return size_t((wBitCount * cx + 31) / 32 * 4); }
 
 // Pixel rows with every pad byte zero, so that a round trip can compare whole buffers.
@@ -495,7 +502,11 @@ TEST(PcxWrite, RefusesWhatItCannotWrite)
         const char* name;
         Bytes format;
         size_t cbBits;
+        HRESULT hr = AVIERR_BADFORMAT;
     };
+    Bytes headerPastFormat = DibFormat(4, 2, 8, 0, 256);
+    DWORD cbPastFormat = DWORD(headerPastFormat.size()) + 4;  // refused, not read past
+    memcpy(headerPastFormat.data(), &cbPastFormat, sizeof cbPastFormat);
     const Case cases[] = {
         {"16 bits", DibFormat(4, 2, 16, 0, 0), 16},
         {"4 bits", DibFormat(4, 2, 4, 0, 16), 8},
@@ -509,8 +520,10 @@ TEST(PcxWrite, RefusesWhatItCannotWrite)
         {"fewer colours than biClrUsed", DibFormat(4, 2, 8, 16, 15), 8},
         {"fewer colours than 256", DibFormat(4, 2, 8, 0, 255), 8},
         {"format shorter than its header", Bytes(39, 0), 24},
-        {"pixel buffer short", DibFormat(4, 2, 24, 0, 0), 23},
-        {"top-down, pixel buffer short", DibFormat(4, -2, 8, 0, 256), 7},
+        {"header size past the format", headerPastFormat, 8},
+        {"pixel buffer short", DibFormat(4, 2, 24, 0, 0), 23, AVIERR_BADPARAM},
+        {"no pixel buffer", DibFormat(4, 2, 24, 0, 0), 0, AVIERR_BADPARAM},
+        {"top-down, pixel buffer short", DibFormat(4, -2, 8, 0, 256), 7, AVIERR_BADPARAM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -518,21 +531,9 @@ TEST(PcxWrite, RefusesWhatItCannotWrite)
         seq.SetFormat(c.format);
         CTempDir dir;
         ResourceSnapshot before = TakeSnapshot();
-        EXPECT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), Bytes(c.cbBits, 0)), AVIERR_BADFORMAT);
+        EXPECT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), Bytes(c.cbBits, 0)), c.hr);
         ExpectNoLeaks(before, seq);
     }
-}
-
-// A header whose biSize runs past the format block is refused, not read past.
-TEST(PcxWrite, RefusesHeaderSizePastTheFormat)
-{
-    Bytes format = DibFormat(4, 2, 8, 0, 256);
-    DWORD cbHeader = DWORD(format.size()) + 4;
-    memcpy(format.data(), &cbHeader, sizeof cbHeader);
-    CTestSequence seq;
-    seq.SetFormat(format);
-    CTempDir dir;
-    EXPECT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), Bytes(8, 0)), AVIERR_BADFORMAT);
 }
 
 TEST(PcxWrite, FailedWriteClosesTheFile)
@@ -550,4 +551,43 @@ TEST(PcxWrite, FailedWriteClosesTheFile)
         EXPECT_EQ(WritePcxFrame(seq.Get(), hmmio, bits.data(), LONG(bits.size())), AVIERR_FILEWRITE);
         ExpectNoLeaks(before, seq);
     }
+}
+
+// Through the frame cache: files of fewer than 8 bits come out widened, and a frame stored under
+// the extension pcx reads back.
+TEST(PcxFrames, LoadedAndStoredThroughTheCache)
+{
+    struct Case {
+        const char* name;
+        PcxShape shape;
+        Bytes data;
+        DWORD cColors;
+        Bytes bits;
+    };
+    const Case cases[] = {
+        {"one bit", {5, 1, 1, 10, 1, 2}, {0xA5, 0x40}, 2, {1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0}},
+        {"two bits", {5, 2, 1, 5, 1, 2}, {0x1B, 0x80}, 4, {0, 1, 2, 3, 2, 0, 0, 0}},
+        {"two planes", {5, 1, 2, 3, 1, 1}, {0xA0, 0x60}, 16, {1, 2, 3, 0}},
+        {"four planes", {5, 1, 4, 5, 1, 1}, Literal({0xD0, 0x40, 0xC0, 0x48}), 16, {5, 15, 0, 1, 8, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        WriteFileBytes(dir.File("f01.pcx"), PcxFile(c.shape, c.data));
+        CTestSequence seq;
+        SetPattern(&seq, dir.File("f01.pcx"));
+        ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+        EXPECT_EQ(seq.Header().biBitCount, 8);
+        EXPECT_EQ(seq.Header().biClrUsed, c.cColors);
+        EXPECT_EQ(seq.Bits(), c.bits);
+    }
+    CTempDir dir;
+    CTestSequence seq;
+    SetPattern(&seq, dir.File("g01.pcx"));
+    seq.SetFormat(DibFormat(3, 2, 24, 0, 0));
+    Bytes bits = Pixels(3, 2, 24, 9);
+    ASSERT_EQ(StoreFrame(seq.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
+    EXPECT_EQ(ReadFileBytes(dir.File("g01.pcx"))[0], 0x0A);
+    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    EXPECT_EQ(seq.Bits(), bits);
 }

@@ -79,6 +79,13 @@ Bytes DibFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries, 
     return b;
 }
 
+void SetPattern(CTestSequence* pseq, const std::string& path)
+{
+    std::u16string w = Widen(path);
+    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
+                                          &(*pseq)->m_lLimit);
+}
+
 size_t Stride(LONG cx, WORD wBitCount) { return size_t((wBitCount * cx + 31) / 32 * 4); }
 
 Bytes Pixels(LONG cx, LONG cy, WORD wBitCount, int seed)
@@ -460,6 +467,7 @@ TEST(TgaWrite, RefusesWhatItCannotWrite)
         const char* name;
         Bytes format;
         size_t cbBits;
+        HRESULT hr = AVIERR_BADFORMAT;
     };
     Bytes headerPastFormat = DibFormat(4, 2, 24, 0, 0);
     headerPastFormat[0] = 44;
@@ -477,8 +485,9 @@ TEST(TgaWrite, RefusesWhatItCannotWrite)
         {"fewer colours than 256", DibFormat(4, 2, 8, 0, 255), 8},
         {"format shorter than its header", Bytes(39, 0), 24},
         {"header size past the format", headerPastFormat, 24},
-        {"pixel buffer short", DibFormat(4, 2, 24, 0, 0), 23},
-        {"top-down, pixel buffer short", DibFormat(4, -2, 16, 0, 0), 15},
+        {"pixel buffer short", DibFormat(4, 2, 24, 0, 0), 23, AVIERR_BADPARAM},
+        {"no pixel buffer", DibFormat(4, 2, 24, 0, 0), 0, AVIERR_BADPARAM},
+        {"top-down, pixel buffer short", DibFormat(4, -2, 16, 0, 0), 15, AVIERR_BADPARAM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,7 +495,7 @@ TEST(TgaWrite, RefusesWhatItCannotWrite)
         seq.SetFormat(c.format);
         CTempDir dir;
         ResourceSnapshot before = TakeSnapshot();
-        EXPECT_EQ(WriteToFile(&seq, WriteTgaFrame, dir.File("a.tga"), Bytes(c.cbBits, 0)), AVIERR_BADFORMAT);
+        EXPECT_EQ(WriteToFile(&seq, WriteTgaFrame, dir.File("a.tga"), Bytes(c.cbBits, 0)), c.hr);
         ExpectNoLeaks(before, seq);
     }
 }
@@ -506,4 +515,29 @@ TEST(TgaWrite, FailedWriteClosesTheFile)
         EXPECT_EQ(WriteTgaFrame(seq.Get(), hmmio, bits.data(), LONG(bits.size())), AVIERR_FILEWRITE);
         ExpectNoLeaks(before, seq);
     }
+}
+
+// Through the frame cache: a one-bit file comes out widened, and a frame stored under the
+// extension tga reads back.
+TEST(TgaFrames, LoadedAndStoredThroughTheCache)
+{
+    CTempDir dir;
+    WriteFileBytes(dir.File("f01.tga"), TgaFile({3, 1, 10, 1, 0x10}, {}, {0xA0, 0x40}));
+    CTestSequence seq;
+    SetPattern(&seq, dir.File("f01.tga"));
+    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    EXPECT_EQ(seq.Header().biBitCount, 8);
+    EXPECT_EQ(seq.Header().biClrUsed, 2u);
+    EXPECT_EQ(seq.Bits(), Bytes({1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0}));  // pixels 0, 2 and 9 reversed
+    EXPECT_TRUE(SameColor(seq.Colors()[1], RGBQUAD{255, 255, 255, 0}));
+
+    CTestSequence out;
+    SetPattern(&out, dir.File("g01.tga"));
+    out.SetFormat(DibFormat(3, 2, 8, 16, 16));
+    Bytes bits = {1, 2, 3, 0, 4, 5, 6, 0};
+    ASSERT_EQ(StoreFrame(out.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
+    EXPECT_EQ(ReadFileBytes(dir.File("g01.tga")).size(), 18u + 48u + 6u);
+    ASSERT_EQ(LoadFrame(out.Get(), 0), S_OK);
+    EXPECT_EQ(out.Bits(), bits);
+    EXPECT_TRUE(SameColor(out.Colors()[15], RGBQUAD{15, 240, 105, 0}));
 }
