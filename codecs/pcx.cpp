@@ -1,6 +1,9 @@
 // PCX files. Read: single-plane images of 1, 2, 4 and 8 bits per pixel, planar one-bit images of
 // two to four planes (as 4-bit frames), and 24-bit images stored as three 8-bit planes. Written:
 // 8-bit frames with a 256-colour palette at the end of the file, and 24-bit frames as three planes.
+// Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
+// before anything is allocated, and the writer refuses a pixel buffer that does not hold the whole
+// frame with AVIERR_BADPARAM.
 #include "codecs/codecs.h"
 
 #include <cstring>

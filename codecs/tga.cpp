@@ -1,6 +1,9 @@
 // Targa files. Read: colour-mapped, true-colour and greyscale images of 1, 8, 15, 16, 24 and 32
 // bits per pixel, plain or run-length coded, in either row order and either pixel direction.
 // Written: 8-bit frames with a 24-bit colour map, 16- and 24-bit frames, all plain and bottom-up.
+// Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
+// before anything is allocated, and the writer refuses a pixel buffer that does not hold the whole
+// frame with AVIERR_BADPARAM.
 #include "codecs/codecs.h"
 
 #include <cstring>
