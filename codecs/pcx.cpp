@@ -1,14 +1,394 @@
-// PCX files.
+// PCX files. Read: single-plane images of 1, 2, 4 and 8 bits per pixel, planar one-bit images of
+// two to four planes (as 4-bit frames), and 24-bit images stored as three 8-bit planes. Written:
+// 8-bit frames with a 256-colour palette at the end of the file, and 24-bit frames as three planes.
+// Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
+// before anything is allocated, and the writer refuses a pixel buffer that does not hold the whole
+// frame with AVIERR_BADPARAM.
 #include "codecs/codecs.h"
 
-HRESULT ReadPcxFrame(CImageSequence*, HMMIO hmmio)
+#include <cstring>
+
+namespace {
+
+constexpr LONG kPcxHeaderBytes = 128;
+constexpr LONG kPcxHeaderColors = 16;      // R, G, B triples at offset 16 of the header
+constexpr LONG kPcxPaletteBytes = 768;     // 256 triples behind the marker at the end of the file
+constexpr BYTE kPcxPaletteMarker = 0x0C;
+constexpr BYTE kPcxRunFlag = 0xC0;         // a byte with both high bits set is a run count
+constexpr LONG kPcxLongestRun = 63;
+constexpr LONG kPcxLargestField = 32767;   // coordinates and bytes per line are signed 16-bit
+constexpr LONG kPcxMostRows = kPcxLargestField + 1;  // Ymax = rows - 1
+
+// The colours of version 3 and pre-version-2 files, which carry no palette of their own.
+const BYTE g_aPcxDefaultPalette[kPcxHeaderColors * 3] = {
+    0x00, 0x00, 0x0E, 0x00, 0x52, 0x07, 0x2C, 0x00, 0x0E, 0x00, 0x00, 0x00,
+    0xF8, 0x01, 0x2C, 0x00, 0x85, 0x0F, 0x42, 0x00, 0x21, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x6A, 0x24, 0x9B, 0x49, 0xA1, 0x5E, 0x90, 0x5E, 0x18, 0x5E,
+    0x84, 0x14, 0xD9, 0x95, 0xA0, 0x14, 0x12, 0x00, 0x06, 0x00, 0x68, 0x1F,
+};
+
+// The mask of pixel x within its byte (leftmost pixel in the high bit), and what plane p adds to a pixel.
+const BYTE g_abBitMask[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+const BYTE g_abPlaneBit[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+
+// The layouts read, and the depth of the frame each becomes. Planar one-bit images of fewer than
+// four planes are widened to 4-bit pixels, so that the depth always matches the rows.
+struct PcxLayout {
+    BYTE bBitsPerPixel;
+    BYTE cPlanes;
+    WORD wBitCount;
+};
+
+const PcxLayout g_aPcxLayouts[] = {
+    {1, 1, 1}, {1, 2, 4}, {1, 3, 4}, {1, 4, 4}, {2, 1, 2}, {4, 1, 4}, {8, 1, 8}, {8, 3, 24},
+};
+
+// What the header says, checked.
+struct PcxFrame {
+    LONG lWidth;
+    LONG lHeight;
+    const PcxLayout* pLayout;
+    signed char chVersion;
+    LONG cbPlane;      // bytes of one plane of one line
+    LONG cbLine;       // bytes of one decoded line, all planes
+    DWORD cbStride;
+    DWORD cbImage;
+    LONG cColors;
+};
+
+LONG PcxField(const BYTE* pb) { return LONG(SHORT(WORD(pb[0] | (pb[1] << 8)))); }
+
+void PutPcxField(BYTE* pb, LONG l)
 {
-    mmioClose(hmmio, 0);
-    return AVIERR_BADFORMAT;  // not built yet
+    pb[0] = BYTE(l);
+    pb[1] = BYTE(l >> 8);
 }
 
-HRESULT WritePcxFrame(CImageSequence*, HMMIO hmmio, const BYTE*, LONG)
+const PcxLayout* FindPcxLayout(BYTE bBitsPerPixel, BYTE cPlanes)
 {
-    mmioClose(hmmio, 0);
-    return AVIERR_BADFORMAT;  // not built yet
+    for (const PcxLayout& layout : g_aPcxLayouts) {
+        if (layout.bBitsPerPixel == bBitsPerPixel && layout.cPlanes == cPlanes)
+            return &layout;
+    }
+    return nullptr;
+}
+
+// Checks the header against the format and against the cbData bytes that follow it, before
+// anything is allocated: a line of cbLine bytes takes at least one coded byte per longest run.
+HRESULT ParsePcxHeader(const BYTE* pbHeader, LONG cbData, PcxFrame* pf)
+{
+    pf->lWidth = PcxField(pbHeader + 8) - PcxField(pbHeader + 4) + 1;
+    pf->lHeight = PcxField(pbHeader + 10) - PcxField(pbHeader + 6) + 1;
+    pf->cbPlane = PcxField(pbHeader + 66);
+    pf->pLayout = FindPcxLayout(pbHeader[3], pbHeader[65]);
+    pf->chVersion = static_cast<signed char>(pbHeader[1]);
+    if (pf->lWidth <= 0 || pf->lHeight <= 0 || pf->cbPlane <= 0 || pf->pLayout == nullptr)
+        return AVIERR_BADFORMAT;
+    if (pf->cbPlane < (pf->lWidth * pf->pLayout->bBitsPerPixel + 7) / 8)
+        return AVIERR_BADFORMAT;
+    pf->cbLine = pf->cbPlane * pf->pLayout->cPlanes;
+    WORD wBitCount = pf->pLayout->wBitCount;
+    pf->cColors = wBitCount <= 8 ? 1 << wBitCount : 0;
+    if (!DibRowBytes(pf->lWidth, wBitCount, &pf->cbStride) ||
+        !DibImageBytes(pf->lWidth, pf->lHeight, wBitCount, &pf->cbImage))
+        return AVIERR_MEMORY;
+    DWORD cbLeast;
+    DWORD cRunsPerLine = DWORD(pf->cbLine + kPcxLongestRun - 1) / kPcxLongestRun;
+    if (!CheckedMultiply(cRunsPerLine, DWORD(pf->lHeight), &cbLeast) || cbLeast > DWORD(cbData))
+        return AVIERR_FILEREAD;
+    return S_OK;
+}
+
+void FillPcxHeader(const PcxFrame& f, BITMAPINFOHEADER* pbih)
+{
+    memset(pbih, 0, sizeof *pbih);
+    pbih->biSize = sizeof(BITMAPINFOHEADER);
+    pbih->biWidth = f.lWidth;
+    pbih->biHeight = f.lHeight;
+    pbih->biPlanes = 1;
+    pbih->biBitCount = f.pLayout->wBitCount;
+    pbih->biCompression = BI_RGB;
+    pbih->biSizeImage = f.cbImage;
+    pbih->biClrUsed = DWORD(f.cColors);
+}
+
+// The 256-colour palette at the end of the file, if it is there: its marker must lie behind the
+// header, or the byte found is image data.
+HRESULT ReadPcxPalette(HMMIO hmmio, LONG cbFile, BYTE* pbRgb, bool* pfFound)
+{
+    *pfFound = false;
+    LONG lMarker = cbFile - (kPcxPaletteBytes + 1);
+    if (lMarker < kPcxHeaderBytes)
+        return S_OK;
+    BYTE bMarker;
+    if (mmioSeek(hmmio, lMarker, SEEK_SET) != lMarker || !ReadExact(hmmio, &bMarker, 1))
+        return AVIERR_FILEREAD;
+    if (bMarker != kPcxPaletteMarker)
+        return S_OK;
+    if (!ReadExact(hmmio, pbRgb, kPcxPaletteBytes))
+        return AVIERR_FILEREAD;
+    *pfFound = true;
+    return S_OK;
+}
+
+// One-bit frames are black and white; 8-bit files of version 5 and later carry 256 colours at the
+// end; versions 3 and below 2 get the default colours; the rest the header's. Entries the file does
+// not give are black, and no more than 16 header triples are ever taken.
+HRESULT SetPcxColors(CImageSequence* ps, HMMIO hmmio, LONG cbFile, const BYTE* pbHeader, const PcxFrame& f)
+{
+    RGBQUAD* prgbq = reinterpret_cast<RGBQUAD*>(ps->m_lpFormat + 1);
+    memset(prgbq, 0, sizeof(RGBQUAD) * size_t(f.cColors));
+    if (f.cColors == 0)
+        return S_OK;
+    if (f.pLayout->wBitCount == 1) {
+        memcpy(prgbq, g_aBilevelQuads, sizeof g_aBilevelQuads);
+        return S_OK;
+    }
+    const BYTE* pbRgb = pbHeader + 16;
+    if (f.pLayout->wBitCount == 8 && f.chVersion >= 5) {
+        BYTE abPalette[kPcxPaletteBytes];
+        bool fFound;
+        HRESULT hr = ReadPcxPalette(hmmio, cbFile, abPalette, &fFound);
+        if (hr != S_OK)
+            return hr;
+        if (fFound)
+            return RgbToQuads(ps, abPalette, prgbq, 256);
+    } else if (f.chVersion == 3 || f.chVersion < 2) {
+        pbRgb = g_aPcxDefaultPalette;
+    }
+    return RgbToQuads(ps, pbRgb, prgbq, f.cColors < kPcxHeaderColors ? f.cColors : kPcxHeaderColors);
+}
+
+// Decodes exactly cb bytes of one line; a run may cross from one plane into the next, never past
+// the end of the line.
+HRESULT ReadPcxLine(HMMIO hmmio, BYTE* pbLine, LONG cb)
+{
+    LONG i = 0;
+    while (i < cb) {
+        BYTE b;
+        if (!ReadExact(hmmio, &b, 1))
+            return AVIERR_FILEREAD;
+        if (b < kPcxRunFlag) {
+            pbLine[i++] = b;
+            continue;
+        }
+        LONG cRun = b & kPcxLongestRun;
+        BYTE bValue;
+        if (i + cRun > cb || !ReadExact(hmmio, &bValue, 1))
+            return AVIERR_FILEREAD;
+        memset(pbLine + i, bValue, size_t(cRun));
+        i += cRun;
+    }
+    return S_OK;
+}
+
+// Planar one-bit lines to 4-bit pixels, two a byte, the left one in the high half.
+void MergePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
+{
+    for (LONG x = 0; x < f.lWidth; x++) {
+        BYTE bPixel = 0;
+        for (LONG p = 0; p < f.pLayout->cPlanes; p++) {
+            if (pbLine[p * f.cbPlane + x / 8] & g_abBitMask[x % 8])
+                bPixel |= g_abPlaneBit[p];
+        }
+        pbRow[x / 2] |= (x % 2 == 0) ? BYTE(bPixel << 4) : bPixel;
+    }
+}
+
+// Red, green and blue planes to blue, green, red triples.
+void InterleavePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
+{
+    for (LONG x = 0; x < f.lWidth; x++) {
+        pbRow[3 * x] = pbLine[2 * f.cbPlane + x];
+        pbRow[3 * x + 1] = pbLine[f.cbPlane + x];
+        pbRow[3 * x + 2] = pbLine[x];
+    }
+}
+
+// One decoded line to one row of the bits block; pad bytes end up zero.
+void StorePcxLine(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
+{
+    memset(pbRow, 0, f.cbStride);
+    if (f.pLayout->wBitCount == 24)
+        InterleavePcxPlanes(f, pbLine, pbRow);
+    else if (f.pLayout->cPlanes > 1)
+        MergePcxPlanes(f, pbLine, pbRow);
+    else
+        memcpy(pbRow, pbLine, size_t(f.lWidth * f.pLayout->bBitsPerPixel + 7) / 8);
+}
+
+HRESULT ReadPcxRows(CImageSequence* ps, HMMIO hmmio, const PcxFrame& f, BYTE* pbLine)
+{
+    for (LONG r = 0; r < f.lHeight; r++) {
+        if (ReadPcxLine(hmmio, pbLine, f.cbLine) != S_OK)
+            return AVIERR_FILEREAD;
+        StorePcxLine(f, pbLine, ps->m_lpBits + DWORD(f.lHeight - 1 - r) * f.cbStride);
+    }
+    return S_OK;
+}
+
+// Codes one line and writes it in one write; pbCoded holds twice the line.
+HRESULT WritePcxLine(HMMIO hmmio, const BYTE* pbLine, BYTE* pbCoded, LONG cb)
+{
+    LONG cbCoded = 0;
+    for (LONG i = 0; i < cb;) {
+        BYTE b = pbLine[i];
+        LONG cSame = 0;
+        while (cSame < kPcxLongestRun - 1 && i + cSame + 1 < cb && pbLine[i + cSame + 1] == b)
+            cSame++;
+        if (cSame > 0 || b >= kPcxRunFlag)
+            pbCoded[cbCoded++] = BYTE(kPcxRunFlag | (cSame + 1));
+        pbCoded[cbCoded++] = b;
+        i += cSame + 1;
+    }
+    return WriteExact(hmmio, pbCoded, cbCoded) ? S_OK : AVIERR_FILEWRITE;
+}
+
+// The frame a writer is handed, checked against its format block and its pixel buffer.
+struct PcxOutput {
+    const BITMAPINFOHEADER* pbih;
+    LONG lWidth;
+    LONG cRows;
+    bool fTopDown;
+    DWORD cbStride;
+    LONG cColors;  // palette entries to write (8-bit frames)
+};
+
+HRESULT CheckPcxOutput(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, PcxOutput* po)
+{
+    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
+    if (pbih == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
+        pbih->biSize < sizeof(BITMAPINFOHEADER) || pbih->biSize > DWORD(ps->m_cbFormat))
+        return AVIERR_BADFORMAT;
+    if (pbih->biCompression != BI_RGB || (pbih->biBitCount != 8 && pbih->biBitCount != 24))
+        return AVIERR_BADFORMAT;
+    po->pbih = pbih;
+    po->lWidth = pbih->biWidth;
+    po->fTopDown = pbih->biHeight < 0;
+    if (po->lWidth > kPcxLargestField || pbih->biHeight == 0 || pbih->biHeight > kPcxMostRows ||
+        pbih->biHeight < -kPcxMostRows)
+        return AVIERR_BADFORMAT;
+    po->cRows = po->fTopDown ? -pbih->biHeight : pbih->biHeight;
+    DWORD cbImage;
+    if (!DibRowBytes(po->lWidth, pbih->biBitCount, &po->cbStride) ||
+        !DibImageBytes(po->lWidth, po->cRows, pbih->biBitCount, &cbImage))
+        return AVIERR_BADFORMAT;
+    po->cColors = 0;
+    if (pbih->biBitCount == 8) {
+        LONG cHeld = (ps->m_cbFormat - LONG(pbih->biSize)) / LONG(sizeof(RGBQUAD));
+        po->cColors = pbih->biClrUsed == 0 || pbih->biClrUsed > 256 ? 256 : LONG(pbih->biClrUsed);
+        if (cHeld < po->cColors)
+            return AVIERR_BADFORMAT;
+    }
+    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
+        return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
+    return S_OK;
+}
+
+void FillPcxFileHeader(const PcxOutput& o, BYTE* pbHeader)
+{
+    bool fPalette = o.pbih->biBitCount == 8;
+    memset(pbHeader, 0, kPcxHeaderBytes);
+    pbHeader[0] = 0x0A;
+    pbHeader[1] = 5;
+    pbHeader[2] = 1;
+    pbHeader[3] = 8;
+    PutPcxField(pbHeader + 8, o.lWidth - 1);
+    PutPcxField(pbHeader + 10, o.cRows - 1);
+    pbHeader[65] = fPalette ? 1 : 3;
+    PutPcxField(pbHeader + 66, o.lWidth);
+    PutPcxField(pbHeader + 68, fPalette ? 1 : 0);
+}
+
+// Each row is one coded line (8 bits) or three, red, green and blue (24 bits); the top row first.
+HRESULT WritePcxRows(HMMIO hmmio, const PcxOutput& o, const BYTE* pbBits, BYTE* pbPlane, BYTE* pbCoded)
+{
+    for (LONG t = 0; t < o.cRows; t++) {
+        const BYTE* pbRow = pbBits + DWORD(o.fTopDown ? t : o.cRows - 1 - t) * o.cbStride;
+        if (o.pbih->biBitCount == 8) {
+            if (WritePcxLine(hmmio, pbRow, pbCoded, o.lWidth) != S_OK)
+                return AVIERR_FILEWRITE;
+            continue;
+        }
+        for (LONG iChannel = 2; iChannel >= 0; iChannel--) {
+            for (LONG x = 0; x < o.lWidth; x++)
+                pbPlane[x] = pbRow[3 * x + iChannel];
+            if (WritePcxLine(hmmio, pbPlane, pbCoded, o.lWidth) != S_OK)
+                return AVIERR_FILEWRITE;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT WritePcxPalette(CImageSequence* ps, HMMIO hmmio, const PcxOutput& o, BYTE* pbCoded)
+{
+    const RGBQUAD* prgbq =
+        reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(o.pbih) + o.pbih->biSize);
+    pbCoded[0] = kPcxPaletteMarker;
+    QuadsToRgb(ps, prgbq, pbCoded + 1, o.cColors);
+    return WriteExact(hmmio, pbCoded, kPcxPaletteBytes + 1) ? S_OK : AVIERR_FILEWRITE;
+}
+
+}  // namespace
+
+HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio)
+{
+    CWorkBlock copy;  // freed only after the stream over it is closed
+    CMmioHandle file(hmmio);
+    BYTE abHeader[kPcxHeaderBytes];
+    if (!ReadExact(file.Get(), abHeader, kPcxHeaderBytes))
+        return AVIERR_FILEREAD;
+    LONG cbFile = mmioSeek(file.Get(), 0, SEEK_END);
+    if (cbFile < kPcxHeaderBytes)
+        return AVIERR_FILEREAD;
+    PcxFrame frame;
+    HRESULT hr = ParsePcxHeader(abHeader, cbFile - kPcxHeaderBytes, &frame);
+    if (hr != S_OK)
+        return hr;
+
+    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + sizeof(RGBQUAD) * size_t(frame.cColors));
+    if (GrowFormatBlock(ps, cbFormat) != S_OK)
+        return AVIERR_MEMORY;
+    ps->m_cbFormat = cbFormat;
+    FillPcxHeader(frame, ps->m_lpFormat);
+    hr = SetPcxColors(ps, file.Get(), cbFile, abHeader, frame);
+    if (hr != S_OK)
+        return hr;
+    if (GrowBitsBlock(ps, frame.cbImage) != S_OK)
+        return AVIERR_MEMORY;
+    ps->m_cbBits = frame.cbImage;
+
+    CWorkBlock line;
+    if (!line.Alloc(SIZE_T(frame.cbLine)))
+        return AVIERR_MEMORY;
+    hr = SwitchToMemoryCopy(file.Address(), kPcxHeaderBytes, &copy);
+    if (hr == AVIERR_FILEREAD)
+        return hr;  // without a copy the lines come from the file itself
+    return ReadPcxRows(ps, file.Get(), frame, line.Bytes());
+}
+
+HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+{
+    CMmioHandle file(hmmio);
+    PcxOutput out;
+    HRESULT hr = CheckPcxOutput(ps, pbBits, cbBits, &out);
+    if (hr != S_OK)
+        return hr;
+    CWorkBlock coded;
+    CWorkBlock plane;
+    LONG cbCoded = 2 * out.lWidth > kPcxPaletteBytes + 1 ? 2 * out.lWidth : kPcxPaletteBytes + 1;
+    if (!coded.Alloc(SIZE_T(cbCoded)) || (out.pbih->biBitCount == 24 && !plane.Alloc(SIZE_T(out.lWidth))))
+        return AVIERR_MEMORY;
+
+    BYTE abHeader[kPcxHeaderBytes];
+    FillPcxFileHeader(out, abHeader);
+    if (!WriteExact(file.Get(), abHeader, kPcxHeaderBytes))
+        return AVIERR_FILEWRITE;
+    hr = WritePcxRows(file.Get(), out, pbBits, plane.Bytes(), coded.Bytes());
+    if (hr == S_OK && out.pbih->biBitCount == 8)
+        hr = WritePcxPalette(ps, file.Get(), out, coded.Bytes());
+    if (hr != S_OK)
+        return hr;
+    file.Detach();
+    return S_OK;
 }

@@ -1,14 +1,412 @@
-// Targa files.
+// Targa files. Read: colour-mapped, true-colour and greyscale images of 1, 8, 15, 16, 24 and 32
+// bits per pixel, plain or run-length coded, in either row order and either pixel direction.
+// Written: 8-bit frames with a 24-bit colour map, 16- and 24-bit frames, all plain and bottom-up.
+// Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
+// before anything is allocated, and the writer refuses a pixel buffer that does not hold the whole
+// frame with AVIERR_BADPARAM.
 #include "codecs/codecs.h"
 
-HRESULT ReadTgaFrame(CImageSequence*, HMMIO hmmio)
+#include <cstring>
+
+namespace {
+
+constexpr LONG kTgaHeaderBytes = 18;
+constexpr BYTE kTgaTopDown = 0x20;      // image descriptor: the first row is the top row
+constexpr BYTE kTgaRightToLeft = 0x10;  // image descriptor: pixels run right to left
+constexpr BYTE kTgaRunPacket = 0x80;
+constexpr LONG kTgaLongestPacket = 128;
+constexpr LONG kTgaLargestField = 65535;
+
+// What each pixel depth becomes. Run-length counts count pixels, except at depth 1, where they
+// count bytes of packed pixels.
+struct TgaDepth {
+    BYTE bDepth;
+    WORD wBitCount;
+    LONG cbFileUnit;  // bytes a counted unit takes in the file
+    LONG cbRowUnit;   // bytes it takes in the row of the bits block
+};
+
+const TgaDepth g_aTgaDepths[] = {
+    {1, 1, 1, 1}, {8, 8, 1, 1}, {15, 16, 2, 2}, {16, 16, 2, 2}, {24, 24, 3, 3}, {32, 24, 4, 3},
+};
+
+// What the header says, checked.
+struct TgaFrame {
+    BYTE bImageType;
+    BYTE bDescriptor;
+    LONG lWidth;
+    LONG lHeight;
+    const TgaDepth* pDepth;
+    LONG cUnitsPerRow;  // bytes at depth 1, else pixels
+    DWORD cbStride;
+    DWORD cbImage;
+    LONG cColors;
+    LONG lFirstEntry;   // the colour map: where it goes in the table, its entries and their size
+    LONG cEntries;
+    LONG cbEntry;
+    bool fUseMap;       // the map becomes the colour table; otherwise it is skipped
+    LONG lMapStart;
+    LONG lDataStart;
+};
+
+// The packet being decoded; it may carry on into the next row.
+struct TgaPacket {
+    LONG cLeft;
+    bool fRun;
+    BYTE abValue[4];
+};
+
+WORD TgaWord(const BYTE* pb) { return WORD(pb[0] | (pb[1] << 8)); }
+
+void PutTgaWord(BYTE* pb, LONG l)
 {
-    mmioClose(hmmio, 0);
-    return AVIERR_BADFORMAT;  // not built yet
+    pb[0] = BYTE(l);
+    pb[1] = BYTE(l >> 8);
 }
 
-HRESULT WriteTgaFrame(CImageSequence*, HMMIO hmmio, const BYTE*, LONG)
+bool IsRunLengthType(BYTE bImageType) { return bImageType >= 9; }
+
+const TgaDepth* FindTgaDepth(BYTE bDepth)
 {
-    mmioClose(hmmio, 0);
-    return AVIERR_BADFORMAT;  // not built yet
+    for (const TgaDepth& depth : g_aTgaDepths) {
+        if (depth.bDepth == bDepth)
+            return &depth;
+    }
+    return nullptr;
+}
+
+// The map is the colour table of colour-mapped images and of greyscale images that carry one;
+// one-bit images are black and white, and 8-bit images without a map to use get the grey ramp.
+bool UsesColorMap(const BYTE* pbHeader, const TgaDepth* pDepth)
+{
+    BYTE bImageType = pbHeader[2] & ~0x08;
+    return pbHeader[1] != 0 && pDepth->wBitCount == 8 && (bImageType == 1 || bImageType == 3);
+}
+
+HRESULT ParseTgaMap(const BYTE* pbHeader, TgaFrame* pf)
+{
+    pf->lFirstEntry = TgaWord(pbHeader + 3);
+    pf->cEntries = pbHeader[1] != 0 ? TgaWord(pbHeader + 5) : 0;
+    pf->fUseMap = pf->cEntries > 0 && UsesColorMap(pbHeader, pf->pDepth);
+    pf->cbEntry = (pbHeader[7] + 7) / 8;
+    BYTE bEntryBits = pbHeader[7];
+    if (pf->fUseMap && bEntryBits != 15 && bEntryBits != 16 && bEntryBits != 24)
+        return AVIERR_BADFORMAT;
+    pf->lMapStart = kTgaHeaderBytes + pbHeader[0];
+    pf->lDataStart = pf->lMapStart + pf->cEntries * pf->cbEntry;
+    return S_OK;
+}
+
+// The fewest bytes the image data can take: plain rows, or packets of at most 128 units that may
+// run on across rows.
+DWORD LeastTgaData(const TgaFrame& f)
+{
+    DWORD cUnits = DWORD(f.cUnitsPerRow) * DWORD(f.lHeight);  // within the image's bytes, checked
+    if (!IsRunLengthType(f.bImageType))
+        return cUnits * DWORD(f.pDepth->cbFileUnit);
+    DWORD cPackets = (cUnits + kTgaLongestPacket - 1) / kTgaLongestPacket;
+    return cPackets * DWORD(1 + f.pDepth->cbFileUnit);
+}
+
+// Checks the header against the format and the file's length before anything is allocated.
+HRESULT ParseTgaHeader(const BYTE* pbHeader, LONG cbFile, TgaFrame* pf)
+{
+    pf->bImageType = pbHeader[2];
+    pf->bDescriptor = pbHeader[17];
+    pf->lWidth = TgaWord(pbHeader + 12);
+    pf->lHeight = TgaWord(pbHeader + 14);
+    pf->pDepth = FindTgaDepth(pbHeader[16]);
+    BYTE bPlainType = pf->bImageType & ~0x08;
+    if ((pf->bImageType & ~0x0B) != 0 || bPlainType < 1 || bPlainType > 3 || pf->pDepth == nullptr ||
+        pf->lWidth == 0 || pf->lHeight == 0)
+        return AVIERR_BADFORMAT;
+    WORD wBitCount = pf->pDepth->wBitCount;
+    pf->cUnitsPerRow = wBitCount == 1 ? (pf->lWidth + 7) / 8 : pf->lWidth;
+    pf->cColors = wBitCount <= 8 ? 1 << wBitCount : 0;
+    if (!DibRowBytes(pf->lWidth, wBitCount, &pf->cbStride) ||
+        !DibImageBytes(pf->lWidth, pf->lHeight, wBitCount, &pf->cbImage))
+        return AVIERR_MEMORY;
+    HRESULT hr = ParseTgaMap(pbHeader, pf);
+    if (hr != S_OK)
+        return hr;
+    if (pf->lDataStart > cbFile || LeastTgaData(*pf) > DWORD(cbFile - pf->lDataStart))
+        return AVIERR_FILEREAD;
+    return S_OK;
+}
+
+void FillTgaHeader(const TgaFrame& f, BITMAPINFOHEADER* pbih)
+{
+    memset(pbih, 0, sizeof *pbih);
+    pbih->biSize = sizeof(BITMAPINFOHEADER);
+    pbih->biWidth = f.lWidth;
+    pbih->biHeight = f.lHeight;
+    pbih->biPlanes = 1;
+    pbih->biBitCount = f.pDepth->wBitCount;
+    pbih->biCompression = BI_RGB;
+    pbih->biSizeImage = f.cbImage;
+}
+
+RGBQUAD TgaMapEntry(const BYTE* pb, LONG cbEntry)
+{
+    RGBQUAD q = {};
+    if (cbEntry == 3) {
+        q.rgbBlue = pb[0];
+        q.rgbGreen = pb[1];
+        q.rgbRed = pb[2];
+        return q;
+    }
+    WORD w = TgaWord(pb);
+    q.rgbRed = BYTE(((w >> 10) & 0x1F) << 3);
+    q.rgbGreen = BYTE(((w >> 5) & 0x1F) << 3);
+    q.rgbBlue = BYTE((w & 0x1F) << 3);
+    return q;
+}
+
+// Map entry i belongs at table entry first + i; entries past the table's end are dropped.
+HRESULT ReadTgaMap(HMMIO hmmio, const TgaFrame& f, RGBQUAD* prgbq)
+{
+    CWorkBlock map;
+    LONG cbMap = f.cEntries * f.cbEntry;
+    if (!map.Alloc(SIZE_T(cbMap), GPTR))
+        return AVIERR_MEMORY;
+    if (mmioSeek(hmmio, f.lMapStart, SEEK_SET) != f.lMapStart || !ReadExact(hmmio, map.Bytes(), cbMap))
+        return AVIERR_FILEREAD;
+    for (LONG i = 0; i < f.cEntries && f.lFirstEntry + i < f.cColors; i++)
+        prgbq[f.lFirstEntry + i] = TgaMapEntry(map.Bytes() + i * f.cbEntry, f.cbEntry);
+    return S_OK;
+}
+
+HRESULT SetTgaColors(HMMIO hmmio, const TgaFrame& f, RGBQUAD* prgbq)
+{
+    memset(prgbq, 0, sizeof(RGBQUAD) * size_t(f.cColors));
+    if (f.fUseMap)
+        return ReadTgaMap(hmmio, f, prgbq);
+    for (LONG i = 0; i < f.cColors; i++) {
+        BYTE b = f.cColors == 2 ? BYTE(i * 255) : BYTE(i);
+        prgbq[i].rgbBlue = prgbq[i].rgbGreen = prgbq[i].rgbRed = b;
+    }
+    return S_OK;
+}
+
+// Reads c units as stored; 32-bit pixels lose their fourth byte.
+HRESULT ReadTgaPixels(HMMIO hmmio, const TgaFrame& f, BYTE* pbOut, LONG c)
+{
+    if (f.pDepth->cbFileUnit == f.pDepth->cbRowUnit)
+        return ReadExact(hmmio, pbOut, c * f.pDepth->cbRowUnit) ? S_OK : AVIERR_FILEREAD;
+    for (LONG i = 0; i < c; i++) {
+        BYTE abPixel[4];
+        if (!ReadExact(hmmio, abPixel, f.pDepth->cbFileUnit))
+            return AVIERR_FILEREAD;
+        memcpy(pbOut + i * f.pDepth->cbRowUnit, abPixel, size_t(f.pDepth->cbRowUnit));
+    }
+    return S_OK;
+}
+
+// Fills c units from packets; a packet that outlasts them is kept for the next row.
+HRESULT ReadTgaPackets(HMMIO hmmio, const TgaFrame& f, TgaPacket* pk, BYTE* pbOut, LONG c)
+{
+    LONG cbUnit = f.pDepth->cbRowUnit;
+    while (c > 0) {
+        if (pk->cLeft == 0) {
+            BYTE bHeader;
+            if (!ReadExact(hmmio, &bHeader, 1))
+                return AVIERR_FILEREAD;
+            pk->cLeft = (bHeader & ~kTgaRunPacket) + 1;
+            pk->fRun = (bHeader & kTgaRunPacket) != 0;
+            if (pk->fRun && !ReadExact(hmmio, pk->abValue, f.pDepth->cbFileUnit))
+                return AVIERR_FILEREAD;
+        }
+        LONG cTake = pk->cLeft < c ? pk->cLeft : c;
+        if (!pk->fRun && ReadTgaPixels(hmmio, f, pbOut, cTake) != S_OK)
+            return AVIERR_FILEREAD;
+        for (LONG i = 0; pk->fRun && i < cTake; i++)
+            memcpy(pbOut + i * cbUnit, pk->abValue, size_t(cbUnit));
+        pbOut += cTake * cbUnit;
+        pk->cLeft -= cTake;
+        c -= cTake;
+    }
+    return S_OK;
+}
+
+HRESULT ReadTgaRow(HMMIO hmmio, const TgaFrame& f, TgaPacket* pk, BYTE* pbRow)
+{
+    DWORD cbPixels = DWORD(f.cUnitsPerRow * f.pDepth->cbRowUnit);
+    memset(pbRow + cbPixels, 0, f.cbStride - cbPixels);
+    if (IsRunLengthType(f.bImageType))
+        return ReadTgaPackets(hmmio, f, pk, pbRow, f.cUnitsPerRow);
+    return ReadTgaPixels(hmmio, f, pbRow, f.cUnitsPerRow);
+}
+
+void SwapTgaBits(BYTE* pbRow, LONG x, LONG y)
+{
+    BYTE bMaskX = BYTE(0x80 >> (x % 8));
+    BYTE bMaskY = BYTE(0x80 >> (y % 8));
+    bool fX = (pbRow[x / 8] & bMaskX) != 0;
+    bool fY = (pbRow[y / 8] & bMaskY) != 0;
+    pbRow[x / 8] = BYTE(fY ? pbRow[x / 8] | bMaskX : pbRow[x / 8] & ~bMaskX);
+    pbRow[y / 8] = BYTE(fX ? pbRow[y / 8] | bMaskY : pbRow[y / 8] & ~bMaskY);
+}
+
+// Reverses the row's pixels in place: bits at depth 1, else whole pixels of the row.
+void MirrorTgaRow(const TgaFrame& f, BYTE* pbRow)
+{
+    LONG cb = f.pDepth->cbRowUnit;
+    for (LONG x = 0, y = f.lWidth - 1; x < y; x++, y--) {
+        if (f.pDepth->wBitCount == 1) {
+            SwapTgaBits(pbRow, x, y);
+            continue;
+        }
+        BYTE abPixel[4];
+        memcpy(abPixel, pbRow + x * cb, size_t(cb));
+        memcpy(pbRow + x * cb, pbRow + y * cb, size_t(cb));
+        memcpy(pbRow + y * cb, abPixel, size_t(cb));
+    }
+}
+
+HRESULT ReadTgaRows(CImageSequence* ps, HMMIO hmmio, const TgaFrame& f)
+{
+    TgaPacket packet = {};
+    bool fTopDown = (f.bDescriptor & kTgaTopDown) != 0;
+    for (LONG r = 0; r < f.lHeight; r++) {
+        BYTE* pbRow = ps->m_lpBits + DWORD(fTopDown ? f.lHeight - 1 - r : r) * f.cbStride;
+        if (ReadTgaRow(hmmio, f, &packet, pbRow) != S_OK)
+            return AVIERR_FILEREAD;
+        if (f.bDescriptor & kTgaRightToLeft)
+            MirrorTgaRow(f, pbRow);
+    }
+    return S_OK;
+}
+
+// The frame a writer is handed, checked against its format block and its pixel buffer.
+struct TgaOutput {
+    const BITMAPINFOHEADER* pbih;
+    LONG lWidth;
+    LONG cRows;
+    bool fTopDown;
+    DWORD cbStride;
+    LONG cbRow;    // bytes of pixels in one row, without the pad
+    LONG cColors;  // colour-map entries to write (8-bit frames)
+};
+
+HRESULT CheckTgaOutput(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, TgaOutput* po)
+{
+    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
+    if (pbih == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
+        pbih->biSize < sizeof(BITMAPINFOHEADER) || pbih->biSize > DWORD(ps->m_cbFormat))
+        return AVIERR_BADFORMAT;
+    WORD wBitCount = pbih->biBitCount;
+    if (pbih->biCompression != BI_RGB || (wBitCount != 8 && wBitCount != 16 && wBitCount != 24))
+        return AVIERR_BADFORMAT;
+    po->pbih = pbih;
+    po->lWidth = pbih->biWidth;
+    po->fTopDown = pbih->biHeight < 0;
+    if (po->lWidth > kTgaLargestField || pbih->biHeight == 0 || pbih->biHeight > kTgaLargestField ||
+        pbih->biHeight < -kTgaLargestField)
+        return AVIERR_BADFORMAT;
+    po->cRows = po->fTopDown ? -pbih->biHeight : pbih->biHeight;
+    DWORD cbImage;
+    if (!DibRowBytes(po->lWidth, wBitCount, &po->cbStride) || !DibImageBytes(po->lWidth, po->cRows, wBitCount, &cbImage))
+        return AVIERR_BADFORMAT;
+    po->cbRow = po->lWidth * (wBitCount / 8);
+    po->cColors = 0;
+    if (wBitCount == 8) {
+        LONG cHeld = (ps->m_cbFormat - LONG(pbih->biSize)) / LONG(sizeof(RGBQUAD));
+        po->cColors = pbih->biClrUsed == 0 || pbih->biClrUsed > 256 ? 256 : LONG(pbih->biClrUsed);
+        if (cHeld < po->cColors)
+            return AVIERR_BADFORMAT;
+    }
+    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
+        return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
+    return S_OK;
+}
+
+void FillTgaFileHeader(const TgaOutput& o, BYTE* pbHeader)
+{
+    bool fMapped = o.pbih->biBitCount == 8;
+    memset(pbHeader, 0, kTgaHeaderBytes);
+    pbHeader[1] = fMapped ? 1 : 0;
+    pbHeader[2] = fMapped ? 1 : 2;
+    PutTgaWord(pbHeader + 5, o.cColors);
+    pbHeader[7] = fMapped ? 24 : 0;
+    PutTgaWord(pbHeader + 12, o.lWidth);
+    PutTgaWord(pbHeader + 14, o.cRows);
+    pbHeader[16] = BYTE(o.pbih->biBitCount);
+}
+
+HRESULT WriteTgaMap(HMMIO hmmio, const TgaOutput& o)
+{
+    const RGBQUAD* prgbq =
+        reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(o.pbih) + o.pbih->biSize);
+    BYTE abMap[256 * 3];
+    for (LONG i = 0; i < o.cColors; i++) {
+        abMap[3 * i] = prgbq[i].rgbBlue;
+        abMap[3 * i + 1] = prgbq[i].rgbGreen;
+        abMap[3 * i + 2] = prgbq[i].rgbRed;
+    }
+    return WriteExact(hmmio, abMap, 3 * o.cColors) ? S_OK : AVIERR_FILEWRITE;
+}
+
+// The bottom row first, whichever way the buffer holds its rows.
+HRESULT WriteTgaRows(HMMIO hmmio, const TgaOutput& o, const BYTE* pbBits)
+{
+    for (LONG b = 0; b < o.cRows; b++) {
+        const BYTE* pbRow = pbBits + DWORD(o.fTopDown ? o.cRows - 1 - b : b) * o.cbStride;
+        if (!WriteExact(hmmio, pbRow, o.cbRow))
+            return AVIERR_FILEWRITE;
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio)
+{
+    CWorkBlock copy;  // freed only after the stream over it is closed
+    CMmioHandle file(hmmio);
+    BYTE abHeader[kTgaHeaderBytes];
+    if (!ReadExact(file.Get(), abHeader, kTgaHeaderBytes))
+        return AVIERR_FILEREAD;
+    LONG cbFile = mmioSeek(file.Get(), 0, SEEK_END);
+    if (cbFile < kTgaHeaderBytes)
+        return AVIERR_FILEREAD;
+    TgaFrame frame;
+    HRESULT hr = ParseTgaHeader(abHeader, cbFile, &frame);
+    if (hr != S_OK)
+        return hr;
+
+    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + sizeof(RGBQUAD) * size_t(frame.cColors));
+    if (GrowFormatBlock(ps, cbFormat) != S_OK)
+        return AVIERR_MEMORY;
+    ps->m_cbFormat = cbFormat;
+    FillTgaHeader(frame, ps->m_lpFormat);
+    hr = SetTgaColors(file.Get(), frame, reinterpret_cast<RGBQUAD*>(ps->m_lpFormat + 1));
+    if (hr != S_OK)
+        return hr;
+    if (GrowBitsBlock(ps, frame.cbImage) != S_OK)
+        return AVIERR_MEMORY;
+    ps->m_cbBits = frame.cbImage;
+
+    hr = SwitchToMemoryCopy(file.Address(), frame.lDataStart, &copy);
+    if (hr == AVIERR_FILEREAD)
+        return hr;  // without a copy the rows come from the file itself
+    return ReadTgaRows(ps, file.Get(), frame);
+}
+
+HRESULT WriteTgaFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+{
+    CMmioHandle file(hmmio);
+    TgaOutput out;
+    HRESULT hr = CheckTgaOutput(ps, pbBits, cbBits, &out);
+    if (hr != S_OK)
+        return hr;
+    BYTE abHeader[kTgaHeaderBytes];
+    FillTgaFileHeader(out, abHeader);
+    if (!WriteExact(file.Get(), abHeader, kTgaHeaderBytes))
+        return AVIERR_FILEWRITE;
+    if (out.cColors > 0 && WriteTgaMap(file.Get(), out) != S_OK)
+        return AVIERR_FILEWRITE;
+    if (WriteTgaRows(file.Get(), out, pbBits) != S_OK)
+        return AVIERR_FILEWRITE;
+    file.Detach();
+    return S_OK;
 }

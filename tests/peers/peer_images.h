@@ -1,0 +1,200 @@
+// Pixels as the peer tools see them: the PNM files they read and write, and a decoded frame turned
+// into the same top-down R, G, B rows, so that both can be compared byte for byte.
+#pragma once
+
+#include "tests/support/test_support.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct RgbImage {
+    int cx = 0;
+    int cy = 0;
+    Bytes rgb;  // top row first, three bytes a pixel
+};
+
+inline bool operator==(const RgbImage& a, const RgbImage& b) { return a.cx == b.cx && a.cy == b.cy && a.rgb == b.rgb; }
+
+inline std::ostream& operator<<(std::ostream& os, const RgbImage& image)
+{
+    os << image.cx << "x" << image.cy << ":";
+    for (size_t i = 0; i < image.rgb.size() && i < 48; i++)
+        os << " " << int(image.rgb[i]);
+    return os << (image.rgb.size() > 48 ? " ..." : "");
+}
+
+// Keeps the top bits of every channel, for frames of 5 bits a channel.
+inline RgbImage TopBits(RgbImage image, int cBits)
+{
+    for (uint8_t& b : image.rgb)
+        b = uint8_t(b & (0xFF << (8 - cBits)));
+    return image;
+}
+
+// A binary PPM (P6) or PGM (P5) of maxval 255; cx 0 when the bytes are neither.
+inline RgbImage ParsePnm(const Bytes& file)
+{
+    RgbImage image;
+    std::string head(file.begin(), file.begin() + long(std::min<size_t>(file.size(), 64)));
+    char magic[3] = {};
+    int cx = 0, cy = 0, maxval = 0, cbHead = 0;
+    if (sscanf(head.c_str(), "%2s %d %d %d%n", magic, &cx, &cy, &maxval, &cbHead) != 4 || maxval != 255)
+        return image;
+    bool fGrey = std::string(magic) == "P5";
+    if (!fGrey && std::string(magic) != "P6")
+        return image;
+    size_t cbPixels = size_t(cx) * size_t(cy) * (fGrey ? 1 : 3);
+    size_t iStart = size_t(cbHead) + 1;
+    if (file.size() < iStart + cbPixels)
+        return image;
+    image.cx = cx;
+    image.cy = cy;
+    for (size_t i = 0; i < cbPixels; i++) {
+        uint8_t b = file[iStart + i];
+        image.rgb.insert(image.rgb.end(), fGrey ? 3 : 1, b);
+    }
+    return image;
+}
+
+inline void WritePpm(const std::string& path, const RgbImage& image)
+{
+    std::string head = "P6\n" + std::to_string(image.cx) + " " + std::to_string(image.cy) + "\n255\n";
+    Bytes file(head.begin(), head.end());
+    file.insert(file.end(), image.rgb.begin(), image.rgb.end());
+    WriteFileBytes(path, file);
+}
+
+inline void WritePgm(const std::string& path, const RgbImage& image)
+{
+    std::string head = "P5\n" + std::to_string(image.cx) + " " + std::to_string(image.cy) + "\n255\n";
+    Bytes file(head.begin(), head.end());
+    for (size_t i = 0; i < image.rgb.size(); i += 3)
+        file.push_back(image.rgb[i]);
+    WriteFileBytes(path, file);
+}
+
+// The pixels of a packed DIB: 1, 2, 4 and 8 bits through the colour table, 16 bits as 5-5-5 with
+// each channel shifted up, 24 bits as blue, green, red.
+inline RgbImage DibToRgb(const BITMAPINFOHEADER& bih, const RGBQUAD* prgbq, const uint8_t* pbBits)
+{
+    RgbImage image;
+    image.cx = bih.biWidth;
+    image.cy = bih.biHeight < 0 ? -bih.biHeight : bih.biHeight;
+    size_t cbStride = size_t((bih.biBitCount * bih.biWidth + 31) / 32 * 4);
+    for (int t = 0; t < image.cy; t++) {
+        const uint8_t* pbRow = pbBits + cbStride * size_t(bih.biHeight < 0 ? t : image.cy - 1 - t);
+        for (int x = 0; x < image.cx; x++) {
+            int b = bih.biBitCount;
+            if (b <= 8) {
+                int i = (pbRow[x * b / 8] >> (8 - b - (x * b) % 8)) & ((1 << b) - 1);
+                image.rgb.insert(image.rgb.end(), {prgbq[i].rgbRed, prgbq[i].rgbGreen, prgbq[i].rgbBlue});
+            } else if (b == 16) {
+                int v = pbRow[2 * x] | (pbRow[2 * x + 1] << 8);
+                image.rgb.insert(image.rgb.end(), {uint8_t(((v >> 10) & 31) << 3), uint8_t(((v >> 5) & 31) << 3),
+                                                   uint8_t((v & 31) << 3)});
+            } else {
+                image.rgb.insert(image.rgb.end(), {pbRow[3 * x + 2], pbRow[3 * x + 1], pbRow[3 * x]});
+            }
+        }
+    }
+    return image;
+}
+
+inline RgbImage FrameToRgb(const CTestSequence& seq)
+{
+    Bytes bits = seq.Bits();
+    return DibToRgb(seq.Header(), seq.Colors(), bits.data());
+}
+
+inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a command line made of a template whose {in} and {out} are replaced by quoted paths.
+inline int RunTool(std::string command, const std::string& in, const std::string& out)
+{
+    for (size_t i; (i = command.find("{in}")) != std::string::npos;)
+        command.replace(i, 4, Quote(in));
+    for (size_t i; (i = command.find("{out}")) != std::string::npos;)
+        command.replace(i, 5, Quote(out));
+    return RunCommand(command + " 2>/dev/null");
+}
+
+// A source picture with runs of three along its rows for the coders to find: at most cColors
+// colours (0 for any), black and white for 2, or shades of grey.
+inline RgbImage Pattern(int cx, int cy, int cColors, bool fGrey = false)
+{
+    RgbImage image;
+    image.cx = cx;
+    image.cy = cy;
+    for (int y = 0; y < cy; y++) {
+        for (int x = 0; x < cx; x++) {
+            int i = x / 3 + 2 * y + (x / 3 * y) % 5;
+            uint8_t r = uint8_t(i * 37 + y * 11), g = uint8_t((i * 5) ^ (y * 29)), b = uint8_t(i * 13 + 90);
+            if (cColors == 2) {
+                r = g = b = i % 2 != 0 ? 255 : 0;
+            } else if (cColors > 0) {
+                int k = i % cColors;
+                r = uint8_t(k * 53);
+                g = uint8_t(k * 101 + 7);
+                b = uint8_t(k * 197 + 3);
+            }
+            if (fGrey)
+                g = b = r;
+            image.rgb.insert(image.rgb.end(), {r, g, b});
+        }
+    }
+    return image;
+}
+
+// A frame for the writers, its format, its rows, and the picture they show.
+struct PeerFrame {
+    Bytes format;
+    Bytes bits;
+    RgbImage picture;
+};
+
+// 8 bits with cColors entries (biClrUsed 0 for 256), 16 bits of 5-5-5, or 24 bits.
+inline PeerFrame MakeFrame(int cx, int cy, WORD wBitCount, int cColors, bool fTopDown)
+{
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = sizeof bih;
+    bih.biWidth = cx;
+    bih.biHeight = fTopDown ? -cy : cy;
+    bih.biPlanes = 1;
+    bih.biBitCount = wBitCount;
+    bih.biCompression = BI_RGB;
+    bih.biClrUsed = wBitCount == 8 && cColors != 256 ? DWORD(cColors) : 0;
+    PeerFrame frame;
+    frame.format.resize(sizeof bih);
+    memcpy(frame.format.data(), &bih, sizeof bih);
+    RgbImage source = Pattern(cx, cy, wBitCount == 8 ? cColors : 0);
+    std::vector<RGBQUAD> colors;
+    for (int k = 0; wBitCount == 8 && k < cColors; k++) {
+        colors.push_back({uint8_t(k * 197 + 3), uint8_t(k * 101 + 7), uint8_t(k * 53), 0x55});
+        frame.format.insert(frame.format.end(), {colors[size_t(k)].rgbBlue, colors[size_t(k)].rgbGreen,
+                                                 colors[size_t(k)].rgbRed, colors[size_t(k)].rgbReserved});
+    }
+    size_t cbStride = size_t((wBitCount * cx + 31) / 32 * 4);
+    frame.bits.assign(cbStride * size_t(cy), 0);
+    for (int t = 0; t < cy; t++) {
+        uint8_t* pbRow = frame.bits.data() + cbStride * size_t(fTopDown ? t : cy - 1 - t);
+        for (int x = 0; x < cx; x++) {
+            const uint8_t* pb = &source.rgb[3 * (size_t(t) * size_t(cx) + size_t(x))];
+            if (wBitCount == 8) {
+                pbRow[x] = uint8_t(pb[0] * 29);  // red is k * 53, and 53 * 29 = 1 (mod 256)
+            } else if (wBitCount == 16) {
+                int v = ((pb[0] >> 3) << 10) | ((pb[1] >> 3) << 5) | (pb[2] >> 3);
+                pbRow[2 * x] = uint8_t(v);
+                pbRow[2 * x + 1] = uint8_t(v >> 8);
+            } else {
+                pbRow[3 * x] = pb[2];
+                pbRow[3 * x + 1] = pb[1];
+                pbRow[3 * x + 2] = pb[0];
+            }
+        }
+    }
+    frame.picture = DibToRgb(bih, colors.data(), frame.bits.data());
+    return frame;
+}

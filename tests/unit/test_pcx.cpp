@@ -1,0 +1,593 @@
+// PCX frames: the layouts read, their colour tables, the run-length coding both ways, refused and
+// truncated files, and the files written.
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+struct PcxShape {
+    uint8_t bVersion;
+    uint8_t bBitsPerPixel;
+    uint8_t cPlanes;
+    int cx;
+    int cy;
+    int cbLine;  // bytes per line of one plane
+    int x0 = 0;  // Xmin and Ymin
+    int y0 = 0;
+};
+
+// Header palette entry i, distinct from every other table the tests use.
+RGBQUAD HeaderColor(int i) { return {uint8_t(3 * i + 1), uint8_t(200 - 8 * i), uint8_t(16 * i), 0}; }
+// Entry i of a 256-colour palette at the end of a file.
+RGBQUAD TrailerColor(int i) { return {uint8_t(i / 2), uint8_t(255 - i), uint8_t(i), 0}; }
+
+Bytes PcxFile(const PcxShape& s, const Bytes& data)
+{
+    Bytes b = {0x0A, s.bVersion, 1, s.bBitsPerPixel};
+    PutWord(&b, uint16_t(s.x0));
+    PutWord(&b, uint16_t(s.y0));
+    PutWord(&b, uint16_t(s.x0 + s.cx - 1));
+    PutWord(&b, uint16_t(s.y0 + s.cy - 1));
+    PutWord(&b, 72);
+    PutWord(&b, 72);
+    for (int i = 0; i < 16; i++) {
+        RGBQUAD q = HeaderColor(i);
+        b.insert(b.end(), {q.rgbRed, q.rgbGreen, q.rgbBlue});
+    }
+    b.push_back(0);
+    b.push_back(s.cPlanes);
+    PutWord(&b, uint16_t(s.cbLine));
+    PutWord(&b, 1);
+    b.resize(128, 0xEE);  // filler the reader must not take for anything
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+Bytes WithTrailerPalette(Bytes file, uint8_t bMarker)
+{
+    file.push_back(bMarker);
+    for (int i = 0; i < 256; i++) {
+        RGBQUAD q = TrailerColor(i);
+        file.insert(file.end(), {q.rgbRed, q.rgbGreen, q.rgbBlue});
+    }
+    return file;
+}
+
+// Codes bytes without runs: every byte that looks like a count goes out as a run of one.
+Bytes Literal(const Bytes& line)
+{
+    Bytes coded;
+    for (uint8_t b : line) {
+        if (b >= 0xC0)
+            coded.push_back(0xC1);
+        coded.push_back(b);
+    }
+    return coded;
+}
+
+bool SameColor(const RGBQUAD& a, const RGBQUAD& b)
+{
+    return a.rgbBlue == b.rgbBlue && a.rgbGreen == b.rgbGreen && a.rgbRed == b.rgbRed &&
+           a.rgbReserved == b.rgbReserved;
+}
+
+// A DIB format: header and cEntries colour entries (reserved bytes set, so a writer that carries
+// them is caught).
+RGBQUAD FrameColor(int i) { return {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 0x77}; }
+
+Bytes DibFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries, DWORD dwCompression = BI_RGB)
+{
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = sizeof bih;
+    bih.biWidth = cx;
+    bih.biHeight = cy;
+    bih.biPlanes = 1;
+    bih.biBitCount = wBitCount;
+    bih.biCompression = dwCompression;
+    bih.biClrUsed = cClrUsed;
+    Bytes b(sizeof bih);
+    memcpy(b.data(), &bih, sizeof bih);
+    for (int i = 0; i < cEntries; i++) {
+        RGBQUAD q = FrameColor(i);
+        b.insert(b.end(), {q.rgbBlue, q.rgbGreen, q.rgbRed, q.rgbReserved});
+    }
+    return b;
+}
+
+void SetPattern(CTestSequence* pseq, const std::string& path)
+{
+    std::u16string w = Widen(path);
+    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
+                                          &(*pseq)->m_lLimit);
+}
+
+size_t Stride(LONG cx, WORD wBitCount) { return size_t((wBitCount * cx + 31) / 32 * 4); }
+
+// Pixel rows with every pad byte zero, so that a round trip can compare whole buffers.
+Bytes Pixels(LONG cx, LONG cy, WORD wBitCount, int seed)
+{
+    size_t cbStride = Stride(cx, wBitCount);
+    size_t cbUsed = size_t(cx) * wBitCount / 8;
+    Bytes b(cbStride * size_t(cy), 0);
+    for (size_t r = 0; r < size_t(cy); r++) {
+        for (size_t i = 0; i < cbUsed; i++)
+            b[r * cbStride + i] = uint8_t((r * 31 + i * 7 + size_t(seed)) % 251 + (i % 5 == 0 ? 3 : 0));
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(PcxRead, LayoutsDecodeToTheirRows)
+{
+    struct Case {
+        const char* name;
+        PcxShape shape;
+        Bytes data;
+        WORD wBitCount;
+        DWORD cColors;
+        Bytes bits;  // bottom row first
+    };
+    const Case cases[] = {
+        {"one bit, two lines", {5, 1, 1, 10, 2, 2}, Literal({0xA5, 0x80, 0x5A, 0x40}), 1, 2,
+         {0x5A, 0x40, 0, 0, 0xA5, 0x80, 0, 0}},
+        // Pixels 5, 15, 0, 1, 8: the first has planes 0 and 2 set.
+        {"four planes of one bit", {5, 1, 4, 5, 1, 1}, Literal({0xD0, 0x40, 0xC0, 0x48}), 4, 16,
+         {0x5F, 0x01, 0x80, 0x00}},
+        {"three planes of one bit", {5, 1, 3, 2, 1, 1}, Literal({0x80, 0x40, 0xC0}), 4, 16, {0x56, 0, 0, 0}},
+        {"two planes of one bit", {5, 1, 2, 3, 1, 1}, Literal({0xA0, 0x60}), 4, 16, {0x12, 0x30, 0, 0}},
+        {"two bits, one plane", {5, 2, 1, 5, 1, 2}, Literal({0x1B, 0x80}), 2, 4, {0x1B, 0x80, 0, 0}},
+        {"four bits, one plane", {5, 4, 1, 3, 1, 2}, Literal({0x12, 0x3F}), 4, 16, {0x12, 0x3F, 0, 0}},
+        {"eight bits, wide lines", {5, 8, 1, 3, 1, 4}, Literal({1, 2, 3, 9}), 8, 256, {1, 2, 3, 0}},
+        {"24 bits, width 5, bytes per line 6", {5, 8, 3, 5, 1, 6},
+         Literal({10, 11, 12, 13, 14, 99, 20, 21, 22, 23, 24, 99, 30, 31, 32, 33, 34, 99}), 24, 0,
+         {30, 20, 10, 31, 21, 11, 32, 22, 12, 33, 23, 13, 34, 24, 14, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        ASSERT_EQ(ReadFromBytes(&seq, ReadPcxFrame, PcxFile(c.shape, c.data)), S_OK);
+        ExpectNoLeaks(before, seq);
+        const BITMAPINFOHEADER& bih = seq.Header();
+        EXPECT_EQ(bih.biSize, 40u);
+        EXPECT_EQ(bih.biWidth, c.shape.cx);
+        EXPECT_EQ(bih.biHeight, c.shape.cy);
+        EXPECT_EQ(bih.biPlanes, 1);
+        EXPECT_EQ(bih.biBitCount, c.wBitCount);
+        EXPECT_EQ(bih.biCompression, DWORD(BI_RGB));
+        EXPECT_EQ(bih.biClrUsed, c.cColors);
+        EXPECT_EQ(bih.biSizeImage, c.bits.size());
+        EXPECT_EQ(seq->m_cbFormat, LONG(40 + 4 * c.cColors));
+        EXPECT_EQ(seq.Bits(), c.bits);
+    }
+}
+
+TEST(PcxRead, ColorTables)
+{
+    enum Source { kHeader, kTrailer, kDefault, kBilevel };
+    struct Case {
+        const char* name;
+        uint8_t bVersion;
+        uint8_t bBitsPerPixel;
+        int cTrailerMarker;  // -1: no palette behind the image
+        Source source;
+    };
+    const Case cases[] = {
+        {"8 bits, version 5, marked palette", 5, 8, 0x0C, kTrailer},
+        {"8 bits, version 5, other marker", 5, 8, 0x0B, kHeader},
+        {"8 bits, version 4: only 16 header colours", 4, 8, 0x0C, kHeader},
+        {"8 bits, version 3", 3, 8, -1, kDefault},
+        {"4 bits, version 5", 5, 4, -1, kHeader},
+        {"4 bits, version 2", 2, 4, -1, kHeader},
+        {"4 bits, version 3", 3, 4, -1, kDefault},
+        {"4 bits, version 0", 0, 4, -1, kDefault},
+        {"4 bits, version 0x80 counts as below 2", 0x80, 4, -1, kDefault},
+        {"2 bits, version 5", 5, 2, -1, kHeader},
+        {"2 bits, version 3", 3, 2, -1, kDefault},
+        {"1 bit, whatever the palettes", 5, 1, 0x0C, kBilevel},
+    };
+    const uint8_t abDefault[48] = {
+        0x00, 0x00, 0x0E, 0x00, 0x52, 0x07, 0x2C, 0x00, 0x0E, 0x00, 0x00, 0x00, 0xF8, 0x01, 0x2C, 0x00,
+        0x85, 0x0F, 0x42, 0x00, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x6A, 0x24, 0x9B, 0x49, 0xA1, 0x5E,
+        0x90, 0x5E, 0x18, 0x5E, 0x84, 0x14, 0xD9, 0x95, 0xA0, 0x14, 0x12, 0x00, 0x06, 0x00, 0x68, 0x1F,
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int cx = 4;
+        Bytes file = PcxFile({c.bVersion, c.bBitsPerPixel, 1, cx, 1, (cx * c.bBitsPerPixel + 7) / 8},
+                             Bytes(size_t((cx * c.bBitsPerPixel + 7) / 8), 1));
+        if (c.cTrailerMarker >= 0)
+            file = WithTrailerPalette(file, uint8_t(c.cTrailerMarker));
+        CTestSequence seq;
+        ASSERT_EQ(ReadFromBytes(&seq, ReadPcxFrame, file), S_OK);
+        int cColors = 1 << c.bBitsPerPixel;
+        ASSERT_EQ(seq->m_cbFormat, 40 + 4 * cColors);
+        for (int i = 0; i < cColors; i++) {
+            RGBQUAD want = {0, 0, 0, 0};  // entries the file does not give are black
+            if (c.source == kTrailer)
+                want = TrailerColor(i);
+            else if (c.source == kBilevel)
+                want = g_aBilevelQuads[i];
+            else if (i < 16 && c.source == kHeader)
+                want = HeaderColor(i);
+            else if (i < 16)
+                want = {abDefault[3 * i + 2], abDefault[3 * i + 1], abDefault[3 * i], 0};
+            EXPECT_TRUE(SameColor(seq.Colors()[i], want)) << "entry " << i;
+        }
+    }
+}
+
+// A file too short to hold a palette behind its image takes no marker from its image data.
+TEST(PcxRead, ShortEightBitFileKeepsHeaderColors)
+{
+    Bytes file = PcxFile({5, 8, 1, 4, 2, 4}, {0x0C, 1, 2, 3, 4, 5, 6, 7});
+    CTestSequence seq;
+    ASSERT_EQ(ReadFromBytes(&seq, ReadPcxFrame, file), S_OK);
+    EXPECT_TRUE(SameColor(seq.Colors()[0], HeaderColor(0)));
+    EXPECT_TRUE(SameColor(seq.Colors()[15], HeaderColor(15)));
+    EXPECT_EQ(seq.Bits(), Bytes({4, 5, 6, 7, 0x0C, 1, 2, 3}));
+}
+
+TEST(PcxRead, RunLengthLines)
+{
+    struct Case {
+        const char* name;
+        PcxShape shape;
+        Bytes data;
+        HRESULT hr;
+        Bytes bits;
+    };
+    const Case cases[] = {
+        {"run of three", {5, 8, 1, 4, 1, 4}, {0xC3, 0x10, 0x05}, S_OK, {0x10, 0x10, 0x10, 0x05}},
+        {"run of none reads its value", {5, 8, 1, 4, 1, 4}, {0xC0, 0x77, 0xC4, 0x01}, S_OK, {1, 1, 1, 1}},
+        {"run of 63", {5, 8, 1, 63, 1, 63}, {0xFF, 0x21}, S_OK, [] {
+             Bytes b(64, 0x21);
+             b[63] = 0;
+             return b;
+         }()},
+        {"run crosses planes", {5, 8, 3, 2, 1, 2}, {0xC6, 0x07}, S_OK, {7, 7, 7, 7, 7, 7, 0, 0}},
+        {"run past the line", {5, 8, 1, 4, 1, 4}, {0xC5, 0x01}, AVIERR_FILEREAD, {}},
+        {"run past the line after bytes", {5, 8, 1, 4, 1, 4}, {0x01, 0x02, 0xC3, 0x05}, AVIERR_FILEREAD, {}},
+        {"run into the next line", {5, 8, 1, 2, 2, 2}, {0xC4, 0x01}, AVIERR_FILEREAD, {}},
+        {"count without its value", {5, 8, 1, 4, 1, 4}, {0x01, 0x02, 0xC2}, AVIERR_FILEREAD, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        ASSERT_EQ(ReadFromBytes(&seq, ReadPcxFrame, PcxFile(c.shape, c.data)), c.hr);
+        ExpectNoLeaks(before, seq);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(seq.Bits(), c.bits);
+        }
+    }
+}
+
+TEST(PcxRead, RefusesHeadersThatBreakTheFormat)
+{
+    struct Case {
+        const char* name;
+        PcxShape shape;
+    };
+    const Case cases[] = {
+        {"width 0", {5, 8, 1, 0, 2, 4}},
+        {"negative width", {5, 8, 1, -3, 2, 4}},
+        {"height 0", {5, 8, 1, 4, 0, 4}},
+        {"negative height", {5, 8, 1, 4, -7, 4}},
+        {"bytes per line 0", {5, 8, 1, 4, 2, 0}},
+        {"negative bytes per line", {5, 8, 1, 4, 2, 0x8000}},
+        {"8 bits, bytes per line short of the width", {5, 8, 1, 9, 2, 8}},
+        {"24 bits, bytes per line short of the width", {5, 8, 3, 5, 2, 4}},
+        {"4 bits, bytes per line short of the width", {5, 4, 1, 5, 2, 2}},
+        {"1 bit, bytes per line short of the width", {5, 1, 4, 17, 2, 2}},
+        {"8 bits in four planes", {5, 8, 4, 4, 2, 4}},
+        {"2 bits in two planes", {5, 2, 2, 4, 2, 4}},
+        {"4 bits in four planes", {5, 4, 4, 4, 2, 4}},
+        {"16 bits", {5, 16, 1, 4, 2, 8}},
+        {"1 bit in five planes", {5, 1, 5, 4, 2, 4}},
+        {"no planes", {5, 8, 0, 4, 2, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_EQ(ReadFromBytes(&seq, ReadPcxFrame, PcxFile(c.shape, Bytes(64, 1))), AVIERR_BADFORMAT);
+        ExpectNoLeaks(before, seq);
+    }
+}
+
+// Sizes no file of this length could hold end before anything is allocated.
+TEST(PcxRead, AbsurdSizesEndBeforeAllocating)
+{
+    struct Case {
+        const char* name;
+        PcxShape shape;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"24 bits, 32767 by 32767", {5, 8, 3, 32767, 32767, 32767}, AVIERR_MEMORY},
+        {"8 bits, 32767 by 65536", {5, 8, 1, 32767, 65536, 32767, 0, -32768}, AVIERR_MEMORY},
+        {"8 bits, 16000 by 16000, few bytes", {5, 8, 1, 16000, 16000, 16000}, AVIERR_FILEREAD},
+        {"1 bit, wide lines, many rows", {5, 1, 4, 8, 65536, 32767, 0, -32768}, AVIERR_FILEREAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        PlatformFailAllocationsAfter(0);
+        HRESULT hr = ReadFromBytes(&seq, ReadPcxFrame, PcxFile(c.shape, Bytes(1000, 0xC1)));
+        PlatformFailAllocationsAfter(-1);
+        EXPECT_EQ(hr, c.hr);
+        EXPECT_EQ(seq.CacheBlocks(), 0);
+        ExpectNoLeaks(before, seq);
+    }
+}
+
+TEST(PcxRead, TruncatedFilesFailCleanly)
+{
+    const Bytes files[] = {
+        PcxFile({5, 1, 1, 10, 3, 2}, {0xC2, 0xA5, 0x5A, 0x11, 0xC2, 0x80}),
+        PcxFile({5, 1, 4, 5, 2, 1}, Literal({0xD0, 0x40, 0xC0, 0x48, 0x10, 0x20, 0x30, 0x40})),
+        PcxFile({5, 8, 3, 3, 2, 4}, {0xC4, 1, 2, 3, 4, 5, 0xC4, 9, 0xCC, 7}),
+        WithTrailerPalette(PcxFile({5, 8, 1, 4, 2, 4}, {0xC4, 7, 1, 2, 0xC2, 3}), 0x0C),
+    };
+    for (const Bytes& file : files) {
+        CTestSequence seq;
+        ASSERT_EQ(ReadFromBytes(&seq, ReadPcxFrame, file), S_OK);
+        size_t cbImage = file.size() > 769 + 128 ? file.size() - 769 : file.size();
+        for (size_t cb = 0; cb < cbImage; cb++) {
+            SCOPED_TRACE(cb);
+            ResourceSnapshot before = TakeSnapshot();
+            EXPECT_EQ(ReadFromBytes(&seq, ReadPcxFrame, Bytes(file.begin(), file.begin() + long(cb))),
+                      AVIERR_FILEREAD);
+            ExpectNoLeaks(before, seq);
+        }
+    }
+}
+
+// Each allocation in turn fails: the result is AVIERR_MEMORY with nothing left behind, except
+// that without its memory copy the file is read directly.
+TEST(PcxRead, AllocationFailures)
+{
+    Bytes file = WithTrailerPalette(PcxFile({5, 8, 1, 5, 3, 6}, {0xC6, 1, 2, 3, 4, 5, 6, 7, 0xC6, 9}), 0x0C);
+    CTestSequence reference;
+    ASSERT_EQ(ReadFromBytes(&reference, ReadPcxFrame, file), S_OK);
+    const int kCopyAllocation = 3;  // after the format block, the bits block and the line
+    for (int n = 0; n <= kCopyAllocation; n++) {
+        SCOPED_TRACE(n);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        PlatformFailAllocationsAfter(n);
+        HRESULT hr = ReadFromBytes(&seq, ReadPcxFrame, file);
+        PlatformFailAllocationsAfter(-1);
+        ExpectNoLeaks(before, seq);
+        if (n < kCopyAllocation) {
+            EXPECT_EQ(hr, AVIERR_MEMORY);
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_EQ(seq.Bits(), reference.Bits());
+        EXPECT_EQ(memcmp(seq.Colors(), reference.Colors(), 256 * sizeof(RGBQUAD)), 0);
+    }
+}
+
+// The coded bytes of one-row 8-bit frames, between the header and the palette.
+TEST(PcxWrite, RunLengthCoding)
+{
+    struct Case {
+        const char* name;
+        Bytes row;
+        Bytes coded;
+    };
+    const Case cases[] = {
+        {"100 equal bytes", Bytes(100, 0x33), {0xFF, 0x33, 0xE5, 0x33}},
+        {"64 equal bytes", Bytes(64, 0x07), {0xFF, 0x07, 0x07}},
+        {"one byte that looks like a count", {0xC5}, {0xC1, 0xC5}},
+        {"two of them", {0xC5, 0xC5}, {0xC2, 0xC5}},
+        {"0xC0 alone", {0xC0}, {0xC1, 0xC0}},
+        {"plain bytes and a pair", {1, 2, 2, 0xBF}, {1, 0xC2, 2, 0xBF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LONG cx = LONG(c.row.size());
+        CTestSequence seq;
+        seq.SetFormat(DibFormat(cx, 1, 8, 0, 256));
+        Bytes bits(Stride(cx, 8), 0);
+        std::copy(c.row.begin(), c.row.end(), bits.begin());
+        CTempDir dir;
+        ASSERT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), S_OK);
+        Bytes file = ReadFileBytes(dir.File("a.pcx"));
+        ASSERT_EQ(file.size(), 128 + c.coded.size() + 769);
+        EXPECT_EQ(Bytes(file.begin() + 128, file.end() - 769), c.coded);
+    }
+}
+
+TEST(PcxWrite, EightBitFileLayout)
+{
+    CTestSequence seq;
+    seq.SetFormat(DibFormat(3, 2, 8, 4, 4));
+    CTempDir dir;
+    ASSERT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), {1, 2, 3, 0, 4, 5, 6, 0}), S_OK);
+    Bytes file = ReadFileBytes(dir.File("a.pcx"));
+    Bytes header = {0x0A, 5, 1, 8, 0, 0, 0, 0, 2, 0, 1, 0};
+    header.resize(128, 0);
+    header[65] = 1;
+    header[66] = 3;  // bytes per line: the width, odd as it is
+    header[68] = 1;
+    Bytes want = header;
+    want.insert(want.end(), {4, 5, 6, 1, 2, 3, 0x0C});  // the top row first
+    for (int i = 0; i < 256; i++) {
+        RGBQUAD q = i < 4 ? FrameColor(i) : RGBQUAD{0, 0, 0, 0};
+        want.insert(want.end(), {q.rgbRed, q.rgbGreen, q.rgbBlue});
+    }
+    EXPECT_EQ(file, want);
+}
+
+TEST(PcxWrite, TwentyFourBitFileLayout)
+{
+    CTestSequence seq;
+    seq.SetFormat(DibFormat(2, 2, 24, 0, 0));
+    CTempDir dir;
+    Bytes bits = {1, 2, 3, 4, 5, 6, 0, 0, 11, 12, 13, 14, 15, 16, 0, 0};
+    ASSERT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), S_OK);
+    Bytes file = ReadFileBytes(dir.File("a.pcx"));
+    ASSERT_EQ(file.size(), 128u + 12u);
+    EXPECT_EQ(file[65], 3);
+    EXPECT_EQ(file[66], 2);
+    EXPECT_EQ(file[68], 0);
+    // Per row, red, green and blue lines.
+    EXPECT_EQ(Bytes(file.begin() + 128, file.end()), Bytes({13, 16, 12, 15, 11, 14, 3, 6, 2, 5, 1, 4}));
+}
+
+TEST(PcxWrite, TopDownFramesWriteTheSameFile)
+{
+    for (WORD wBitCount : {WORD(8), WORD(24)}) {
+        SCOPED_TRACE(wBitCount);
+        Bytes bits = Pixels(5, 3, wBitCount, 1);
+        size_t cbStride = Stride(5, wBitCount);
+        Bytes flipped;
+        for (size_t r = 3; r-- > 0;)
+            flipped.insert(flipped.end(), bits.begin() + long(r * cbStride), bits.begin() + long((r + 1) * cbStride));
+        CTempDir dir;
+        CTestSequence up;
+        up.SetFormat(DibFormat(5, 3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        ASSERT_EQ(WriteToFile(&up, WritePcxFrame, dir.File("up.pcx"), bits), S_OK);
+        CTestSequence down;
+        down.SetFormat(DibFormat(5, -3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        ASSERT_EQ(WriteToFile(&down, WritePcxFrame, dir.File("down.pcx"), flipped), S_OK);
+        EXPECT_EQ(ReadFileBytes(dir.File("up.pcx")), ReadFileBytes(dir.File("down.pcx")));
+    }
+}
+
+TEST(PcxWrite, WrittenFramesReadBack)
+{
+    struct Case {
+        LONG cx;
+        LONG cy;
+        WORD wBitCount;
+        DWORD cClrUsed;
+        int cEntries;
+    };
+    const Case cases[] = {{5, 3, 8, 0, 256}, {1, 1, 8, 16, 16}, {7, 2, 24, 0, 0}, {64, 4, 24, 0, 0},
+                          {3, 2, 8, 300, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cx << "x" << c.cy << "x" << c.wBitCount << " colours " << c.cClrUsed);
+        CTestSequence seq;
+        seq.SetFormat(DibFormat(c.cx, c.cy, c.wBitCount, c.cClrUsed, c.cEntries));
+        Bytes bits = Pixels(c.cx, c.cy, c.wBitCount, 5);
+        CTempDir dir;
+        ASSERT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), S_OK);
+        CTestSequence back;
+        ASSERT_EQ(ReadFromBytes(&back, ReadPcxFrame, ReadFileBytes(dir.File("a.pcx"))), S_OK);
+        EXPECT_EQ(back.Header().biBitCount, c.wBitCount);
+        EXPECT_EQ(back.Header().biWidth, c.cx);
+        EXPECT_EQ(back.Header().biHeight, c.cy);
+        EXPECT_EQ(back.Bits(), bits);
+        int cWritten = c.wBitCount == 8 ? (c.cClrUsed == 0 || c.cClrUsed > 256 ? 256 : int(c.cClrUsed)) : 0;
+        for (int i = 0; i < cWritten; i++) {
+            RGBQUAD want = FrameColor(i);
+            want.rgbReserved = 0;
+            EXPECT_TRUE(SameColor(back.Colors()[i], want)) << "entry " << i;
+        }
+    }
+}
+
+TEST(PcxWrite, RefusesWhatItCannotWrite)
+{
+    struct Case {
+        const char* name;
+        Bytes format;
+        size_t cbBits;
+        HRESULT hr = AVIERR_BADFORMAT;
+    };
+    Bytes headerPastFormat = DibFormat(4, 2, 8, 0, 256);
+    DWORD cbPastFormat = DWORD(headerPastFormat.size()) + 4;  // refused, not read past
+    memcpy(headerPastFormat.data(), &cbPastFormat, sizeof cbPastFormat);
+    const Case cases[] = {
+        {"16 bits", DibFormat(4, 2, 16, 0, 0), 16},
+        {"4 bits", DibFormat(4, 2, 4, 0, 16), 8},
+        {"1 bit", DibFormat(4, 2, 1, 0, 2), 8},
+        {"32 bits", DibFormat(4, 2, 32, 0, 0), 32},
+        {"run-length coded", DibFormat(4, 2, 8, 0, 256, BI_RLE8), 8},
+        {"wider than a 16-bit field", DibFormat(32768, 1, 8, 0, 256), 32768},
+        {"taller than a 16-bit field", DibFormat(1, 32769, 8, 0, 256), 4 * 32769},
+        {"height 0", DibFormat(4, 0, 8, 0, 256), 0},
+        {"width 0", DibFormat(0, 2, 24, 0, 0), 0},
+        {"fewer colours than biClrUsed", DibFormat(4, 2, 8, 16, 15), 8},
+        {"fewer colours than 256", DibFormat(4, 2, 8, 0, 255), 8},
+        {"format shorter than its header", Bytes(39, 0), 24},
+        {"header size past the format", headerPastFormat, 8},
+        {"pixel buffer short", DibFormat(4, 2, 24, 0, 0), 23, AVIERR_BADPARAM},
+        {"no pixel buffer", DibFormat(4, 2, 24, 0, 0), 0, AVIERR_BADPARAM},
+        {"top-down, pixel buffer short", DibFormat(4, -2, 8, 0, 256), 7, AVIERR_BADPARAM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        seq.SetFormat(c.format);
+        CTempDir dir;
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), Bytes(c.cbBits, 0)), c.hr);
+        ExpectNoLeaks(before, seq);
+    }
+}
+
+TEST(PcxWrite, FailedWriteClosesTheFile)
+{
+    CTempDir dir;
+    WriteFileBytes(dir.File("a.pcx"), {});
+    std::string name = dir.File("a.pcx");
+    for (WORD wBitCount : {WORD(8), WORD(24)}) {
+        CTestSequence seq;
+        seq.SetFormat(DibFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        ResourceSnapshot before = TakeSnapshot();
+        HMMIO hmmio = mmioOpenA(&name[0], nullptr, MMIO_READ);  // writes to it fail
+        ASSERT_NE(hmmio, nullptr);
+        Bytes bits(Stride(4, wBitCount) * 2, 0);
+        EXPECT_EQ(WritePcxFrame(seq.Get(), hmmio, bits.data(), LONG(bits.size())), AVIERR_FILEWRITE);
+        ExpectNoLeaks(before, seq);
+    }
+}
+
+// Through the frame cache: files of fewer than 8 bits come out widened, and a frame stored under
+// the extension pcx reads back.
+TEST(PcxFrames, LoadedAndStoredThroughTheCache)
+{
+    struct Case {
+        const char* name;
+        PcxShape shape;
+        Bytes data;
+        DWORD cColors;
+        Bytes bits;
+    };
+    const Case cases[] = {
+        {"one bit", {5, 1, 1, 10, 1, 2}, {0xA5, 0x40}, 2, {1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0}},
+        {"two bits", {5, 2, 1, 5, 1, 2}, {0x1B, 0x80}, 4, {0, 1, 2, 3, 2, 0, 0, 0}},
+        {"two planes", {5, 1, 2, 3, 1, 1}, {0xA0, 0x60}, 16, {1, 2, 3, 0}},
+        {"four planes", {5, 1, 4, 5, 1, 1}, Literal({0xD0, 0x40, 0xC0, 0x48}), 16, {5, 15, 0, 1, 8, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        WriteFileBytes(dir.File("f01.pcx"), PcxFile(c.shape, c.data));
+        CTestSequence seq;
+        SetPattern(&seq, dir.File("f01.pcx"));
+        ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+        EXPECT_EQ(seq.Header().biBitCount, 8);
+        EXPECT_EQ(seq.Header().biClrUsed, c.cColors);
+        EXPECT_EQ(seq.Bits(), c.bits);
+    }
+    CTempDir dir;
+    CTestSequence seq;
+    SetPattern(&seq, dir.File("g01.pcx"));
+    seq.SetFormat(DibFormat(3, 2, 24, 0, 0));
+    Bytes bits = Pixels(3, 2, 24, 9);
+    ASSERT_EQ(StoreFrame(seq.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
+    EXPECT_EQ(ReadFileBytes(dir.File("g01.pcx"))[0], 0x0A);
+    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    EXPECT_EQ(seq.Bits(), bits);
+}
