@@ -28,9 +28,9 @@ constexpr SIZE_T kPlatformMaxBlockBytes = SIZE_T(1) << 30;
 void PlatformRegistryClear();
 // Key handles opened or created and not yet closed.
 LONG PlatformOpenKeyCount();
-// After n more successful registry opens, creations, value changes and deletions, every further one
-// fails with ERROR_ACCESS_DENIED until reset with -1.
-void PlatformFailRegistryCallsAfter(LONG n);
+// Of the registry opens, creations, value changes and deletions from now on, the one numbered n
+// (from 0) fails with ERROR_ACCESS_DENIED; the others succeed. -1 fails none.
+void PlatformFailRegistryCall(LONG n);
 // The whole registry as text, one line per key and per value in name order, for example
 //   HKCR\CLSID\{...}\InProcServer32
 //   HKCR\CLSID\{...}\InProcServer32 @ REG_SZ 11 "/bin/imgseq"

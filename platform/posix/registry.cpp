@@ -46,17 +46,14 @@ namespace {
 
 std::shared_ptr<RegKey> g_pClassesRoot = std::make_shared<RegKey>();
 LONG g_cOpenKeys = 0;
-LONG g_cCallsLeft = -1;  // -1: no failure injected
+LONG g_cCallsBeforeFailure = -1;  // -1: no failure injected
 
-// Counts one call against an injected failure; false when this one must fail.
+// Counts one call against an injected failure; false for the one that must fail.
 bool TakeCall()
 {
-    if (g_cCallsLeft < 0)
+    if (g_cCallsBeforeFailure < 0)
         return true;
-    if (g_cCallsLeft == 0)
-        return false;
-    g_cCallsLeft--;
-    return true;
+    return g_cCallsBeforeFailure-- != 0;
 }
 
 // The key behind a handle and whether the handle allows sam; null for a handle that names nothing.
@@ -291,7 +288,7 @@ void PlatformRegistryClear()
 
 LONG PlatformOpenKeyCount() { return g_cOpenKeys; }
 
-void PlatformFailRegistryCallsAfter(LONG n) { g_cCallsLeft = n < 0 ? -1 : n; }
+void PlatformFailRegistryCall(LONG n) { g_cCallsBeforeFailure = n < 0 ? -1 : n; }
 
 std::string PlatformRegistryText()
 {
