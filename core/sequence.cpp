@@ -201,6 +201,8 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
         return AVIERR_BADPARAM;
     ps->m_mode = dwMode;
     ps->m_lFirst = BuildFramePattern(szName, ps->m_szPattern, &ps->m_lLimit);
+    if (ps->m_szPattern[0] == 0)
+        return AVIERR_BADPARAM;  // the path cannot serve as a pattern; a shortened one would name other files
 
     FreeFormatBlock(ps);
     FreeBitsBlock(ps);

@@ -174,6 +174,7 @@ TEST(Sequence, LoadRefusals)
         {"frame 0 not an image", dir.File("bad0001.bmp"), AVIERR_FILEREAD},
         {"a directory", dir.Path(), AVIERR_FILEREAD},
         {"a name longer than a path", longName, AVIERR_BADPARAM},
+        {"a file name past 255 characters", std::string(256, 'a') + "1.b", AVIERR_BADPARAM},
     };
     for (const Case& c : s_aCases) {
         SCOPED_TRACE(c.pszName);
