@@ -87,8 +87,21 @@ std::string OpenReason(HRESULT hr)
     return ResultReason(hr);
 }
 
+std::string ReadReason(HRESULT hr)
+{
+    if (hr == AVIERR_FILEOPEN)
+        return "the file is missing or cannot be opened";
+    if (hr == AVIERR_FILEREAD)
+        return "the file cannot be read or ends before its image does";
+    if (hr == AVIERR_BADFORMAT)
+        return "the file is not an image of a kind the handler reads";
+    return ResultReason(hr);
+}
+
 std::string WriteReason(HRESULT hr, const FrameNames& names, long lFrame)
 {
+    if (hr == AVIERR_FILEOPEN)
+        return "the file cannot be created (does its folder exist?)";
     if (hr == AVIERR_FILEWRITE && names.cDigits == 0 && lFrame > 0)
         return "the name carries no frame number, so the sequence holds one frame";
     if (hr == AVIERR_FILEWRITE && names.lFirst + lFrame > names.Limit())
@@ -240,7 +253,7 @@ void PrintInfoText(const std::string& path, const FrameNames& names, CSequenceRe
     for (const FrameLine& l : lines) {
         if (l.hr != S_OK)
             printf("frame %-6ld %s  %s: %s\n", l.lFrame, l.file.c_str(), ResultName(l.hr).c_str(),
-                   ResultReason(l.hr).c_str());
+                   ReadReason(l.hr).c_str());
         else
             printf("frame %-6ld %s  %ld x %ld, %d bits, %lu colours, %lu bytes\n", l.lFrame, l.file.c_str(),
                    long(l.format.lWidth), long(l.format.lHeight), l.format.cBits, (unsigned long)l.format.cColors,
@@ -264,7 +277,7 @@ void PrintInfoJson(const std::string& path, const FrameNames& names, CSequenceRe
             printf("%s{\"frame\": %ld, \"file\": %s, ", i ? ", " : "", l.lFrame, JsonString(l.file).c_str());
             if (l.hr != S_OK)
                 printf("\"error\": %s, \"reason\": %s}", JsonString(ResultName(l.hr)).c_str(),
-                       JsonString(ResultReason(l.hr)).c_str());
+                       JsonString(ReadReason(l.hr)).c_str());
             else
                 printf("\"width\": %ld, \"height\": %ld, \"bitCount\": %d, \"colours\": %lu, \"bytes\": %lu}",
                        long(l.format.lWidth), long(l.format.lHeight), l.format.cBits, (unsigned long)l.format.cColors,
@@ -299,7 +312,7 @@ int RunInfo(const Args& args)
     ByteVector format;
     HRESULT hr = reader.ReadFormat(0, &format);
     if (hr != S_OK) {
-        ReportError(hr, ResultReason(hr), 0, names.Path(0));
+        ReportError(hr, ReadReason(hr), 0, names.Path(0));
         return kExitFailed;
     }
     bool fFrames = args.flags.count("--frames") != 0;
@@ -333,7 +346,7 @@ int RunCheck(const Args& args)
     for (long n = 0; n < reader.Length(); n++) {
         FrameLine line = InspectFrame(&reader, names, n);
         if (line.hr != S_OK) {
-            ReportError(line.hr, ResultReason(line.hr), n, line.file);
+            ReportError(line.hr, ReadReason(line.hr), n, line.file);
             cFailed++;
         }
     }
@@ -384,7 +397,7 @@ int CopyFrames(CSequenceReader* pReader, const FrameNames& src, CSequenceWriter*
         if (hr == S_OK)
             hr = pReader->ReadBits(LONG(n), &bits);
         if (hr != S_OK) {
-            ReportError(hr, ResultReason(hr), n, src.Path(n));
+            ReportError(hr, ReadReason(hr), n, src.Path(n));
             return kExitFailed;
         }
         const char* pszStep = "Write";
