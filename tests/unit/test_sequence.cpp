@@ -104,11 +104,12 @@ TEST(Sequence, LoadCountsTheConsecutiveFrameFiles)
         long lExtra;         // one more file past a gap, or -1
         const char* pszOpen;
         DWORD cFrames;
+        int iLastSeed;       // the pixels of the last frame: those of the file with this number
     } s_aCases[] = {
-        {"120 frames", 1, 120, -1, "take0001.bmp", 120},
-        {"a gap after 5", 1, 5, 7, "take0001.bmp", 5},
-        {"opened in the middle", 1, 10, -1, "take0004.bmp", 7},
-        {"no digits", 0, -1, -1, "shot.bmp", 1},
+        {"120 frames", 1, 120, -1, "take0001.bmp", 120, 120},
+        {"a gap after 5", 1, 5, 7, "take0001.bmp", 5, 5},
+        {"opened in the middle", 1, 10, -1, "take0004.bmp", 7, 10},
+        {"no digits", 0, -1, -1, "shot.bmp", 1, 77},
     };
     for (const Case& c : s_aCases) {
         SCOPED_TRACE(c.pszName);
@@ -116,7 +117,7 @@ TEST(Sequence, LoadCountsTheConsecutiveFrameFiles)
         WriteBmpRun(dir, "take", 4, c.lFrom, c.lTo);
         if (c.lExtra >= 0)
             WriteBmpRun(dir, "take", 4, c.lExtra, c.lExtra);
-        WriteFileBytes(dir.File("shot.bmp"), SmallBmp(3, 1, 0));
+        WriteFileBytes(dir.File("shot.bmp"), SmallBmp(2, 2, 77));
         IAVIFile* pFile = OpenSequence(dir.File(c.pszOpen));
         ASSERT_NE(pFile, nullptr);
         CImageSequence* ps = SequenceOf(pFile);
@@ -124,6 +125,12 @@ TEST(Sequence, LoadCountsTheConsecutiveFrameFiles)
         EXPECT_EQ(ps->m_avisi.dwLength, c.cFrames);
         EXPECT_TRUE(ps->m_fHasStream);
         EXPECT_EQ(ps->m_lCached, 0);
+        IAVIStream* pStream = nullptr;
+        ASSERT_EQ(pFile->GetStream(&pStream, 0, 0), S_OK);
+        Bytes rows(16);
+        EXPECT_EQ(pStream->Read(LONG(c.cFrames) - 1, 1, rows.data(), 16, nullptr, nullptr), S_OK);
+        EXPECT_EQ(rows, DibRows(2, 2, 24, c.iLastSeed));
+        pStream->Release();
         pFile->Release();
     }
 }
