@@ -24,7 +24,7 @@ constexpr SIZE_T kPlatformMaxBlockBytes = SIZE_T(1) << 30;
 
 // ---- The in-memory registry ----
 
-// Removes every key (open handles stay valid but name removed keys).
+// Removes every key; handles still open can only be closed.
 void PlatformRegistryClear();
 // Key handles opened or created and not yet closed.
 LONG PlatformOpenKeyCount();
