@@ -1,6 +1,10 @@
-// The handler object, its unknown, persistence and file interface. (Placeholder until the handler lands.)
+// The handler object: its creation and destruction, the inner unknown that counts its references,
+// the persistence through which a host opens it, and the file interface.
 #include "core/image_sequence.h"
 
+#include "server/resource_strings.h"
+
+#include <cstring>
 #include <new>
 
 const CLSID CLSID_ImageSequence = {0x5C1E7A3D, 0x2B94, 0x4F6A, {0x9E, 0x08, 0xD3, 0xA6, 0xB1, 0x7C, 0x4F, 0x25}};
@@ -9,44 +13,269 @@ const CLSID CLSID_AVISimpleUnMarshal = {0x00020009, 0x0000, 0x0000, {0xC0, 0x00,
 LONG g_cObjects = 0;
 HINSTANCE g_hModule = nullptr;
 
-HRESULT CreateImageSequence(IUnknown*, REFIID, void** ppv)
+namespace {
+
+constexpr DWORD kFramesPerSecond = 30;
+constexpr DWORD kFileCaps = AVIFILECAPS_CANREAD | AVIFILECAPS_CANWRITE | AVIFILECAPS_ALLKEYFRAMES;
+constexpr int kNameChars = 260;  // a frame file name handed to Load, terminator included
+
+void InitSequence(CImageSequence* ps, IUnknown* pUnkOuter)
 {
-    if (ppv != nullptr)
-        *ppv = nullptr;
-    return E_NOTIMPL;
+    ps->m_unknown.m_pSequence = ps;
+    ps->m_file.m_pSequence = ps;
+    ps->m_stream.m_pSequence = ps;
+    ps->m_persist.m_pSequence = ps;
+    ps->m_marshal.m_pSequence = ps;
+    ps->m_pUnkOuter = pUnkOuter != nullptr ? pUnkOuter : &ps->m_unknown;
+    ps->m_lCached = -1;
 }
 
-STDMETHODIMP CSequenceUnknown::QueryInterface(REFIID, void** ppv) { *ppv = nullptr; return E_NOINTERFACE; }
-STDMETHODIMP_(ULONG) CSequenceUnknown::AddRef() { return ++m_cRef; }
-STDMETHODIMP_(ULONG) CSequenceUnknown::Release() { return --m_cRef; }
+// Loads string resource uID into cbLoad bytes and widens it into cchOut characters, cut to fit;
+// an absent resource gives an empty text.
+void LoadResourceText(UINT uID, int cbLoad, WCHAR* pszOut, int cchOut)
+{
+    char sz[80] = "";
+    WCHAR wsz[80];
+    LoadStringA(g_hModule, uID, sz, cbLoad);
+    sz[cbLoad - 1] = '\0';
+    if (MultiByteToWideChar(CP_ACP, 0, sz, -1, wsz, 80) <= 0)
+        wsz[0] = 0;
+    int i = 0;
+    for (; i < cchOut - 1 && wsz[i] != 0; i++)
+        pszOut[i] = wsz[i];
+    pszOut[i] = 0;
+}
 
-STDMETHODIMP CSequenceFile::QueryInterface(REFIID, void** ppv) { *ppv = nullptr; return E_NOINTERFACE; }
-STDMETHODIMP_(ULONG) CSequenceFile::AddRef() { return 0; }
-STDMETHODIMP_(ULONG) CSequenceFile::Release() { return 0; }
-STDMETHODIMP CSequenceFile::Info(AVIFILEINFOW*, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceFile::GetStream(PAVISTREAM*, DWORD, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceFile::CreateStream(PAVISTREAM*, AVISTREAMINFOW*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceFile::WriteData(DWORD, LPVOID, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceFile::ReadData(DWORD, LPVOID, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceFile::EndRecord() { return E_NOTIMPL; }
-STDMETHODIMP CSequenceFile::DeleteStream(DWORD, LONG) { return E_NOTIMPL; }
+void DescribeStream(CImageSequence* ps)
+{
+    memset(&ps->m_avisi, 0, sizeof ps->m_avisi);
+    ps->m_avisi.fccType = streamtypeVIDEO;
+    ps->m_avisi.dwScale = 1;
+    ps->m_avisi.dwRate = kFramesPerSecond;
+    LoadResourceText(IDS_STREAM_NAME, 80, ps->m_avisi.szName, 64);
+}
 
-STDMETHODIMP CSequencePersist::QueryInterface(REFIID, void** ppv) { *ppv = nullptr; return E_NOINTERFACE; }
-STDMETHODIMP_(ULONG) CSequencePersist::AddRef() { return 0; }
-STDMETHODIMP_(ULONG) CSequencePersist::Release() { return 0; }
-STDMETHODIMP CSequencePersist::GetClassID(CLSID*) { return E_NOTIMPL; }
-STDMETHODIMP CSequencePersist::IsDirty() { return E_NOTIMPL; }
-STDMETHODIMP CSequencePersist::Load(LPCOLESTR, DWORD) { return E_NOTIMPL; }
-STDMETHODIMP CSequencePersist::Save(LPCOLESTR, BOOL) { return E_NOTIMPL; }
-STDMETHODIMP CSequencePersist::SaveCompleted(LPCOLESTR) { return E_NOTIMPL; }
-STDMETHODIMP CSequencePersist::GetCurFile(LPOLESTR*) { return E_NOTIMPL; }
+void DescribeFile(CImageSequence* ps)
+{
+    memset(&ps->m_avifi, 0, sizeof ps->m_avifi);
+    ps->m_avifi.dwRate = kFramesPerSecond;
+    ps->m_avifi.dwScale = 1;
+    ps->m_avifi.dwStreams = 1;
+    ps->m_avifi.dwCaps = kFileCaps;
+    LoadResourceText(IDS_FILE_TYPE, 64, ps->m_avifi.szFileType, 64);
+}
 
-STDMETHODIMP CSequenceMarshal::QueryInterface(REFIID, void** ppv) { *ppv = nullptr; return E_NOINTERFACE; }
-STDMETHODIMP_(ULONG) CSequenceMarshal::AddRef() { return 0; }
-STDMETHODIMP_(ULONG) CSequenceMarshal::Release() { return 0; }
-STDMETHODIMP CSequenceMarshal::GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceMarshal::GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceMarshal::MarshalInterface(IStream*, REFIID, void*, DWORD, void*, DWORD) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceMarshal::UnmarshalInterface(IStream*, REFIID, void**) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceMarshal::ReleaseMarshalData(IStream*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceMarshal::DisconnectObject(DWORD) { return E_NOTIMPL; }
+// The number of consecutive frame files from the first number on, probed without error boxes.
+DWORD CountFrames(CImageSequence* ps)
+{
+    UINT uOldMode = SetErrorMode(SEM_NOOPENFILEERRORBOX);
+    DWORD n = 0;
+    char szPath[kFramePathBytes];
+    while (n <= ps->m_lLimit && FormatFramePath(szPath, ps->m_szPattern, ps->m_lFirst + LONG(n)) &&
+           FrameFileExists(szPath))
+        n++;
+    SetErrorMode(uOldMode);
+    return n;
+}
+
+// Frame 0 is cached: its size and buffer size describe the whole sequence.
+void DescribeFrameZero(CImageSequence* ps)
+{
+    const BITMAPINFOHEADER* pbi = ps->m_lpFormat;
+    ps->m_avisi.dwSuggestedBufferSize = ps->m_cbBits;
+    ps->m_avifi.dwSuggestedBufferSize = ps->m_cbBits;
+    ps->m_avifi.dwWidth = DWORD(pbi->biWidth);
+    ps->m_avifi.dwHeight = DWORD(pbi->biHeight);
+    ps->m_avisi.dwFlags = AVISTREAMINFO_FORMATCHANGES;
+    SetRect(&ps->m_avisi.rcFrame, 0, 0, pbi->biWidth, pbi->biHeight);
+}
+
+// Copies a frame file name that fits kNameChars; false for none or a longer one, which would
+// otherwise name another sequence once cut.
+bool CopyFileName(WCHAR* pszOut, LPCOLESTR pszName)
+{
+    if (pszName == nullptr)
+        return false;
+    int i = 0;
+    for (; pszName[i] != 0; i++) {
+        if (i == kNameChars - 1)
+            return false;
+        pszOut[i] = pszName[i];
+    }
+    pszOut[i] = 0;
+    return true;
+}
+
+}  // namespace
+
+HRESULT CreateImageSequence(IUnknown* pUnkOuter, REFIID riid, void** ppv)
+{
+    CImageSequence* ps = new (std::nothrow) CImageSequence();
+    if (ps == nullptr) {
+        if (ppv != nullptr)
+            *ppv = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    InitSequence(ps, pUnkOuter);
+    HRESULT hr = ps->m_unknown.QueryInterface(riid, ppv);
+    if (hr != S_OK)
+        delete ps;  // never counted, so never released
+    return hr;
+}
+
+// ---- Inner unknown ----
+
+STDMETHODIMP CSequenceUnknown::QueryInterface(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    CImageSequence* ps = m_pSequence;
+    if (IsEqualIID(riid, IID_IUnknown))
+        *ppv = static_cast<IUnknown*>(&ps->m_unknown);
+    else if (IsEqualIID(riid, IID_IAVIFile))
+        *ppv = static_cast<IAVIFile*>(&ps->m_file);
+    else if (IsEqualIID(riid, IID_IAVIStream))
+        *ppv = static_cast<IAVIStream*>(&ps->m_stream);
+    else if (IsEqualIID(riid, IID_IPersistFile))
+        *ppv = static_cast<IPersistFile*>(&ps->m_persist);
+    else if (IsEqualIID(riid, IID_IMarshal))
+        *ppv = static_cast<IMarshal*>(&ps->m_marshal);
+    else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CSequenceUnknown::AddRef()
+{
+    InterlockedIncrement(&g_cObjects);
+    return ++m_cRef;
+}
+
+STDMETHODIMP_(ULONG) CSequenceUnknown::Release()
+{
+    InterlockedDecrement(&g_cObjects);
+    if (--m_cRef != 0)
+        return m_cRef;
+    CImageSequence* ps = m_pSequence;
+    FreeFormatBlock(ps);
+    FreeBitsBlock(ps);
+    delete ps;
+    return 0;
+}
+
+// Every other sub-object hands its IUnknown calls to the controlling unknown: the inner unknown,
+// or the outer object that aggregates this one.
+#define FORWARD_UNKNOWN_TO_CONTROLLER(Class)                                                   \
+    STDMETHODIMP Class::QueryInterface(REFIID riid, void** ppv)                                \
+    {                                                                                          \
+        return m_pSequence->m_pUnkOuter->QueryInterface(riid, ppv);                            \
+    }                                                                                          \
+    STDMETHODIMP_(ULONG) Class::AddRef() { return m_pSequence->m_pUnkOuter->AddRef(); }        \
+    STDMETHODIMP_(ULONG) Class::Release() { return m_pSequence->m_pUnkOuter->Release(); }
+
+FORWARD_UNKNOWN_TO_CONTROLLER(CSequenceFile)
+FORWARD_UNKNOWN_TO_CONTROLLER(CSequenceStream)
+FORWARD_UNKNOWN_TO_CONTROLLER(CSequencePersist)
+FORWARD_UNKNOWN_TO_CONTROLLER(CSequenceMarshal)
+
+// ---- Persistence ----
+
+STDMETHODIMP CSequencePersist::GetClassID(CLSID* pClassID)
+{
+    if (pClassID == nullptr)
+        return E_POINTER;
+    *pClassID = CLSID_ImageSequence;
+    return S_OK;
+}
+
+STDMETHODIMP CSequencePersist::IsDirty() { return m_pSequence->m_fDirty ? S_OK : S_FALSE; }
+
+STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
+{
+    CImageSequence* ps = m_pSequence;
+    WCHAR szName[kNameChars];
+    if (!CopyFileName(szName, pszFileName))
+        return AVIERR_BADPARAM;
+    ps->m_mode = dwMode;
+    ps->m_lFirst = BuildFramePattern(szName, ps->m_szPattern, &ps->m_lLimit);
+    if (ps->m_szPattern[0] == 0)
+        return AVIERR_BADPARAM;  // the path cannot serve as a pattern; a shortened one would name other files
+
+    FreeFormatBlock(ps);
+    FreeBitsBlock(ps);
+    ps->m_lCached = -1;
+    DescribeStream(ps);
+    DescribeFile(ps);
+
+    if (dwMode & OF_CREATE) {
+        ps->m_fHasStream = FALSE;  // the stream comes from CreateStream, the frames from Write
+        return S_OK;
+    }
+    ps->m_fHasStream = TRUE;
+    DWORD cFrames = CountFrames(ps);
+    if (cFrames == 0)
+        return AVIERR_FILEREAD;
+    ps->m_avisi.dwLength = cFrames;
+    ps->m_avifi.dwLength = cFrames;
+    if (LoadFrame(ps, 0) != S_OK)
+        return AVIERR_FILEREAD;
+    DescribeFrameZero(ps);
+    return S_OK;
+}
+
+STDMETHODIMP CSequencePersist::Save(LPCOLESTR, BOOL) { return AVIERR_UNSUPPORTED; }
+
+STDMETHODIMP CSequencePersist::SaveCompleted(LPCOLESTR) { return S_OK; }
+
+STDMETHODIMP CSequencePersist::GetCurFile(LPOLESTR*) { return AVIERR_UNSUPPORTED; }
+
+// ---- File interface ----
+
+STDMETHODIMP CSequenceFile::Info(AVIFILEINFOW* pfi, LONG lSize)
+{
+    if (pfi == nullptr)
+        return AVIERR_BADPARAM;
+    DWORD cb = DWORD(lSize) < sizeof(AVIFILEINFOW) ? DWORD(lSize) : DWORD(sizeof(AVIFILEINFOW));
+    memcpy(pfi, &m_pSequence->m_avifi, cb);
+    return S_OK;
+}
+
+// No stream, another stream number or another stream type all answer -1, as hosts expect.
+STDMETHODIMP CSequenceFile::GetStream(PAVISTREAM* ppStream, DWORD fccType, LONG lParam)
+{
+    if (ppStream == nullptr)
+        return AVIERR_BADPARAM;
+    *ppStream = nullptr;
+    CImageSequence* ps = m_pSequence;
+    if (!ps->m_fHasStream || lParam != 0 || (fccType != 0 && fccType != streamtypeVIDEO))
+        return HRESULT(-1);
+    AddRef();
+    *ppStream = &ps->m_stream;
+    return S_OK;
+}
+
+STDMETHODIMP CSequenceFile::CreateStream(PAVISTREAM* ppStream, AVISTREAMINFOW* psi)
+{
+    if (ppStream == nullptr || psi == nullptr)
+        return AVIERR_BADPARAM;
+    CImageSequence* ps = m_pSequence;
+    if (ps->m_fHasStream)
+        return AVIERR_UNSUPPORTED;  // one stream at most
+    memcpy(&ps->m_avisi, psi, sizeof ps->m_avisi);
+    ps->m_avisi.dwLength = 0;
+    *ppStream = &ps->m_stream;
+    ps->m_fHasStream = TRUE;
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CSequenceFile::WriteData(DWORD, LPVOID, LONG) { return AVIERR_UNSUPPORTED; }
+
+STDMETHODIMP CSequenceFile::ReadData(DWORD, LPVOID, LONG*) { return AVIERR_UNSUPPORTED; }
+
+STDMETHODIMP CSequenceFile::EndRecord() { return S_OK; }
+
+STDMETHODIMP CSequenceFile::DeleteStream(DWORD, LONG) { return E_FAIL; }

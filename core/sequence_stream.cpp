@@ -1,17 +1,159 @@
-// The stream interface. (Placeholder until the handler lands.)
-#include "core/image_sequence.h"
+// The stream interface: frame n of the sequence is read from the cache and written as a file of
+// its own. Every frame is a key frame and carries its own format.
+#include "codecs/codecs.h"
 
-STDMETHODIMP CSequenceStream::QueryInterface(REFIID, void** ppv) { *ppv = nullptr; return E_NOINTERFACE; }
-STDMETHODIMP_(ULONG) CSequenceStream::AddRef() { return 0; }
-STDMETHODIMP_(ULONG) CSequenceStream::Release() { return 0; }
-STDMETHODIMP CSequenceStream::Create(LPARAM, LPARAM) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceStream::Info(AVISTREAMINFOW*, LONG) { return E_NOTIMPL; }
-STDMETHODIMP_(LONG) CSequenceStream::FindSample(LONG, LONG) { return -1; }
-STDMETHODIMP CSequenceStream::ReadFormat(LONG, LPVOID, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceStream::SetFormat(LONG, LPVOID, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceStream::Read(LONG, LONG, LPVOID, LONG, LONG*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceStream::Write(LONG, LONG, LPVOID, LONG, DWORD, LONG*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceStream::Delete(LONG, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceStream::ReadData(DWORD, LPVOID, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceStream::WriteData(DWORD, LPVOID, LONG) { return E_NOTIMPL; }
-STDMETHODIMP CSequenceStream::SetInfo(AVISTREAMINFOW*, LONG) { return E_NOTIMPL; }
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// The rows the format describes must all lie in the caller's buffer before any writer reads it.
+HRESULT CheckFrameBuffer(const CImageSequence* ps, const BYTE* pbBuffer, LONG cbBuffer)
+{
+    if (pbBuffer == nullptr)
+        return AVIERR_BADPARAM;
+    const BITMAPINFOHEADER* pbi = ps->m_lpFormat;
+    LONG lHeight = pbi->biHeight;
+    DWORD cbRows;
+    if (ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || lHeight == LONG_MIN ||
+        !DibImageBytes(pbi->biWidth, lHeight < 0 ? -lHeight : lHeight, pbi->biBitCount, &cbRows))
+        return AVIERR_BADFORMAT;
+    if (cbBuffer < 0 || DWORD(cbBuffer) < cbRows)
+        return AVIERR_BUFFERTOOSMALL;
+    return S_OK;
+}
+
+// Lengths grow to cover frame p; the suggested buffer size to the largest frame written.
+void RecordWrite(CImageSequence* ps, LONG p, LONG cbBuffer)
+{
+    LONG lLength = p + 1 > LONG(ps->m_avisi.dwLength) ? p + 1 : LONG(ps->m_avisi.dwLength);
+    ps->m_avisi.dwLength = DWORD(lLength);
+    ps->m_avifi.dwLength = DWORD(lLength);
+    DWORD cbSuggested = ps->m_avifi.dwSuggestedBufferSize;
+    if (DWORD(cbBuffer) > cbSuggested)
+        cbSuggested = DWORD(cbBuffer);
+    ps->m_avisi.dwSuggestedBufferSize = cbSuggested;
+    ps->m_avifi.dwSuggestedBufferSize = cbSuggested;
+}
+
+}  // namespace
+
+STDMETHODIMP CSequenceStream::Create(LPARAM, LPARAM) { return AVIERR_UNSUPPORTED; }
+
+STDMETHODIMP CSequenceStream::Info(AVISTREAMINFOW* psi, LONG lSize)
+{
+    if (psi == nullptr)
+        return AVIERR_BADPARAM;
+    DWORD cb = DWORD(lSize) < sizeof(AVISTREAMINFOW) ? DWORD(lSize) : DWORD(sizeof(AVISTREAMINFOW));
+    memcpy(psi, &m_pSequence->m_avisi, cb);
+    return S_OK;
+}
+
+// Every frame is a key frame with its own format, so any search lands on the position asked.
+STDMETHODIMP_(LONG) CSequenceStream::FindSample(LONG lPos, LONG)
+{
+    return lPos >= 0 && lPos < LONG(m_pSequence->m_avisi.dwLength) ? lPos : -1;
+}
+
+STDMETHODIMP CSequenceStream::ReadFormat(LONG lPos, LPVOID lpFormat, LONG* lpcbFormat)
+{
+    if (lpcbFormat == nullptr)
+        return AVIERR_BADPARAM;
+    CImageSequence* ps = m_pSequence;
+    HRESULT hr = LoadFrame(ps, lPos);
+    if (hr != S_OK)
+        return hr;
+    if (lpFormat != nullptr && *lpcbFormat > 0)
+        memcpy(lpFormat, ps->m_lpFormat, size_t(*lpcbFormat < ps->m_cbFormat ? *lpcbFormat : ps->m_cbFormat));
+    *lpcbFormat = ps->m_cbFormat;
+    return S_OK;
+}
+
+STDMETHODIMP CSequenceStream::SetFormat(LONG, LPVOID lpFormat, LONG cbFormat)
+{
+    if (lpFormat == nullptr || cbFormat < 0)
+        return AVIERR_BADPARAM;
+    if (cbFormat < LONG(sizeof(BITMAPINFOHEADER)))
+        return AVIERR_BADFORMAT;  // the writers read a whole header
+    CImageSequence* ps = m_pSequence;
+    ps->m_lCached = -1;  // the block no longer holds a decoded frame
+    FreeFormatBlock(ps);
+    ps->m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE | GMEM_DDESHARE, SIZE_T(cbFormat)));
+    if (ps->m_lpFormat == nullptr)
+        return AVIERR_MEMORY;
+    ps->m_cbFormat = cbFormat;
+    ps->m_cbFormatAlloc = cbFormat;
+    memcpy(ps->m_lpFormat, lpFormat, size_t(cbFormat));
+    ps->m_avifi.dwWidth = DWORD(ps->m_lpFormat->biWidth);
+    ps->m_avifi.dwHeight = DWORD(ps->m_lpFormat->biHeight);
+    SetRect(&ps->m_avisi.rcFrame, 0, 0, ps->m_lpFormat->biWidth, ps->m_lpFormat->biHeight);
+    return S_OK;
+}
+
+// At most one frame per call, whatever the number of samples asked.
+STDMETHODIMP CSequenceStream::Read(LONG lStart, LONG, LPVOID lpBuffer, LONG cbBuffer, LONG* plBytes, LONG* plSamples)
+{
+    CImageSequence* ps = m_pSequence;
+    LONG cbFrame = 0;
+    LONG cFrames = 0;
+    HRESULT hr = S_OK;
+    if (lStart >= 0 && lStart < LONG(ps->m_avisi.dwLength)) {
+        hr = LoadFrame(ps, lStart);
+        if (hr != S_OK)
+            return hr;
+        cbFrame = LONG(ps->m_cbBits);
+        cFrames = 1;
+        if (lpBuffer != nullptr && cbBuffer != 0) {
+            if (cbBuffer < cbFrame)
+                hr = AVIERR_BUFFERTOOSMALL;
+            else
+                memcpy(lpBuffer, ps->m_lpBits, size_t(cbFrame));
+        }
+    }
+    if (plBytes != nullptr)
+        *plBytes = cbFrame;
+    if (plSamples != nullptr && hr == S_OK)
+        *plSamples = cFrames;
+    return hr;
+}
+
+STDMETHODIMP CSequenceStream::Write(LONG lStart, LONG lSamples, LPVOID lpBuffer, LONG cbBuffer, DWORD dwFlags,
+                                    LONG* plSampWritten, LONG* plBytesWritten)
+{
+    CImageSequence* ps = m_pSequence;
+    if ((ps->m_mode & (OF_WRITE | OF_READWRITE)) == 0)
+        return AVIERR_READONLY;
+    if (ps->m_lpFormat == nullptr)
+        return AVIERR_UNSUPPORTED;  // no format set and none decoded
+    LONG lEnd = LONG(ps->m_avisi.dwStart + ps->m_avisi.dwLength);
+    LONG p = lStart < 0 ? lEnd : lStart;  // a negative start appends
+    if (p < 0 || p > lEnd)
+        return AVIERR_BADPARAM;  // a gap, or before the first file
+    if (DWORD(ps->m_lFirst) + DWORD(p) > ps->m_lLimit)
+        return AVIERR_FILEWRITE;  // the number does not fit the name's digits
+    if (lSamples != 1)
+        return AVIERR_BADPARAM;
+    if (!(dwFlags & AVIIF_KEYFRAME))
+        return AVIERR_UNSUPPORTED;
+    const BYTE* pbBuffer = static_cast<const BYTE*>(lpBuffer);
+    HRESULT hr = CheckFrameBuffer(ps, pbBuffer, cbBuffer);
+    if (hr == S_OK)
+        hr = StoreFrame(ps, p, pbBuffer, cbBuffer);
+    if (hr != S_OK)
+        return hr;
+    ps->m_fDirty = TRUE;
+    RecordWrite(ps, p, cbBuffer);
+    if (plSampWritten != nullptr)
+        *plSampWritten = 1;
+    if (plBytesWritten != nullptr)
+        *plBytesWritten = cbBuffer;
+    return S_OK;
+}
+
+STDMETHODIMP CSequenceStream::Delete(LONG, LONG) { return AVIERR_UNSUPPORTED; }
+
+STDMETHODIMP CSequenceStream::ReadData(DWORD, LPVOID, LONG*) { return AVIERR_UNSUPPORTED; }
+
+STDMETHODIMP CSequenceStream::WriteData(DWORD, LPVOID, LONG) { return AVIERR_UNSUPPORTED; }
+
+STDMETHODIMP CSequenceStream::SetInfo(AVISTREAMINFOW*, LONG) { return E_FAIL; }

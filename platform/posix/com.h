@@ -115,3 +115,15 @@ extern "C" const IID IID_IMarshal;
 extern "C" const IID IID_IStream;
 extern "C" const IID IID_IAVIFile;
 extern "C" const IID IID_IAVIStream;
+extern "C" const CLSID CLSID_StdMarshal;
+
+typedef IMarshal* LPMARSHAL;
+
+// ---- COM calls (com_api.cpp) ----
+LPVOID CoTaskMemAlloc(SIZE_T cb);
+void CoTaskMemFree(LPVOID pv);
+// The text form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case, in a block from CoTaskMemAlloc.
+HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);
+// A stand-in for the standard marshaler that records how it was called (instrument.h).
+HRESULT CoGetStandardMarshal(REFIID riid, IUnknown* pUnk, DWORD dwDestContext, LPVOID pvDestContext, DWORD mshlflags,
+                             LPMARSHAL* ppMarshal);

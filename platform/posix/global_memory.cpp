@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -124,3 +125,27 @@ SIZE_T GlobalSize(HGLOBAL hMem)
 LONG PlatformLiveBlockCount() { return g_cLiveBlocks.load(); }
 
 void PlatformFailAllocationsAfter(LONG n) { g_cAllocationsLeft.store(n < 0 ? -1 : n); }
+
+// The handler makes its objects with operator new (std::nothrow); an injected failure reaches them
+// too. The memory itself comes from the ordinary operator new, so the ordinary delete frees it.
+void* operator new(std::size_t cb, const std::nothrow_t&) noexcept
+{
+    if (!TakeAllocation())
+        return nullptr;
+    try {
+        return ::operator new(cb);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t cb, const std::nothrow_t&) noexcept
+{
+    if (!TakeAllocation())
+        return nullptr;
+    try {
+        return ::operator new[](cb);
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -11,3 +11,4 @@ extern "C" const IID IID_IPersistFile = OLE_GUID(0x0000010B);
 extern "C" const IID IID_IPersist = OLE_GUID(0x0000010C);
 extern "C" const IID IID_IAVIFile = OLE_GUID(0x00020020);
 extern "C" const IID IID_IAVIStream = OLE_GUID(0x00020021);
+extern "C" const CLSID CLSID_StdMarshal = OLE_GUID(0x00000017);

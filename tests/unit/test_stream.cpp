@@ -1,0 +1,366 @@
+// The stream interface: reading frames and their formats, setting the format, and writing frames
+// with every refusal in its order.
+#include "com_fixtures.h"
+
+namespace {
+
+// A handler object and its stream, released together.
+struct OpenStream {
+    IAVIFile* pFile = nullptr;
+    IAVIStream* pStream = nullptr;
+    CImageSequence* ps = nullptr;
+
+    ~OpenStream()
+    {
+        if (pStream != nullptr)
+            pStream->Release();
+        if (pFile != nullptr)
+            pFile->Release();
+    }
+
+    // Opens existing frames.
+    void Open(const std::string& path, DWORD dwMode = OF_READ)
+    {
+        pFile = NewHandler<IAVIFile>(IID_IAVIFile);
+        ASSERT_NE(pFile, nullptr);
+        ps = SequenceOf(pFile);
+        ASSERT_EQ(LoadPath(pFile, path, dwMode), S_OK);
+        ASSERT_EQ(pFile->GetStream(&pStream, 0, 0), S_OK);
+    }
+
+    // Creates a new sequence with its stream (dwStart as given).
+    void Create(const std::string& path, DWORD dwMode = OF_CREATE | OF_WRITE, DWORD dwStart = 0)
+    {
+        pFile = NewHandler<IAVIFile>(IID_IAVIFile);
+        ASSERT_NE(pFile, nullptr);
+        ps = SequenceOf(pFile);
+        ASSERT_EQ(LoadPath(pFile, path, dwMode), S_OK);
+        AVISTREAMINFOW si = {};
+        si.fccType = streamtypeVIDEO;
+        si.dwStart = dwStart;
+        ASSERT_EQ(pFile->CreateStream(&pStream, &si), S_OK);
+    }
+
+    HRESULT SetFormat(const Bytes& format)
+    {
+        return pStream->SetFormat(0, const_cast<BYTE*>(format.data()), LONG(format.size()));
+    }
+
+    HRESULT Write(LONG lStart, const Bytes& rows, LONG lSamples = 1, DWORD dwFlags = AVIIF_KEYFRAME)
+    {
+        return pStream->Write(lStart, lSamples, const_cast<BYTE*>(rows.data()), LONG(rows.size()), dwFlags, nullptr,
+                              nullptr);
+    }
+};
+
+Bytes ReadFormatBytes(IAVIStream* pStream, LONG n)
+{
+    LONG cb = 0;
+    EXPECT_EQ(pStream->ReadFormat(n, nullptr, &cb), S_OK);
+    Bytes format(size_t(cb > 0 ? cb : 0));
+    EXPECT_EQ(pStream->ReadFormat(n, format.data(), &cb), S_OK);
+    return format;
+}
+
+Bytes ReadRows(IAVIStream* pStream, LONG n)
+{
+    LONG cb = 0;
+    EXPECT_EQ(pStream->Read(n, 1, nullptr, 0, &cb, nullptr), S_OK);
+    Bytes rows(size_t(cb > 0 ? cb : 0));
+    EXPECT_EQ(pStream->Read(n, 1, rows.data(), cb, nullptr, nullptr), S_OK);
+    return rows;
+}
+
+}  // namespace
+
+TEST(Stream, ReadServesOneFrameAndItsSize)
+{
+    CTempDir dir;
+    WriteBmpRun(dir, "take", 4, 1, 3);  // 2 x 2 at 24 bits: 16 bytes of rows
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("take0001.bmp")));
+    struct Case {
+        const char* pszName;
+        LONG lStart, lSamples;
+        bool fBuffer;
+        LONG cbBuffer;
+        HRESULT hr;
+        LONG lBytes, lSamplesOut;  // -7: not touched
+    } s_aCases[] = {
+        {"a whole frame", 1, 1, true, 16, S_OK, 16, 1},
+        {"five samples asked", 1, 5, true, 100, S_OK, 16, 1},
+        {"no samples asked", 1, 0, true, 16, S_OK, 16, 1},
+        {"a size query", 2, 1, false, 0, S_OK, 16, 1},
+        {"a null buffer with a size", 2, 1, false, 100, S_OK, 16, 1},
+        {"one byte short", 0, 1, true, 15, AVIERR_BUFFERTOOSMALL, 16, -7},
+        {"a negative size", 0, 1, true, -1, AVIERR_BUFFERTOOSMALL, 16, -7},
+        {"at the length", 3, 1, true, 16, S_OK, 0, 0},
+        {"before the start", -1, 1, true, 16, S_OK, 0, 0},
+    };
+    for (const Case& c : s_aCases) {
+        SCOPED_TRACE(c.pszName);
+        Bytes buf(200, 0xEE);
+        LONG lBytes = -7, lSamples = -7;
+        EXPECT_EQ(s.pStream->Read(c.lStart, c.lSamples, c.fBuffer ? buf.data() : nullptr, c.cbBuffer, &lBytes,
+                                  &lSamples),
+                  c.hr);
+        EXPECT_EQ(lBytes, c.lBytes);
+        EXPECT_EQ(lSamples, c.lSamplesOut);
+        bool fCopied = c.hr == S_OK && c.fBuffer && c.lBytes > 0;
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 16) == DibRows(2, 2, 24, int(1 + c.lStart)), fCopied);
+        EXPECT_EQ(buf[16], 0xEE);
+    }
+    EXPECT_EQ(s.pStream->Read(0, 1, nullptr, 0, nullptr, nullptr), S_OK);  // no outputs asked
+}
+
+TEST(Stream, ReadFormatReportsTheWholeSizeAndEachFramesOwnFormat)
+{
+    CTempDir dir;
+    Bytes format8 = DibFormat(3, 2, 8, 4);
+    WriteFileBytes(dir.File("mix1.bmp"), SmallBmp(2, 2, 1));
+    WriteFileBytes(dir.File("mix2.bmp"), BmpFile(format8, DibRows(3, 2, 8, 2)));
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("mix1.bmp")));
+    EXPECT_EQ(ReadFormatBytes(s.pStream, 0), DibFormat(2, 2, 24, 0));
+    EXPECT_EQ(ReadFormatBytes(s.pStream, 1), format8);
+    EXPECT_EQ(ReadRows(s.pStream, 1), DibRows(3, 2, 8, 2));
+
+    Bytes buf(60, 0xEE);
+    LONG cb = 10;
+    EXPECT_EQ(s.pStream->ReadFormat(1, buf.data(), &cb), S_OK);
+    EXPECT_EQ(cb, 56);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 10, format8.begin()));
+    EXPECT_EQ(buf[10], 0xEE);
+    cb = -5;  // a negative size copies nothing
+    EXPECT_EQ(s.pStream->ReadFormat(0, buf.data(), &cb), S_OK);
+    EXPECT_EQ(cb, 40);
+    EXPECT_EQ(buf[10], 0xEE);
+
+    EXPECT_EQ(s.pStream->ReadFormat(0, buf.data(), nullptr), AVIERR_BADPARAM);
+    cb = 33;
+    EXPECT_EQ(s.pStream->ReadFormat(2, buf.data(), &cb), AVIERR_FILEOPEN);  // no such file
+    EXPECT_EQ(cb, 33);
+}
+
+TEST(Stream, FindSampleIgnoresTheFlags)
+{
+    CTempDir dir;
+    WriteBmpRun(dir, "f", 2, 0, 9);
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("f00.bmp")));
+    struct Case {
+        LONG lPos;
+        LONG lFlags;
+        LONG lFound;
+    } s_aCases[] = {{3, 0, 3}, {3, 1, 3}, {3, 0x1000, 3}, {0, 0, 0}, {9, 0, 9}, {10, 0, -1}, {-1, 0, -1}};
+    for (const Case& c : s_aCases)
+        EXPECT_EQ(s.pStream->FindSample(c.lPos, c.lFlags), c.lFound) << c.lPos;
+}
+
+TEST(Stream, SetFormatRefusesWhatNoWriterCouldRead)
+{
+    CTempDir dir;
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("c0.bmp")));
+    Bytes format = DibFormat(7, 5, 24, 0);
+    ASSERT_EQ(s.SetFormat(format), S_OK);
+    EXPECT_EQ(s.ps->m_avifi.dwWidth, 7u);
+    EXPECT_EQ(s.ps->m_avifi.dwHeight, 5u);
+    EXPECT_EQ(s.ps->m_avisi.rcFrame.right, 7);
+    EXPECT_EQ(s.ps->m_avisi.rcFrame.bottom, 5);
+    EXPECT_EQ(s.ps->m_lCached, -1);
+
+    Bytes shortFormat(39, 0);
+    EXPECT_EQ(s.SetFormat(shortFormat), AVIERR_BADFORMAT);
+    EXPECT_EQ(s.pStream->SetFormat(0, format.data(), -1), AVIERR_BADPARAM);
+    EXPECT_EQ(s.pStream->SetFormat(0, nullptr, 40), AVIERR_BADPARAM);
+    ASSERT_EQ(s.ps->m_cbFormat, 40);  // a refused format leaves the last one
+    EXPECT_EQ(memcmp(s.ps->m_lpFormat, format.data(), 40), 0);
+
+    PlatformFailAllocationsAfter(0);
+    EXPECT_EQ(s.SetFormat(format), AVIERR_MEMORY);
+    PlatformFailAllocationsAfter(-1);
+    EXPECT_EQ(s.ps->m_lpFormat, nullptr);
+    EXPECT_EQ(s.ps->m_cbFormat, 0);
+    EXPECT_EQ(s.Write(-1, DibRows(7, 5, 24, 0)), AVIERR_UNSUPPORTED);  // no format held
+}
+
+// Each row breaks one rule and every rule after it, so the result shows which comes first.
+TEST(Stream, WriteRefusalsComeInTheirOrder)
+{
+    enum Setup { kReadOnly, kNoFormat, kFormat, kZeroWidth };
+    struct Case {
+        const char* pszName;
+        Setup setup;
+        DWORD dwStart;
+        const char* pszFile;
+        LONG lStart, lSamples;
+        DWORD dwFlags;
+        bool fBuffer;
+        LONG cbBuffer;
+        HRESULT hr;
+    } s_aCases[] = {
+        {"read-only", kReadOnly, 0, "c0000.bmp", 5, 2, 0, false, 1, AVIERR_READONLY},
+        {"no format", kNoFormat, 0, "c0000.bmp", 5, 2, 0, false, 1, AVIERR_UNSUPPORTED},
+        {"a gap", kFormat, 0, "c0000.bmp", 1, 2, 0, false, 1, AVIERR_BADPARAM},
+        {"before the first file", kFormat, 0xFFFFFFF0, "c0000.bmp", -1, 2, 0, false, 1, AVIERR_BADPARAM},
+        {"past the digits", kFormat, 1, "c9.bmp", -1, 2, 0, false, 1, AVIERR_FILEWRITE},
+        {"two samples", kFormat, 0, "c0000.bmp", 0, 2, 0, false, 1, AVIERR_BADPARAM},
+        {"no samples", kFormat, 0, "c0000.bmp", 0, 0, 0, false, 1, AVIERR_BADPARAM},
+        {"not a key frame", kFormat, 0, "c0000.bmp", 0, 1, 0, false, 1, AVIERR_UNSUPPORTED},
+        {"no buffer", kZeroWidth, 0, "c0000.bmp", 0, 1, AVIIF_KEYFRAME, false, 1, AVIERR_BADPARAM},
+        {"a format of no rows", kZeroWidth, 0, "c0000.bmp", 0, 1, AVIIF_KEYFRAME, true, 1, AVIERR_BADFORMAT},
+        {"one byte short", kFormat, 0, "c0000.bmp", 0, 1, AVIIF_KEYFRAME, true, 63, AVIERR_BUFFERTOOSMALL},
+        {"a negative size", kFormat, 0, "c0000.bmp", 0, 1, AVIIF_KEYFRAME, true, -1, AVIERR_BUFFERTOOSMALL},
+    };
+    for (const Case& c : s_aCases) {
+        SCOPED_TRACE(c.pszName);
+        CTempDir dir;
+        OpenStream s;
+        ASSERT_NO_FATAL_FAILURE(
+            s.Create(dir.File(c.pszFile), c.setup == kReadOnly ? OF_CREATE | OF_READ : OF_CREATE | OF_WRITE, c.dwStart));
+        if (c.setup == kFormat || c.setup == kZeroWidth) {
+            LONG lWidth = c.setup == kFormat ? 5 : 0;  // 5 wide: 4 rows of 16 bytes
+            ASSERT_EQ(s.SetFormat(DibFormat(lWidth, 4, 24, 0)), S_OK);
+        }
+        Bytes buf(100, 1);
+        LONG lSamples = -7, lBytes = -7;
+        EXPECT_EQ(s.pStream->Write(c.lStart, c.lSamples, c.fBuffer ? buf.data() : nullptr, c.cbBuffer, c.dwFlags,
+                                   &lSamples, &lBytes),
+                  c.hr);
+        EXPECT_EQ(lSamples, -7);
+        EXPECT_EQ(lBytes, -7);
+        EXPECT_EQ(s.ps->m_avisi.dwLength, 0u);
+        EXPECT_EQ(s.ps->m_fDirty, FALSE);
+        EXPECT_EQ(CommandOutput("ls -A " + dir.Path()), "");  // no file was created
+    }
+}
+
+TEST(Stream, ReadOnlyRefusesEveryWrite)
+{
+    CTempDir dir;
+    WriteBmpRun(dir, "take", 4, 1, 2);
+    for (DWORD dwMode : {DWORD(OF_READ), DWORD(OF_READ | OF_SHARE_DENY_WRITE)}) {
+        OpenStream s;
+        ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("take0001.bmp"), dwMode));
+        Bytes rows = DibRows(2, 2, 24, 0);
+        EXPECT_EQ(s.Write(-1, rows), AVIERR_READONLY);
+        EXPECT_EQ(s.Write(0, rows), AVIERR_READONLY);
+    }
+    EXPECT_FALSE(FileExists(dir.File("take0003.bmp")));
+}
+
+TEST(Stream, AppendsAndReplacementsKeepBothLengths)
+{
+    CTempDir dir;
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("clip0000.bmp")));
+    Bytes format = DibFormat(3, 2, 24, 0);
+    ASSERT_EQ(s.SetFormat(format), S_OK);
+    for (int i = 0; i < 3; i++) {
+        LONG lSamples = 0, lBytes = 0;
+        Bytes rows = DibRows(3, 2, 24, i);
+        ASSERT_EQ(s.pStream->Write(-1, 1, rows.data(), LONG(rows.size()), AVIIF_KEYFRAME, &lSamples, &lBytes), S_OK);
+        EXPECT_EQ(lSamples, 1);
+        EXPECT_EQ(lBytes, 24);
+    }
+    for (const char* psz : {"clip0000.bmp", "clip0001.bmp", "clip0002.bmp"})
+        EXPECT_TRUE(FileExists(dir.File(psz))) << psz;
+    EXPECT_EQ(s.ps->m_avisi.dwLength, 3u);
+    EXPECT_EQ(s.ps->m_avifi.dwLength, 3u);
+
+    // Reading frame 1 caches it; replacing it must not leave the old pixels cached.
+    EXPECT_EQ(ReadRows(s.pStream, 1), DibRows(3, 2, 24, 1));
+    ASSERT_EQ(s.Write(1, DibRows(3, 2, 24, 9)), S_OK);
+    EXPECT_EQ(ReadRows(s.pStream, 1), DibRows(3, 2, 24, 9));
+    EXPECT_EQ(ReadFileBytes(dir.File("clip0001.bmp")), BmpFile(format, DibRows(3, 2, 24, 9)));
+    EXPECT_EQ(s.ps->m_avisi.dwLength, 3u);
+    EXPECT_FALSE(FileExists(dir.File("clip0003.bmp")));
+}
+
+TEST(Stream, FramesOfDifferentSizesEachKeepTheirFormat)
+{
+    CTempDir dir;
+    const struct {
+        LONG lWidth, lHeight;
+        WORD wBits;
+        DWORD cColors;
+    } s_aFrames[] = {{4, 4, 24, 0}, {9, 3, 8, 256}, {1, 7, 32, 0}};
+    {
+        OpenStream s;
+        ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("v00.bmp")));
+        for (const auto& f : s_aFrames) {
+            ASSERT_EQ(s.SetFormat(DibFormat(f.lWidth, f.lHeight, f.wBits, f.cColors)), S_OK);
+            ASSERT_EQ(s.Write(-1, DibRows(f.lWidth, f.lHeight, f.wBits, f.lWidth)), S_OK);
+        }
+    }
+    OpenStream r;
+    ASSERT_NO_FATAL_FAILURE(r.Open(dir.File("v00.bmp")));
+    EXPECT_EQ(r.ps->m_avisi.dwLength, 3u);
+    for (LONG n = 0; n < 3; n++) {
+        const auto& f = s_aFrames[n];
+        EXPECT_EQ(ReadFormatBytes(r.pStream, n), DibFormat(f.lWidth, f.lHeight, f.wBits, f.cColors)) << n;
+        EXPECT_EQ(ReadRows(r.pStream, n), DibRows(f.lWidth, f.lHeight, f.wBits, f.lWidth)) << n;
+    }
+}
+
+TEST(Stream, SuggestedBufferSizeIsTheLargestFrameWritten)
+{
+    CTempDir dir;
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("b0.bmp")));
+    ASSERT_EQ(s.SetFormat(DibFormat(1000, 1, 8, 0)), S_OK);  // rows of 1000 bytes
+    for (size_t cb : {1000, 3000, 2000})
+        ASSERT_EQ(s.Write(-1, Bytes(cb, 7)), S_OK);
+    EXPECT_EQ(s.ps->m_avisi.dwSuggestedBufferSize, 3000u);
+    EXPECT_EQ(s.ps->m_avifi.dwSuggestedBufferSize, 3000u);
+}
+
+TEST(Stream, NameWithoutDigitsTakesOneFrame)
+{
+    CTempDir dir;
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("single.bmp")));
+    ASSERT_EQ(s.SetFormat(DibFormat(2, 2, 24, 0)), S_OK);
+    Bytes rows = DibRows(2, 2, 24, 0);
+    EXPECT_EQ(s.Write(-1, rows), S_OK);
+    EXPECT_EQ(s.Write(1, rows), AVIERR_FILEWRITE);
+    EXPECT_EQ(s.Write(-1, rows), AVIERR_FILEWRITE);
+    EXPECT_EQ(s.Write(0, rows), S_OK);  // replacing the one frame is fine
+    EXPECT_EQ(s.ps->m_avisi.dwLength, 1u);
+}
+
+// A four-digit name holds numbers up to 9999: with frames from take0001 on, position 9998 is the
+// last one that can be written.
+TEST(Stream, FourDigitsHoldNineThousandNineHundredNinetyNine)
+{
+    CTempDir dir;
+    Bytes frame = SmallBmp(2, 2, 0);
+    for (int n = 1; n <= 9998; n++) {
+        char sz[16];
+        snprintf(sz, sizeof sz, "take%04d.bmp", n);
+        WriteFileBytes(dir.File(sz), frame);
+    }
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("take0001.bmp"), OF_WRITE));
+    ASSERT_EQ(s.ps->m_avisi.dwLength, 9998u);
+    Bytes rows = DibRows(2, 2, 24, 3);  // the format is the one decoded from frame 0
+    EXPECT_EQ(s.Write(9998, rows), S_OK);
+    EXPECT_EQ(ReadFileBytes(dir.File("take9999.bmp")), BmpFile(DibFormat(2, 2, 24, 0), rows));
+    EXPECT_EQ(s.Write(9999, rows), AVIERR_FILEWRITE);
+    EXPECT_EQ(s.Write(-1, rows), AVIERR_FILEWRITE);
+    EXPECT_FALSE(FileExists(dir.File("take10000.bmp")));
+    EXPECT_EQ(s.ps->m_avisi.dwLength, 9999u);
+}
+
+TEST(Stream, AFailedWriteChangesNothing)
+{
+    CTempDir dir;
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("x0.jpg")));  // no writer for the extension
+    ASSERT_EQ(s.SetFormat(DibFormat(2, 2, 24, 0)), S_OK);
+    EXPECT_EQ(s.Write(-1, DibRows(2, 2, 24, 0)), AVIERR_BADFORMAT);
+    EXPECT_EQ(s.ps->m_avisi.dwLength, 0u);
+    EXPECT_EQ(s.ps->m_avifi.dwSuggestedBufferSize, 0u);
+    EXPECT_EQ(s.ps->m_fDirty, FALSE);
+}

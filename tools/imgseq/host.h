@@ -1,0 +1,72 @@
+// The imgseq command as an AVIFile host: it reaches the handler only through the class factory and
+// the COM interfaces, exactly as the AVIFile runtime would.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <string>
+#include <vector>
+
+typedef std::vector<BYTE> ByteVector;
+
+// An interface pointer that is released when it goes.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ~ComPtr() { Reset(); }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    T* Get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    T** Address()
+    {
+        Reset();
+        return &m_p;
+    }
+    void Reset()
+    {
+        if (m_p != nullptr)
+            m_p->Release();
+        m_p = nullptr;
+    }
+
+private:
+    T* m_p = nullptr;
+};
+
+// The name of a result code (AVIERR_BADFORMAT ...) and a plain reason for it.
+std::string ResultName(HRESULT hr);
+std::string ResultReason(HRESULT hr);
+
+// A sequence opened for reading: the file, its stream and their descriptions.
+class CSequenceReader {
+public:
+    // Makes a handler object, loads the frame file read-only and gets the video stream.
+    HRESULT Open(const std::string& path);
+    const AVIFILEINFOW& FileInfo() const { return m_fileInfo; }
+    const AVISTREAMINFOW& StreamInfo() const { return m_streamInfo; }
+    LONG Length() const { return LONG(m_streamInfo.dwLength); }
+    // The packed-DIB format and rows of frame n.
+    HRESULT ReadFormat(LONG n, ByteVector* pFormat);
+    HRESULT ReadBits(LONG n, ByteVector* pBits);
+
+private:
+    ComPtr<IAVIFile> m_file;
+    ComPtr<IAVIStream> m_stream;
+    AVIFILEINFOW m_fileInfo = {};
+    AVISTREAMINFOW m_streamInfo = {};
+};
+
+// A new sequence: each frame is appended as a key frame, its format set whenever it changes.
+class CSequenceWriter {
+public:
+    HRESULT Create(const std::string& path, const AVISTREAMINFOW& info);
+    // The step that failed is named in *ppszStep ("SetFormat" or "Write").
+    HRESULT WriteFrame(const ByteVector& format, const ByteVector& bits, const char** ppszStep);
+
+private:
+    ComPtr<IAVIFile> m_file;
+    ComPtr<IAVIStream> m_stream;
+    ByteVector m_format;
+};
