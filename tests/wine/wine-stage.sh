@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The Windows tests' stage: a private 32-bit Wine prefix inside the build tree, the DLL registered
+# in it with the ordinary tool, the test programs run in it, and its own wineserver stopped at the
+# end. CTest calls one step at a time:
+#   wine-stage.sh PREFIX setup                  fresh prefix, persistent wineserver
+#   wine-stage.sh PREFIX register DLL CHECKER   regsvr32, re-registration, /u, and back again
+#   wine-stage.sh PREFIX run WORK EXE DLL ...   one program in a fresh work folder
+#   wine-stage.sh PREFIX avi WORK EXE DLL       AVISaveV both ways, the AVI checked by ffmpeg
+#   wine-stage.sh PREFIX cli WORK IMGSEQ        imgseq.exe, its round trip through an AVI
+#   wine-stage.sh PREFIX stop                   stops this prefix's wineserver
+set -euo pipefail
+
+prefix=$1
+step=$2
+shift 2
+
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# A Unix path as the prefix's Z: drive names it.
+winpath() {
+    local p
+    p=$(realpath -m "$1")
+    echo "Z:${p//\//\\}"
+}
+
+fresh_folder() {
+    rm -rf "$1"
+    mkdir -p "$1"
+}
+
+# Decodes any video or image sequence ffmpeg reads into top-down RGB24 bytes.
+decode_rgb() {
+    ffmpeg -v error -nostdin -i "$1" -f rawvideo -pix_fmt rgb24 -y "$2"
+}
+
+probe() {
+    ffprobe -v error -count_frames -select_streams v:0 \
+        -show_entries "stream=$2" -of default=nokey=1:noprint_wrappers=1 "$1"
+}
+
+case $step in
+setup)
+    fresh_folder "$prefix"
+    wineboot -i
+    wineserver -w
+    # One server for the whole run, so that each program does not start its own; it goes away
+    # by itself a minute after the last program should the stop step never run.
+    wineserver -p60
+    ;;
+
+register)
+    dll=$(winpath "$1")
+    checker=$2
+    wine regsvr32 /s "$dll" || fail "regsvr32 returned $?"
+    wine "$checker" "$dll" Registered
+    wine regsvr32 /s "$dll" || fail "second regsvr32 returned $?"
+    wine "$checker" "$dll" Registered
+    wine regsvr32 /s /u "$dll" || fail "regsvr32 /u returned $?"
+    wine "$checker" "$dll" Absent
+    wine regsvr32 /s "$dll" || fail "regsvr32 after /u returned $?"
+    wine "$checker" "$dll" Registered
+    ;;
+
+run)
+    work=$1
+    exe=$2
+    dll=$(winpath "$3")
+    shift 3
+    fresh_folder "$work"
+    cd "$work"
+    wine "$exe" "$dll" "$@"
+    ;;
+
+avi)
+    work=$1
+    exe=$2
+    dll=$(winpath "$3")
+    fresh_folder "$work"
+    cd "$work"
+    # The program writes a sequence, saves it as seq.avi through the runtime's AVI writer, and the
+    # pixels it expects as expected.rgb (top-down RGB24, all frames).
+    wine "$exe" "$dll" SaveToAvi
+    [ "$(probe seq.avi nb_read_frames)" = 4 ] || fail "seq.avi: frame count $(probe seq.avi nb_read_frames)"
+    [ "$(probe seq.avi width,height | tr '\n' x)" = "13x7x" ] || fail "seq.avi: size"
+    decode_rgb seq.avi seq.rgb
+    cmp expected.rgb seq.rgb || fail "seq.avi: pixels differ"
+    # And back: the AVI the runtime wrote, saved through the handler into a new sequence.
+    wine "$exe" "$dll" SaveFromAvi
+    decode_rgb back/frame%04d.bmp back.rgb
+    cmp expected.rgb back.rgb || fail "back/frame0000.bmp ...: pixels differ"
+    ;;
+
+cli)
+    work=$1
+    imgseq=$2
+    fresh_folder "$work"
+    cd "$work"
+    mkdir src
+    for n in 1 2 3; do
+        /usr/bin/convert -size 17x9 "plasma:fractal" -seed "$n" -type TrueColor "BMP3:src/take000$n.bmp"
+    done
+    wine "$imgseq" info src/take0001.bmp >info.txt || fail "imgseq.exe info"
+    grep -q '17 x 9' info.txt || fail "imgseq.exe info: $(cat info.txt)"
+    wine "$imgseq" check src/take0001.bmp || fail "imgseq.exe check"
+    wine "$imgseq" to-avi src/take0001.bmp clip.avi || fail "imgseq.exe to-avi"
+    [ "$(probe clip.avi nb_read_frames)" = 3 ] || fail "clip.avi: frame count"
+    mkdir dst
+    wine "$imgseq" from-avi clip.avi dst/take0001.bmp || fail "imgseq.exe from-avi"
+    decode_rgb src/take%04d.bmp src.rgb
+    decode_rgb dst/take%04d.bmp dst.rgb
+    cmp src.rgb dst.rgb || fail "to-avi and from-avi: pixels differ"
+    ;;
+
+stop)
+    wineserver -k || true
+    ;;
+
+*)
+    fail "unknown step $step"
+    ;;
+esac
