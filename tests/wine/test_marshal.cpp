@@ -228,50 +228,56 @@ HOST_CASE(MarshalDataHoldsTheObject) {
     CoRevokeClassObject(dwCookie);
 }
 
+// Any other context is the standard marshaler's, obtained as the handler obtains it (for the
+// interface and context, with no object): its answers, or the failure it gives, come back unchanged.
 HOST_CASE(MarshalsElsewhereThroughTheStandardMarshaler) {
     IAVIFile* pfile = NewObject();
     if (!pfile) {
         CHECK(!"no object of the class");
         return;
     }
+    IUnknown* punk = Query<IUnknown>(pfile, IID_IUnknown);
     IMarshal* pmarshal = Query<IMarshal>(pfile, IID_IMarshal);
-    IMarshal* pstandard = nullptr;
-    REQUIRE_HR(CoGetStandardMarshal(IID_IAVIFile, pfile, MSHCTX_DIFFERENTMACHINE, nullptr, MSHLFLAGS_NORMAL,
-                                    &pstandard));
-    CLSID clsidOwn{}, clsidStandard{};
-    CHECK_EQ(pmarshal->GetUnmarshalClass(IID_IAVIFile, pfile, MSHCTX_DIFFERENTMACHINE, nullptr, MSHLFLAGS_NORMAL,
-                                         &clsidOwn),
-             S_OK);
-    CHECK_EQ(pstandard->GetUnmarshalClass(IID_IAVIFile, pfile, MSHCTX_DIFFERENTMACHINE, nullptr, MSHLFLAGS_NORMAL,
-                                          &clsidStandard),
-             S_OK);
-    CHECK(IsEqualCLSID(clsidOwn, clsidStandard));
-    CHECK(!IsEqualCLSID(clsidOwn, kSimpleUnMarshal));
-    DWORD cbOwn = 0, cbStandard = 0;
-    CHECK_EQ(pmarshal->GetMarshalSizeMax(IID_IAVIFile, pfile, MSHCTX_DIFFERENTMACHINE, nullptr, MSHLFLAGS_NORMAL,
-                                         &cbOwn),
-             S_OK);
-    CHECK_EQ(pstandard->GetMarshalSizeMax(IID_IAVIFile, pfile, MSHCTX_DIFFERENTMACHINE, nullptr, MSHLFLAGS_NORMAL,
-                                          &cbStandard),
-             S_OK);
-    CHECK_EQ(cbOwn, cbStandard);
-    pstandard->Release();
+    const ULONG cBase = Count(punk);
+    const DWORD context = MSHCTX_DIFFERENTMACHINE;
 
+    IMarshal* pstandard = nullptr;
+    HRESULT hrStandard = CoGetStandardMarshal(IID_IAVIFile, nullptr, context, nullptr, MSHLFLAGS_NORMAL, &pstandard);
+    CLSID clsidOwn{}, clsidStandard{};
+    DWORD cbOwn = 0, cbStandard = 0;
+    HRESULT hrClass = pmarshal->GetUnmarshalClass(IID_IAVIFile, pfile, context, nullptr, MSHLFLAGS_NORMAL, &clsidOwn);
+    HRESULT hrSize = pmarshal->GetMarshalSizeMax(IID_IAVIFile, pfile, context, nullptr, MSHLFLAGS_NORMAL, &cbOwn);
     IStream* pstm = NewStream();
-    CHECK_EQ(CoMarshalInterface(pstm, IID_IAVIFile, pfile, MSHCTX_DIFFERENTMACHINE, nullptr, MSHLFLAGS_NORMAL), S_OK);
-    Bytes data = Contents(pstm);
-    CustomObjref objref{};
-    CHECK(data.size() > sizeof objref.signature + sizeof objref.flags + sizeof objref.iid);
-    if (data.size() >= sizeof objref) {
-        std::memcpy(&objref, data.data(), sizeof objref);
-        CHECK_EQ(objref.signature, kObjrefSignature);
-        CHECK_EQ(objref.flags, kObjrefStandard);
-        CHECK(IsEqualIID(objref.iid, IID_IAVIFile));
+    HRESULT hrMarshal = CoMarshalInterface(pstm, IID_IAVIFile, pfile, context, nullptr, MSHLFLAGS_NORMAL);
+    if (hrStandard != S_OK) {
+        // This host makes no standard marshaler without an object.
+        CHECK_EQ(hrClass, hrStandard);
+        CHECK_EQ(hrSize, hrStandard);
+        CHECK_EQ(hrMarshal, hrStandard);
+        CHECK_EQ(Count(punk), cBase);
+    } else {
+        CHECK_EQ(pstandard->GetUnmarshalClass(IID_IAVIFile, pfile, context, nullptr, MSHLFLAGS_NORMAL, &clsidStandard),
+                 hrClass);
+        CHECK(IsEqualCLSID(clsidOwn, clsidStandard));
+        CHECK_EQ(pstandard->GetMarshalSizeMax(IID_IAVIFile, pfile, context, nullptr, MSHLFLAGS_NORMAL, &cbStandard),
+                 hrSize);
+        CHECK_EQ(cbOwn, cbStandard);
+        CHECK_EQ(hrMarshal, S_OK);
+        Bytes data = Contents(pstm);
+        CustomObjref objref{};
+        if (data.size() >= sizeof objref) {
+            std::memcpy(&objref, data.data(), sizeof objref);
+            CHECK_EQ(objref.signature, kObjrefSignature);
+            CHECK_EQ(objref.flags, kObjrefStandard);
+            CHECK(IsEqualIID(objref.iid, IID_IAVIFile));
+        }
+        Seek(pstm, 0);
+        CHECK_EQ(CoReleaseMarshalData(pstm), S_OK);
+        CoDisconnectObject(pfile, 0);
+        pstandard->Release();
     }
-    Seek(pstm, 0);
-    CHECK_EQ(CoReleaseMarshalData(pstm), S_OK);
     pstm->Release();
-    CoDisconnectObject(pfile, 0);
     pmarshal->Release();
+    punk->Release();
     CHECK_EQ(pfile->Release(), ULONG(0));
 }

@@ -50,8 +50,11 @@ setup)
     wineboot -i
     wineserver -w
     # One server for the whole run, so that each program does not start its own; it goes away
-    # by itself a minute after the last program should the stop step never run.
-    wineserver -p60
+    # by itself a minute after the last program should the stop step never run. The prefix's own
+    # background processes start here too, with nothing of the caller's open: started by a test,
+    # they would hold its output pipes open until the server ends.
+    wineserver -p60 </dev/null >/dev/null 2>&1
+    wine cmd /c exit </dev/null >/dev/null 2>&1
     ;;
 
 register)
