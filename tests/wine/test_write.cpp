@@ -153,12 +153,17 @@ HOST_CASE(RefusesFramesItCannotName) {
 }
 
 // Every format written through the host and read back through it: the same pixels in the same
-// colours. Rows are added here as the codecs arrive.
+// colours, at each depth the format keeps (GIF reduces 24-bit frames to a palette).
 HOST_CASE(RoundTripsEachFormat) {
     MakeFolder("formats");
-    const char* const extensions[] = {"bmp", "dib"};
-    for (const char* pszExtension : extensions) {
-        for (WORD cBits : {WORD(8), WORD(24)}) {
+    struct Format {
+        const char* pszExtension;
+        std::vector<WORD> depths;
+    };
+    const Format formats[] = {{"bmp", {8, 24}}, {"dib", {8, 24}}, {"gif", {8}}, {"tif", {8, 24}}};
+    for (const Format& row : formats) {
+        const char* pszExtension = row.pszExtension;
+        for (WORD cBits : row.depths) {
             std::string name = std::string("formats\\") + std::to_string(cBits) + "bit0001." + pszExtension;
             CScope scope(name);
             std::vector<CFrame> frames = {MakeFrame(21, 9, cBits, 1), MakeFrame(21, 9, cBits, 2)};
