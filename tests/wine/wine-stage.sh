@@ -3,7 +3,9 @@
 # in it with the ordinary tool, the test programs run in it, and its own wineserver stopped at the
 # end. CTest calls one step at a time:
 #   wine-stage.sh PREFIX setup                  fresh prefix, persistent wineserver
-#   wine-stage.sh PREFIX register DLL CHECKER   regsvr32, re-registration, /u, and back again
+#   wine-stage.sh PREFIX register DLL CHECKER [IMGSEQ]
+#                                               regsvr32, re-registration, /u, and back again;
+#                                               then the same through imgseq.exe
 #   wine-stage.sh PREFIX run WORK EXE DLL ...   one program in a fresh work folder
 #   wine-stage.sh PREFIX avi WORK EXE DLL       AVISaveV both ways, the AVI checked by ffmpeg
 #   wine-stage.sh PREFIX cli WORK IMGSEQ        imgseq.exe, its round trip through an AVI
@@ -68,6 +70,16 @@ register)
     wine "$checker" "$dll" Absent
     wine regsvr32 /s "$dll" || fail "regsvr32 after /u returned $?"
     wine "$checker" "$dll" Registered
+    if [ $# -ge 3 ]; then
+        imgseq=$3
+        wine "$imgseq" unregister "$dll" || fail "imgseq.exe unregister"
+        wine "$checker" "$dll" Absent
+        if wine "$imgseq" unregister "$dll" 2>/dev/null; then
+            fail "imgseq.exe unregister succeeded with nothing registered"
+        fi
+        wine "$imgseq" register "$dll" || fail "imgseq.exe register"
+        wine "$checker" "$dll" Registered
+    fi
     ;;
 
 run)
@@ -104,20 +116,31 @@ cli)
     imgseq=$2
     fresh_folder "$work"
     cd "$work"
-    mkdir src
+    mkdir src conv dst
     for n in 1 2 3; do
-        /usr/bin/convert -size 17x9 "plasma:fractal" -seed "$n" -type TrueColor "BMP3:src/take000$n.bmp"
+        /usr/bin/convert -seed "$n" -size 17x9 plasma:fractal -type TrueColor "BMP3:src/take000$n.bmp"
     done
-    wine "$imgseq" info src/take0001.bmp >info.txt || fail "imgseq.exe info"
-    grep -q '17 x 9' info.txt || fail "imgseq.exe info: $(cat info.txt)"
+    decode_rgb src/take%04d.bmp src.rgb
+    wine "$imgseq" info src/take0001.bmp | tr -d '\r' >info.txt || fail "imgseq.exe info"
+    grep -q '^frames *3$' info.txt && grep -q '^frame size *17 x 9$' info.txt || fail "imgseq.exe info: $(cat info.txt)"
     wine "$imgseq" check src/take0001.bmp || fail "imgseq.exe check"
+    wine "$imgseq" convert --quiet src/take0001.bmp conv/c01.tif || fail "imgseq.exe convert"
+    decode_rgb conv/c%02d.tif conv.rgb
+    cmp src.rgb conv.rgb || fail "convert: pixels differ"
+    # Through a real AVI and back, pixel for pixel.
     wine "$imgseq" to-avi src/take0001.bmp clip.avi || fail "imgseq.exe to-avi"
     [ "$(probe clip.avi nb_read_frames)" = 3 ] || fail "clip.avi: frame count"
-    mkdir dst
+    decode_rgb clip.avi clip.rgb
+    cmp src.rgb clip.rgb || fail "to-avi: pixels differ"
     wine "$imgseq" from-avi clip.avi dst/take0001.bmp || fail "imgseq.exe from-avi"
-    decode_rgb src/take%04d.bmp src.rgb
     decode_rgb dst/take%04d.bmp dst.rgb
-    cmp src.rgb dst.rgb || fail "to-avi and from-avi: pixels differ"
+    cmp src.rgb dst.rgb || fail "from-avi: pixels differ"
+    # An AVI whose frames after the first are not key frames is refused, naming the frame.
+    ffmpeg -v error -nostdin -i clip.avi -c:v rawvideo -g 2 -y ffmpeg.avi
+    if wine "$imgseq" from-avi ffmpeg.avi dst/more0001.bmp 2>refused.txt; then
+        fail "imgseq.exe from-avi took frames that are not key frames"
+    fi
+    grep -q 'frame 1 of the AVI is not a key frame' refused.txt || fail "from-avi: $(cat refused.txt)"
     ;;
 
 stop)
