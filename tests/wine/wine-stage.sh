@@ -48,6 +48,8 @@ probe() {
 
 case $step in
 setup)
+    # A server left from an earlier run must not serve the new prefix's clients.
+    [ -d "$prefix" ] && { wineserver -k 2>/dev/null || true; }
     fresh_folder "$prefix"
     wineboot -i
     wineserver -w
