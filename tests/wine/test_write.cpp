@@ -160,7 +160,8 @@ HOST_CASE(RoundTripsEachFormat) {
         const char* pszExtension;
         std::vector<WORD> depths;
     };
-    const Format formats[] = {{"bmp", {8, 24}}, {"dib", {8, 24}}, {"gif", {8}}, {"tif", {8, 24}}};
+    const Format formats[] = {{"bmp", {8, 24}}, {"dib", {8, 24}}, {"pcx", {8, 24}},
+                              {"gif", {8}},       {"tif", {8, 24}}, {"tga", {8, 24}}};
     for (const Format& row : formats) {
         const char* pszExtension = row.pszExtension;
         for (WORD cBits : row.depths) {
