@@ -150,8 +150,8 @@ HOST_CASE(GetsFramesWithoutConversion) {
         CLSID clsid = CLSID_ImageSequence;
         REQUIRE_HR(AVIStreamOpenFromFileA(&pstream, WorkPath(std::string(seq.pszFolder) + "\\f0000.bmp").c_str(),
                                           streamtypeVIDEO, 0, OF_READ, &clsid));
-        BITMAPINFOHEADER wanted = frames[0].bih;
-        PGETFRAME pgf = AVIStreamGetFrameOpen(pstream, &wanted);
+        Bytes wanted = frames[0].Format();
+        PGETFRAME pgf = AVIStreamGetFrameOpen(pstream, reinterpret_cast<BITMAPINFOHEADER*>(wanted.data()));
         CHECK(pgf != nullptr);
         for (LONG n = 2; pgf && n >= 0; --n) {
             CScope frame("frame " + Show(n));

@@ -3,7 +3,7 @@
 # in it with the ordinary tool, the test programs run in it, and its own wineserver stopped at the
 # end. CTest calls one step at a time:
 #   wine-stage.sh PREFIX setup                  fresh prefix, persistent wineserver
-#   wine-stage.sh PREFIX register DLL CHECKER [IMGSEQ]
+#   wine-stage.sh PREFIX register DLL CHECKER IMGSEQ
 #                                               regsvr32, re-registration, /u, and back again;
 #                                               then the same through imgseq.exe
 #   wine-stage.sh PREFIX run WORK EXE DLL ...   one program in a fresh work folder
@@ -64,6 +64,7 @@ setup)
 register)
     dll=$(winpath "$1")
     checker=$2
+    imgseq=$3
     wine regsvr32 /s "$dll" || fail "regsvr32 returned $?"
     wine "$checker" "$dll" Registered
     wine regsvr32 /s "$dll" || fail "second regsvr32 returned $?"
@@ -72,16 +73,13 @@ register)
     wine "$checker" "$dll" Absent
     wine regsvr32 /s "$dll" || fail "regsvr32 after /u returned $?"
     wine "$checker" "$dll" Registered
-    if [ $# -ge 3 ]; then
-        imgseq=$3
-        wine "$imgseq" unregister "$dll" || fail "imgseq.exe unregister"
-        wine "$checker" "$dll" Absent
-        if wine "$imgseq" unregister "$dll" 2>/dev/null; then
-            fail "imgseq.exe unregister succeeded with nothing registered"
-        fi
-        wine "$imgseq" register "$dll" || fail "imgseq.exe register"
-        wine "$checker" "$dll" Registered
+    wine "$imgseq" unregister "$dll" || fail "imgseq.exe unregister"
+    wine "$checker" "$dll" Absent
+    if wine "$imgseq" unregister "$dll" 2>/dev/null; then
+        fail "imgseq.exe unregister succeeded with nothing registered"
     fi
+    wine "$imgseq" register "$dll" || fail "imgseq.exe register"
+    wine "$checker" "$dll" Registered
     ;;
 
 run)
