@@ -72,7 +72,8 @@ HOST_CASE(DescribesAndReadsBmpSequence) {
         bool fFound;
     };
     const StreamAsk asks[] = {
-        {0, 0, true}, {streamtypeVIDEO, 0, true}, {streamtypeAUDIO, 0, false}, {0, 1, false}, {streamtypeVIDEO, -1, false},
+        {0, 0, true},  {streamtypeVIDEO, 0, true},   {streamtypeAUDIO, 0, false},
+        {0, 1, false}, {streamtypeVIDEO, -1, false},
     };
     for (const StreamAsk& ask : asks) {
         CScope scope("stream type " + Show(ask.fccType) + ", number " + Show(ask.lParam));

@@ -51,7 +51,8 @@ HOST_CASE(UnloadsOnlyWhenNothingIsHeld) {
     WriteBmpFile(WorkPath("held\\f01.bmp"), MakeFrame(4, 4, 24, 1));
     PAVISTREAM pstream = nullptr;
     CLSID clsid = CLSID_ImageSequence;
-    REQUIRE_HR(AVIStreamOpenFromFileA(&pstream, WorkPath("held\\f01.bmp").c_str(), streamtypeVIDEO, 0, OF_READ, &clsid));
+    REQUIRE_HR(
+        AVIStreamOpenFromFileA(&pstream, WorkPath("held\\f01.bmp").c_str(), streamtypeVIDEO, 0, OF_READ, &clsid));
     CHECK_EQ(server.m_pfnCanUnloadNow(), S_FALSE);
     CHECK_EQ(AVIStreamLength(pstream), 1);
     CHECK_EQ(AVIStreamRelease(pstream), ULONG(0));

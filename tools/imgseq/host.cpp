@@ -22,6 +22,8 @@ const ResultText g_aResults[] = {
     {E_NOINTERFACE, "E_NOINTERFACE", "the handler lacks an interface"},
     {E_UNEXPECTED, "E_UNEXPECTED", "the class factory refused the class"},
     {E_FAIL, "E_FAIL", "the call failed"},
+    // Only from COM on Windows, when no DLL is registered for the class.
+    {HRESULT(0x80040154), "REGDB_E_CLASSNOTREG", "the handler is not registered (imgseq register)"},
 };
 
 const ResultText* FindResult(HRESULT hr)

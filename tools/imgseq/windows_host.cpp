@@ -100,7 +100,10 @@ int RunToAvi(int argc, char** argv)
     CStream source;
     HRESULT hr = OpenVideo(argv[0], OF_READ | OF_SHARE_DENY_WRITE, &CLSID_ImageSequence, &source);
     if (hr != S_OK) {
-        ReportError(hr, "the sequence cannot be opened: its first frame file is missing or not an image", argv[0]);
+        ReportError(hr,
+                    hr == AVIERR_FILEREAD ? "the first frame file is missing or is not an image the handler reads"
+                                          : ResultReason(hr),
+                    argv[0]);
         return kExitFailed;
     }
     hr = SaveVideo(argv[1], nullptr, source.m_p);
