@@ -17,3 +17,4 @@ done
 echo "== windows"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"

@@ -1,7 +1,5 @@
 #include "host.h"
 
-#include "server/server.h"
-
 namespace {
 
 struct ResultText {
@@ -24,6 +22,8 @@ const ResultText g_aResults[] = {
     {E_NOINTERFACE, "E_NOINTERFACE", "the handler lacks an interface"},
     {E_UNEXPECTED, "E_UNEXPECTED", "the class factory refused the class"},
     {E_FAIL, "E_FAIL", "the call failed"},
+    // Only from COM on Windows, when no DLL is registered for the class.
+    {HRESULT(0x80040154), "REGDB_E_CLASSNOTREG", "the handler is not registered (imgseq register)"},
 };
 
 const ResultText* FindResult(HRESULT hr)
@@ -32,28 +32,6 @@ const ResultText* FindResult(HRESULT hr)
         if (r.hr == hr)
             return &r;
     return nullptr;
-}
-
-// The host's way to the handler: the class factory, then a new object asked for riid.
-HRESULT CreateHandler(REFIID riid, void** ppv)
-{
-    ComPtr<IClassFactory> factory;
-    HRESULT hr = DllGetClassObject(CLSID_ImageSequence, IID_IClassFactory, reinterpret_cast<void**>(factory.Address()));
-    if (hr != S_OK)
-        return hr;
-    return factory->CreateInstance(nullptr, riid, ppv);
-}
-
-HRESULT LoadPath(IAVIFile* pFile, const std::string& path, DWORD dwMode)
-{
-    std::vector<WCHAR> wide(path.size() + 1);
-    if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), int(wide.size())) <= 0)
-        return AVIERR_BADPARAM;
-    ComPtr<IPersistFile> persist;
-    HRESULT hr = pFile->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(persist.Address()));
-    if (hr != S_OK)
-        return hr;
-    return persist->Load(wide.data(), dwMode);
 }
 
 }  // namespace
@@ -75,9 +53,7 @@ std::string ResultReason(HRESULT hr)
 
 HRESULT CSequenceReader::Open(const std::string& path)
 {
-    HRESULT hr = CreateHandler(IID_IAVIFile, reinterpret_cast<void**>(m_file.Address()));
-    if (hr == S_OK)
-        hr = LoadPath(m_file.Get(), path, OF_READ | OF_SHARE_DENY_WRITE);
+    HRESULT hr = OpenHandlerFile(path, OF_READ | OF_SHARE_DENY_WRITE, m_file.Address());
     if (hr == S_OK)
         hr = m_file->GetStream(m_stream.Address(), streamtypeVIDEO, 0);
     if (hr == S_OK)
@@ -109,9 +85,7 @@ HRESULT CSequenceReader::ReadBits(LONG n, ByteVector* pBits)
 
 HRESULT CSequenceWriter::Create(const std::string& path, const AVISTREAMINFOW& info)
 {
-    HRESULT hr = CreateHandler(IID_IAVIFile, reinterpret_cast<void**>(m_file.Address()));
-    if (hr == S_OK)
-        hr = LoadPath(m_file.Get(), path, OF_CREATE | OF_WRITE);
+    HRESULT hr = OpenHandlerFile(path, OF_CREATE | OF_WRITE, m_file.Address());
     AVISTREAMINFOW si = info;
     si.dwStart = 0;
     if (hr == S_OK)

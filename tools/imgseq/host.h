@@ -35,6 +35,11 @@ private:
     T* m_p = nullptr;
 };
 
+// A new handler object holding the frame file path, opened with the mode as a host opens it: natively
+// through the class factory and IPersistFile::Load, on Windows through the AVIFile runtime and the
+// registered DLL.
+HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile);
+
 // The name of a result code (AVIERR_BADFORMAT ...) and a plain reason for it.
 std::string ResultName(HRESULT hr);
 std::string ResultReason(HRESULT hr);

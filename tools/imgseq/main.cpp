@@ -2,6 +2,7 @@
 // as an AVIFile host does. Exit status: 0 success, 1 failure, 2 misuse.
 #include "frame_names.h"
 #include "host.h"
+#include "platform_commands.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -547,11 +548,12 @@ int main(int argc, char** argv)
         {"convert", {"--start", "--count"}, {"--quiet"}, RunConvert, kConvertUsage},
         {"sample", {"--count", "--width", "--height"}, {}, RunSample, kSampleUsage},
     };
+    std::string usage = std::string(kUsage) + PlatformUsage();
     if (argc < 2)
-        return Misuse("no command given", kUsage);
+        return Misuse("no command given", usage.c_str());
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help")
-        return printf("%s", kUsage), kExitOk;
+        return printf("%s", usage.c_str()), kExitOk;
     for (const Command& command : s_aCommands) {
         if (name != command.pszName)
             continue;
@@ -561,5 +563,7 @@ int main(int argc, char** argv)
             return Misuse(error, command.pszUsage);
         return command.pfnRun(args);
     }
-    return Misuse("unknown command " + name, kUsage);
+    if (const PlatformCommand* pCommand = FindPlatformCommand(name))
+        return pCommand->pfnRun(argc - 2, argv + 2);
+    return Misuse("unknown command " + name, usage.c_str());
 }

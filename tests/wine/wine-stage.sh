@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The Windows tests' stage: a private 32-bit Wine prefix inside the build tree, the DLL registered
+# in it with the ordinary tool, the test programs run in it, and its own wineserver stopped at the
+# end. CTest calls one step at a time:
+#   wine-stage.sh PREFIX setup                  fresh prefix, persistent wineserver
+#   wine-stage.sh PREFIX register DLL CHECKER IMGSEQ
+#                                               regsvr32, re-registration, /u, and back again;
+#                                               then the same through imgseq.exe
+#   wine-stage.sh PREFIX run WORK EXE DLL ...   one program in a fresh work folder
+#   wine-stage.sh PREFIX avi WORK EXE DLL       AVISaveV both ways, the AVI checked by ffmpeg
+#   wine-stage.sh PREFIX cli WORK IMGSEQ        imgseq.exe, its round trip through an AVI
+#   wine-stage.sh PREFIX stop                   stops this prefix's wineserver
+set -euo pipefail
+
+prefix=$1
+step=$2
+shift 2
+
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# A Unix path as the prefix's Z: drive names it.
+winpath() {
+    local p
+    p=$(realpath -m "$1")
+    echo "Z:${p//\//\\}"
+}
+
+fresh_folder() {
+    rm -rf "$1"
+    mkdir -p "$1"
+}
+
+# Decodes any video or image sequence ffmpeg reads into top-down RGB24 bytes.
+decode_rgb() {
+    ffmpeg -v error -nostdin -i "$1" -f rawvideo -pix_fmt rgb24 -y "$2"
+}
+
+probe() {
+    ffprobe -v error -count_frames -select_streams v:0 \
+        -show_entries "stream=$2" -of default=nokey=1:noprint_wrappers=1 "$1"
+}
+
+case $step in
+setup)
+    # A server left from an earlier run must not serve the new prefix's clients.
+    [ -d "$prefix" ] && { wineserver -k 2>/dev/null || true; }
+    fresh_folder "$prefix"
+    wineboot -i
+    wineserver -w
+    # One server for the whole run, so that each program does not start its own; it goes away
+    # by itself a minute after the last program should the stop step never run. The prefix's own
+    # background processes start here too, with nothing of the caller's open: started by a test,
+    # they would hold its output pipes open until the server ends.
+    wineserver -p60 </dev/null >/dev/null 2>&1
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+    ;;
+
+register)
+    dll=$(winpath "$1")
+    checker=$2
+    imgseq=$3
+    wine regsvr32 /s "$dll" || fail "regsvr32 returned $?"
+    wine "$checker" "$dll" Registered
+    wine regsvr32 /s "$dll" || fail "second regsvr32 returned $?"
+    wine "$checker" "$dll" Registered
+    wine regsvr32 /s /u "$dll" || fail "regsvr32 /u returned $?"
+    wine "$checker" "$dll" Absent
+    wine regsvr32 /s "$dll" || fail "regsvr32 after /u returned $?"
+    wine "$checker" "$dll" Registered
+    wine "$imgseq" unregister "$dll" || fail "imgseq.exe unregister"
+    wine "$checker" "$dll" Absent
+    if wine "$imgseq" unregister "$dll" 2>/dev/null; then
+        fail "imgseq.exe unregister succeeded with nothing registered"
+    fi
+    wine "$imgseq" register "$dll" || fail "imgseq.exe register"
+    wine "$checker" "$dll" Registered
+    ;;
+
+run)
+    work=$1
+    exe=$2
+    dll=$(winpath "$3")
+    shift 3
+    fresh_folder "$work"
+    cd "$work"
+    wine "$exe" "$dll" "$@"
+    ;;
+
+avi)
+    work=$1
+    exe=$2
+    dll=$(winpath "$3")
+    fresh_folder "$work"
+    cd "$work"
+    # The program writes a sequence, saves it as seq.avi through the runtime's AVI writer, and the
+    # pixels it expects as expected.rgb (top-down RGB24, all frames).
+    wine "$exe" "$dll" SaveToAvi
+    [ "$(probe seq.avi nb_read_frames)" = 4 ] || fail "seq.avi: frame count $(probe seq.avi nb_read_frames)"
+    [ "$(probe seq.avi width,height | tr '\n' x)" = "13x7x" ] || fail "seq.avi: size"
+    decode_rgb seq.avi seq.rgb
+    cmp expected.rgb seq.rgb || fail "seq.avi: pixels differ"
+    # And back: the AVI the runtime wrote, saved through the handler into a new sequence.
+    wine "$exe" "$dll" SaveFromAvi
+    decode_rgb back/frame%04d.bmp back.rgb
+    cmp expected.rgb back.rgb || fail "back/frame0000.bmp ...: pixels differ"
+    ;;
+
+cli)
+    work=$1
+    imgseq=$2
+    fresh_folder "$work"
+    cd "$work"
+    mkdir src conv dst
+    for n in 1 2 3; do
+        /usr/bin/convert -seed "$n" -size 17x9 plasma:fractal -type TrueColor "BMP3:src/take000$n.bmp"
+    done
+    decode_rgb src/take%04d.bmp src.rgb
+    wine "$imgseq" info src/take0001.bmp | tr -d '\r' >info.txt || fail "imgseq.exe info"
+    grep -q '^frames *3$' info.txt && grep -q '^frame size *17 x 9$' info.txt || fail "imgseq.exe info: $(cat info.txt)"
+    wine "$imgseq" check src/take0001.bmp || fail "imgseq.exe check"
+    wine "$imgseq" convert --quiet src/take0001.bmp conv/c01.tif || fail "imgseq.exe convert"
+    decode_rgb conv/c%02d.tif conv.rgb
+    cmp src.rgb conv.rgb || fail "convert: pixels differ"
+    # Through a real AVI and back, pixel for pixel.
+    wine "$imgseq" to-avi src/take0001.bmp clip.avi || fail "imgseq.exe to-avi"
+    [ "$(probe clip.avi nb_read_frames)" = 3 ] || fail "clip.avi: frame count"
+    decode_rgb clip.avi clip.rgb
+    cmp src.rgb clip.rgb || fail "to-avi: pixels differ"
+    wine "$imgseq" from-avi clip.avi dst/take0001.bmp || fail "imgseq.exe from-avi"
+    decode_rgb dst/take%04d.bmp dst.rgb
+    cmp src.rgb dst.rgb || fail "from-avi: pixels differ"
+    # An AVI whose frames after the first are not key frames is refused, naming the frame.
+    ffmpeg -v error -nostdin -i clip.avi -c:v rawvideo -g 2 -y ffmpeg.avi
+    if wine "$imgseq" from-avi ffmpeg.avi dst/more0001.bmp 2>refused.txt; then
+        fail "imgseq.exe from-avi took frames that are not key frames"
+    fi
+    grep -q 'frame 1 of the AVI is not a key frame' refused.txt || fail "from-avi: $(cat refused.txt)"
+    ;;
+
+stop)
+    wineserver -k || true
+    ;;
+
+*)
+    fail "unknown step $step"
+    ;;
+esac
