@@ -272,3 +272,33 @@ TEST(BmpWrite, KeepsAColourTableAndRefusesCompression)
     EXPECT_EQ(WriteToFile(&seq, WriteBmpFrame, dir.File("r.bmp"), {1, 2, 0, 1}), AVIERR_BADFORMAT);
     ExpectNoLeaks(before, seq);  // the writer closed the file
 }
+
+TEST(BmpWrite, RefusesFramesItCannotWrite)
+{
+    const auto header = [](LONG width, LONG height, WORD bitCount, DWORD biSize) {
+        BITMAPINFOHEADER bih = MakeInfoHeader(width, height, bitCount);
+        bih.biSize = biSize;
+        return Bytes(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + 40);
+    };
+    const struct {
+        const char* name;
+        Bytes format;
+        size_t cbBits;
+        HRESULT hr;
+    } aCases[] = {
+        {"no rows", header(3, 0, 24, 40), 12, AVIERR_BADFORMAT},
+        {"width 0", header(0, 2, 24, 40), 12, AVIERR_BADFORMAT},
+        {"bit count 0", header(3, 2, 0, 40), 12, AVIERR_BADFORMAT},
+        {"a core-sized biSize", header(3, 2, 24, 12), 24, AVIERR_BADFORMAT},
+        {"no pixel buffer", header(3, 2, 24, 40), 0, AVIERR_BADPARAM},
+        {"a buffer one byte short", header(3, -2, 24, 40), 23, AVIERR_BADPARAM},
+    };
+    for (const auto& c : aCases) {
+        CTempDir dir;
+        CTestSequence seq;
+        seq.SetFormat(c.format);
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_EQ(WriteToFile(&seq, WriteBmpFrame, dir.File("r.bmp"), Bytes(c.cbBits, 1)), c.hr) << c.name;
+        ExpectNoLeaks(before, seq);
+    }
+}

@@ -133,6 +133,7 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
         Bytes format;
         size_t cbBits;
         size_t cbFile;  // what is left on disk
+        HRESULT hr = AVIERR_BADFORMAT;
     };
     Bytes rle = Format(4, 2, 8, 0, 256);
     reinterpret_cast<BITMAPINFOHEADER*>(rle.data())->biCompression = BI_RLE8;
@@ -142,8 +143,8 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
         {"4-bit", Format(4, 2, 4, 16, 16), 8, 8},
         {"RLE", rle, 8, 0},
         {"a core header", Format(4, 2, 8, 0, 0, 12), 8, 0},
-        {"a pixel buffer one byte short", Format(4, 2, 8, 2, 2), 7, 8},
-        {"a 24-bit buffer one byte short", Format(3, -2, 24, 0, 0), 23, 8},
+        {"a pixel buffer one byte short", Format(4, 2, 8, 2, 2), 7, 8, AVIERR_BADPARAM},
+        {"a 24-bit buffer one byte short", Format(3, -2, 24, 0, 0), 23, 8, AVIERR_BADPARAM},
         {"colours past the format", Format(4, 2, 8, 16, 15), 8, 8},
         {"biClrUsed 0 with a short table", Format(4, 2, 8, 0, 16), 8, 8},
         {"width 0", Format(0, 2, 8, 2, 2), 8, 8},
@@ -153,7 +154,7 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CWritten w;
-        EXPECT_EQ(w.Write(c.format, Bytes(c.cbBits, 0)), AVIERR_BADFORMAT);
+        EXPECT_EQ(w.Write(c.format, Bytes(c.cbBits, 0)), c.hr);
         EXPECT_EQ(w.m_file.size(), c.cbFile);
     }
 
