@@ -230,7 +230,7 @@ TEST(BmpWrite, WritesHeaderFormatAndRowsAsGiven)
     CTestSequence seq;
     BITMAPINFOHEADER bih = MakeInfoHeader(3, 2, 24);
     bih.biSizeImage = 24;
-    Bytes format(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + 40);
+    Bytes format = HeaderBytes(bih);
     seq.SetFormat(format);
     Bytes rows = Ramp(24);
     ResourceSnapshot before = TakeSnapshot();
@@ -256,7 +256,7 @@ TEST(BmpWrite, KeepsAColourTableAndRefusesCompression)
     CTestSequence seq;
     BITMAPINFOHEADER bih = MakeInfoHeader(4, 1, 8);
     bih.biClrUsed = 3;
-    Bytes format(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + 40);
+    Bytes format = HeaderBytes(bih);
     Bytes table = Palette(3);
     format.insert(format.end(), table.begin(), table.end());
     seq.SetFormat(format);
@@ -278,7 +278,7 @@ TEST(BmpWrite, RefusesFramesItCannotWrite)
     const auto header = [](LONG width, LONG height, WORD bitCount, DWORD biSize) {
         BITMAPINFOHEADER bih = MakeInfoHeader(width, height, bitCount);
         bih.biSize = biSize;
-        return Bytes(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + 40);
+        return HeaderBytes(bih);
     };
     const struct {
         const char* name;

@@ -9,25 +9,15 @@
 
 namespace {
 
+// Entry i of the tables handed to the writer; the reserved byte is not carried.
+RGBQUAD EntryColor(int i) { return {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7 + 3), 0x5A}; }
+
 Bytes Format(LONG width, LONG height, WORD bitCount, DWORD clrUsed, DWORD cQuads, DWORD biSize = 40)
 {
-    Bytes f(std::max<DWORD>(biSize, 40) + 4 * cQuads, 0);
-    BITMAPINFOHEADER bi = {};
+    BITMAPINFOHEADER bi = MakeInfoHeader(width, height, bitCount);
     bi.biSize = biSize;
-    bi.biWidth = width;
-    bi.biHeight = height;
-    bi.biPlanes = 1;
-    bi.biBitCount = bitCount;
-    bi.biCompression = BI_RGB;
     bi.biClrUsed = clrUsed;
-    memcpy(f.data(), &bi, sizeof bi);
-    for (DWORD i = 0; i < cQuads; i++) {
-        f[biSize + 4 * i] = uint8_t(i);             // blue
-        f[biSize + 4 * i + 1] = uint8_t(255 - i);   // green
-        f[biSize + 4 * i + 2] = uint8_t(i * 7 + 3); // red
-        f[biSize + 4 * i + 3] = 0x5A;               // reserved: not carried
-    }
-    return f;
+    return BuildFormatBlock(bi, int(cQuads), EntryColor);
 }
 
 Bytes Pixels(size_t cb)
