@@ -140,6 +140,20 @@ HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& 
     return fFlushed ? S_OK : AVIERR_FILEWRITE;
 }
 
+HRESULT WriteToUnwritableFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits)
+{
+    WriteFileBytes(path, {});
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    HMMIO hmmio = mmioOpenA(name.data(), nullptr, MMIO_READ);
+    if (hmmio == nullptr)
+        return AVIERR_FILEOPEN;
+    HRESULT hr = writer(pseq->Get(), hmmio, bits.data(), LONG(bits.size()));
+    if (hr == S_OK)
+        mmioClose(hmmio, 0);  // a writer that failed has closed it
+    return hr;
+}
+
 ResourceSnapshot TakeSnapshot() { return {PlatformOpenFileCount(), PlatformLiveBlockCount()}; }
 
 void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq)

@@ -69,6 +69,10 @@ HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& byte
 // Runs a writer on a new file at path with the sequence's format; flushes and closes on success.
 HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits);
 
+// Runs a writer on an empty file at path opened for reading, so that every write fails; the
+// writer's result (AVIERR_FILEOPEN if the file cannot be had). The file is closed either way.
+HRESULT WriteToUnwritableFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits);
+
 // Counts of open files and live blocks, to prove a call left nothing behind but the cache.
 struct ResourceSnapshot {
     LONG cFiles;

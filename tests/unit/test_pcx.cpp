@@ -501,16 +501,12 @@ TEST(PcxWrite, RefusesWhatItCannotWrite)
 TEST(PcxWrite, FailedWriteClosesTheFile)
 {
     CTempDir dir;
-    WriteFileBytes(dir.File("a.pcx"), {});
-    std::string name = dir.File("a.pcx");
     for (WORD wBitCount : {WORD(8), WORD(24)}) {
         CTestSequence seq;
         seq.SetFormat(FrameFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
         ResourceSnapshot before = TakeSnapshot();
-        HMMIO hmmio = mmioOpenA(&name[0], nullptr, MMIO_READ);  // writes to it fail
-        ASSERT_NE(hmmio, nullptr);
         Bytes bits(DibStride(4, wBitCount) * 2, 0);
-        EXPECT_EQ(WritePcxFrame(seq.Get(), hmmio, bits.data(), LONG(bits.size())), AVIERR_FILEWRITE);
+        EXPECT_EQ(WriteToUnwritableFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), AVIERR_FILEWRITE);
         ExpectNoLeaks(before, seq);
     }
 }

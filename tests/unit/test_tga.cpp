@@ -467,16 +467,12 @@ TEST(TgaWrite, RefusesWhatItCannotWrite)
 TEST(TgaWrite, FailedWriteClosesTheFile)
 {
     CTempDir dir;
-    WriteFileBytes(dir.File("a.tga"), {});
-    std::string name = dir.File("a.tga");
     for (WORD wBitCount : {WORD(8), WORD(24)}) {
         CTestSequence seq;
         seq.SetFormat(FrameFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
         ResourceSnapshot before = TakeSnapshot();
-        HMMIO hmmio = mmioOpenA(&name[0], nullptr, MMIO_READ);  // writes to it fail
-        ASSERT_NE(hmmio, nullptr);
         Bytes bits(DibStride(4, wBitCount) * 2, 0);
-        EXPECT_EQ(WriteTgaFrame(seq.Get(), hmmio, bits.data(), LONG(bits.size())), AVIERR_FILEWRITE);
+        EXPECT_EQ(WriteToUnwritableFile(&seq, WriteTgaFrame, dir.File("a.tga"), bits), AVIERR_FILEWRITE);
         ExpectNoLeaks(before, seq);
     }
 }
