@@ -115,7 +115,7 @@ struct WriterFrame {
 // least that (within m_cbFormat where lim asks for the whole table), and is BI_RGB.
 bool HasWritableFormat(const CImageSequence* ps, const WriterLimits& lim);
 // Checks the stored format and the pixel buffer against each other and against lim, before a
-// writer writes anything. Rows are sized with DibRowBytes / DibImageBytes; top-down rows count by
+// writer writes any of the frame. Rows are sized with DibRowBytes / DibImageBytes; top-down rows count by
 // the magnitude of biHeight.
 //   AVIERR_BADFORMAT  HasWritableFormat fails; a bit count, width or height outside lim; no rows or
 //                     rows past kMaxFrameBytes; fewer colour entries than cColors where lim asks
