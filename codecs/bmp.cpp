@@ -27,6 +27,9 @@ void PutDword(BYTE* pb, DWORD dw)
     pb[3] = BYTE(dw >> 24);
 }
 
+// Any bit count a row can hold, any side; the format block goes out as it is, colour table and all.
+const WriterLimits g_bmpLimits = {kAnyBitCount, kAnySide, kAnySide, false};
+
 // The 40 bytes read after the file header, as a little-endian info header.
 BITMAPINFOHEADER ParseInfoHeader(const BYTE* pb)
 {
@@ -168,16 +171,15 @@ HRESULT ReadBmpFrame(CImageSequence* ps, HMMIO hmmio)
 HRESULT WriteBmpFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
 {
     CMmioHandle file(hmmio);
-    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
-    if (pbih == nullptr || ps->m_cbFormat < LONG(kInfoHeaderBytes) || pbih->biCompression != BI_RGB)
-        return AVIERR_BADFORMAT;
-    if (cbBits < 0 || (pbBits == nullptr && cbBits > 0))
-        return AVIERR_BADPARAM;
+    WriterFrame frame;
+    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_bmpLimits, &frame);
+    if (hr != S_OK)
+        return hr;
     DWORD cbOffBits = DWORD(kFileHeaderBytes) + DWORD(ps->m_cbFormat);
     BYTE abFile[kFileHeaderBytes] = {'B', 'M'};
     PutDword(abFile + 2, cbOffBits + DWORD(cbBits));  // bfSize; both reserved words stay 0
     PutDword(abFile + 10, cbOffBits);                 // bfOffBits
-    if (!WriteExact(file.Get(), abFile, kFileHeaderBytes) || !WriteExact(file.Get(), pbih, ps->m_cbFormat) ||
+    if (!WriteExact(file.Get(), abFile, kFileHeaderBytes) || !WriteExact(file.Get(), frame.pbih, ps->m_cbFormat) ||
         !WriteExact(file.Get(), pbBits, cbBits))
         return AVIERR_FILEWRITE;
     file.Detach();

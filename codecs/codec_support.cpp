@@ -1,5 +1,6 @@
-// Plumbing every codec shares: checked size arithmetic, self-freeing work blocks, exact reads and
-// writes, and the switch from a disk file to a memory stream over a copy of it.
+// Plumbing every codec shares: checked size arithmetic, the check of a writer's frame, self-freeing
+// work blocks, exact reads and writes, and the switch from a disk file to a memory stream over a
+// copy of it.
 #include "codecs/codecs.h"
 
 bool CheckedMultiply(DWORD a, DWORD b, DWORD* pcb)
@@ -33,6 +34,65 @@ bool DibImageBytes(LONG width, LONG height, UINT bitCount, DWORD* pcb)
 {
     DWORD cbRow;
     return height > 0 && DibRowBytes(width, bitCount, &cbRow) && CheckedMultiply(cbRow, DWORD(height), pcb);
+}
+
+bool HasWritableFormat(const CImageSequence* ps, const WriterLimits& lim)
+{
+    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
+    return pbih != nullptr && ps->m_cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) &&
+           pbih->biSize >= sizeof(BITMAPINFOHEADER) && (!lim.fWholeTable || pbih->biSize <= DWORD(ps->m_cbFormat)) &&
+           pbih->biCompression == BI_RGB;
+}
+
+namespace {
+
+// The colour entries the frame uses and the format holds, as CheckWriterFrame describes them.
+HRESULT CountWriterColors(const CImageSequence* ps, const WriterLimits& lim, WriterFrame* pf)
+{
+    const BITMAPINFOHEADER* pbih = pf->pbih;
+    pf->prgbq = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(pbih) + pbih->biSize);
+    pf->cColors = 0;
+    if (pbih->biBitCount > 8)
+        return S_OK;
+    LONG cTable = LONG(1) << pbih->biBitCount;
+    DWORD cbFormat = DWORD(ps->m_cbFormat);
+    LONG cHeld = pbih->biSize >= cbFormat ? 0 : LONG((cbFormat - pbih->biSize) / sizeof(RGBQUAD));
+    pf->cColors = pbih->biClrUsed == 0 || pbih->biClrUsed > DWORD(cTable) ? cTable : LONG(pbih->biClrUsed);
+    if (cHeld >= pf->cColors)
+        return S_OK;
+    if (lim.fWholeTable)
+        return AVIERR_BADFORMAT;
+    pf->cColors = cHeld;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, const WriterLimits& lim,
+                         WriterFrame* pf)
+{
+    if (!HasWritableFormat(ps, lim))
+        return AVIERR_BADFORMAT;
+    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
+    UINT cBits = pbih->biBitCount;
+    LONG lHeight = pbih->biHeight;
+    if (cBits == 0 || cBits > 32 || (lim.dwBitCounts & BitCountFlag(cBits)) == 0)
+        return AVIERR_BADFORMAT;
+    if (pbih->biWidth > lim.lMostWidth || lHeight == 0 || lHeight > lim.lMostRows || lHeight < -lim.lMostRows)
+        return AVIERR_BADFORMAT;
+    pf->pbih = pbih;
+    pf->lWidth = pbih->biWidth;
+    pf->fTopDown = lHeight < 0;
+    pf->cRows = pf->fTopDown ? -lHeight : lHeight;
+    DWORD cbImage;
+    if (!DibRowBytes(pf->lWidth, cBits, &pf->cbStride) || !DibImageBytes(pf->lWidth, pf->cRows, cBits, &cbImage))
+        return AVIERR_BADFORMAT;
+    HRESULT hr = CountWriterColors(ps, lim, pf);
+    if (hr != S_OK)
+        return hr;
+    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
+        return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
+    return S_OK;
 }
 
 bool CWorkBlock::Alloc(SIZE_T cb, UINT uFlags)

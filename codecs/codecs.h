@@ -17,6 +17,7 @@
 //   AVIERR_BADFORMAT  data or a format the codec does not accept
 //   AVIERR_MEMORY     an allocation failed, or a size no block could hold
 //   AVIERR_FILEWRITE  a short write
+//   AVIERR_BADPARAM   a writer's pixel buffer that is null or shorter than the frame's rows
 // Each codec's unit names its exceptions to this rule where it declares them.
 #pragma once
 
@@ -34,8 +35,8 @@ HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
 // (length byte 0) before the end code are AVIERR_BADFORMAT; an image larger than the rest of the
 // file could encode is AVIERR_FILEREAD before the cache is grown for it.
 HRESULT ReadGifFrame(CImageSequence* ps, HMMIO hmmio);
-// An 8- or 24-bit BI_RGB frame, bottom-up or top-down, as a GIF. Exception: a pixel buffer shorter
-// than the format's rows is AVIERR_BADPARAM. 24-bit frames are reduced into a work block.
+// An 8- or 24-bit BI_RGB frame, bottom-up or top-down, as a GIF. 24-bit frames are reduced into a
+// work block.
 HRESULT WriteGifFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
 // Packs one code of cBits bits, least significant bit first, behind the *pcBits bits held after
 // the length byte of pbBlock (260 bytes); writes the sub-block first when 254 bytes or more are done.
@@ -79,6 +80,49 @@ bool CheckedAdd(DWORD a, DWORD b, DWORD* pcb);
 bool DibRowBytes(LONG width, UINT bitCount, DWORD* pcb);
 // Row bytes × height. False for height ≤ 0 or an image past kMaxFrameBytes.
 bool DibImageBytes(LONG width, LONG height, UINT bitCount, DWORD* pcb);
+
+// A bit count's flag in WriterLimits::dwBitCounts (counts 1 to 32).
+constexpr DWORD BitCountFlag(UINT cBits) { return DWORD(1) << (cBits - 1); }
+constexpr DWORD kAnyBitCount = 0xFFFFFFFF;
+// A side no header field bounds: only the rows' bytes do.
+constexpr LONG kAnySide = 0x7FFFFFFF;
+
+// What one writer's files can hold: the bit counts it encodes, the largest width and number of
+// rows its header can state, and whether the format must hold the frame's whole colour table and
+// a header within the block (or the table is taken as far as the block holds it: a header longer
+// than the block holds no entries).
+struct WriterLimits {
+    DWORD dwBitCounts;
+    LONG lMostWidth;
+    LONG lMostRows;
+    bool fWholeTable;
+};
+
+// The frame a writer is handed, as CheckWriterFrame found it.
+struct WriterFrame {
+    const BITMAPINFOHEADER* pbih;
+    LONG lWidth;
+    LONG cRows;
+    bool fTopDown;         // a negative biHeight: the buffer holds the top row first
+    DWORD cbStride;        // one row in the pixel buffer, pad bytes included
+    const RGBQUAD* prgbq;  // the colour entries, biSize bytes into the format
+    // Entries a frame of up to 8 bits uses: biClrUsed, or 1 << biBitCount when biClrUsed is 0 or
+    // more than that; with a partial table, no more than the block holds. 0 above 8 bits.
+    LONG cColors;
+};
+
+// True when the stored format is there, holds at least a BITMAPINFOHEADER, has a biSize of at
+// least that (within m_cbFormat where lim asks for the whole table), and is BI_RGB.
+bool HasWritableFormat(const CImageSequence* ps, const WriterLimits& lim);
+// Checks the stored format and the pixel buffer against each other and against lim, before a
+// writer writes any of the frame. Rows are sized with DibRowBytes / DibImageBytes; top-down rows count by
+// the magnitude of biHeight.
+//   AVIERR_BADFORMAT  HasWritableFormat fails; a bit count, width or height outside lim; no rows or
+//                     rows past kMaxFrameBytes; fewer colour entries than cColors where lim asks
+//                     for the whole table
+//   AVIERR_BADPARAM   pbBits null, or cbBits short of the rows (checked last)
+HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, const WriterLimits& lim,
+                         WriterFrame* pf);
 
 // A locked global work block that frees itself on every way out of a function.
 class CWorkBlock {

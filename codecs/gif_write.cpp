@@ -45,6 +45,10 @@ struct GifFrame {
     LONG cColors;
 };
 
+// Frames of 8 and 24 bits whose sides fit the file's 16-bit fields; a short colour table is taken
+// as far as it goes.
+const WriterLimits g_gifLimits = {BitCountFlag(8) | BitCountFlag(24), kGifMaxSide, kGifMaxSide, false};
+
 struct ReducedHeader {
     BITMAPINFOHEADER bmih;
     RGBQUAD argbq[256];
@@ -189,39 +193,27 @@ HRESULT WriteHeaders(CImageSequence* ps, HMMIO hmmio, GifEncodeTables* pt, const
 HRESULT PrepareFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, ReducedHeader* prh,
                      CWorkBlock* pReduced, GifFrame* pf)
 {
-    const BITMAPINFOHEADER* pbmih = ps->m_lpFormat;
-    if (pbmih == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
-        pbmih->biSize < sizeof(BITMAPINFOHEADER) || pbmih->biCompression != BI_RGB ||
-        (pbmih->biBitCount != 8 && pbmih->biBitCount != 24))
-        return AVIERR_BADFORMAT;
-    LONG cy = pbmih->biHeight;
-    if (pbmih->biWidth <= 0 || pbmih->biWidth > kGifMaxSide || cy == 0 || cy < -LONG(kGifMaxSide) ||
-        cy > kGifMaxSide)
-        return AVIERR_BADFORMAT;
-    pf->cx = pbmih->biWidth;
-    pf->cy = cy < 0 ? -cy : cy;
-    pf->fTopDown = cy < 0;
-    DWORD cbImage;
-    if (!DibImageBytes(pf->cx, pf->cy, pbmih->biBitCount, &cbImage))
-        return AVIERR_BADFORMAT;
-    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
-        return AVIERR_BADPARAM;
-
+    WriterFrame out;
+    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_gifLimits, &out);
+    if (hr != S_OK)
+        return hr;
+    const BITMAPINFOHEADER* pbmih = out.pbih;
+    pf->cx = out.lWidth;
+    pf->cy = out.cRows;
+    pf->fTopDown = out.fTopDown;
     if (pbmih->biBitCount == 8) {
         // Only the entries the format block holds; the rest of the table stays black.
-        DWORD cPresent = pbmih->biSize >= DWORD(ps->m_cbFormat) ? 0 : (DWORD(ps->m_cbFormat) - pbmih->biSize) / 4;
-        DWORD cColors = pbmih->biClrUsed == 0 || pbmih->biClrUsed > 256 ? 256 : pbmih->biClrUsed;
-        pf->cColors = LONG(cColors < cPresent ? cColors : cPresent);
-        pf->prgbq = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(pbmih) + pbmih->biSize);
+        pf->cColors = out.cColors;
+        pf->prgbq = out.prgbq;
         pf->pbRows = pbBits;
-        DibRowBytes(pf->cx, 8, &pf->cbStride);
+        pf->cbStride = out.cbStride;
         return S_OK;
     }
     prh->bmih = *pbmih;
     DWORD cbReduced;
     if (!DibImageBytes(pf->cx, pf->cy, 8, &cbReduced) || !pReduced->Alloc(cbReduced, GMEM_FIXED))
         return AVIERR_MEMORY;
-    HRESULT hr = ReduceTo8Bits(&prh->bmih, pbBits, pReduced->Bytes());
+    hr = ReduceTo8Bits(&prh->bmih, pbBits, pReduced->Bytes());
     if (FAILED(hr))
         return hr;
     pf->cColors = LONG(prh->bmih.biClrUsed);

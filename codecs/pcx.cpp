@@ -2,8 +2,7 @@
 // two to four planes (as 4-bit frames), and 24-bit images stored as three 8-bit planes. Written:
 // 8-bit frames with a 256-colour palette at the end of the file, and 24-bit frames as three planes.
 // Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
-// before anything is allocated, and the writer refuses a pixel buffer that does not hold the whole
-// frame with AVIERR_BADPARAM.
+// before anything is allocated.
 #include "codecs/codecs.h"
 
 #include <cstring>
@@ -244,48 +243,10 @@ HRESULT WritePcxLine(HMMIO hmmio, const BYTE* pbLine, BYTE* pbCoded, LONG cb)
     return WriteExact(hmmio, pbCoded, cbCoded) ? S_OK : AVIERR_FILEWRITE;
 }
 
-// The frame a writer is handed, checked against its format block and its pixel buffer.
-struct PcxOutput {
-    const BITMAPINFOHEADER* pbih;
-    LONG lWidth;
-    LONG cRows;
-    bool fTopDown;
-    DWORD cbStride;
-    LONG cColors;  // palette entries to write (8-bit frames)
-};
+// Frames of 8 and 24 bits whose sides fit the header's signed 16-bit fields, with a whole palette.
+const WriterLimits g_pcxLimits = {BitCountFlag(8) | BitCountFlag(24), kPcxLargestField, kPcxMostRows, true};
 
-HRESULT CheckPcxOutput(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, PcxOutput* po)
-{
-    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
-    if (pbih == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
-        pbih->biSize < sizeof(BITMAPINFOHEADER) || pbih->biSize > DWORD(ps->m_cbFormat))
-        return AVIERR_BADFORMAT;
-    if (pbih->biCompression != BI_RGB || (pbih->biBitCount != 8 && pbih->biBitCount != 24))
-        return AVIERR_BADFORMAT;
-    po->pbih = pbih;
-    po->lWidth = pbih->biWidth;
-    po->fTopDown = pbih->biHeight < 0;
-    if (po->lWidth > kPcxLargestField || pbih->biHeight == 0 || pbih->biHeight > kPcxMostRows ||
-        pbih->biHeight < -kPcxMostRows)
-        return AVIERR_BADFORMAT;
-    po->cRows = po->fTopDown ? -pbih->biHeight : pbih->biHeight;
-    DWORD cbImage;
-    if (!DibRowBytes(po->lWidth, pbih->biBitCount, &po->cbStride) ||
-        !DibImageBytes(po->lWidth, po->cRows, pbih->biBitCount, &cbImage))
-        return AVIERR_BADFORMAT;
-    po->cColors = 0;
-    if (pbih->biBitCount == 8) {
-        LONG cHeld = (ps->m_cbFormat - LONG(pbih->biSize)) / LONG(sizeof(RGBQUAD));
-        po->cColors = pbih->biClrUsed == 0 || pbih->biClrUsed > 256 ? 256 : LONG(pbih->biClrUsed);
-        if (cHeld < po->cColors)
-            return AVIERR_BADFORMAT;
-    }
-    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
-        return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
-    return S_OK;
-}
-
-void FillPcxFileHeader(const PcxOutput& o, BYTE* pbHeader)
+void FillPcxFileHeader(const WriterFrame& o, BYTE* pbHeader)
 {
     bool fPalette = o.pbih->biBitCount == 8;
     memset(pbHeader, 0, kPcxHeaderBytes);
@@ -301,7 +262,7 @@ void FillPcxFileHeader(const PcxOutput& o, BYTE* pbHeader)
 }
 
 // Each row is one coded line (8 bits) or three, red, green and blue (24 bits); the top row first.
-HRESULT WritePcxRows(HMMIO hmmio, const PcxOutput& o, const BYTE* pbBits, BYTE* pbPlane, BYTE* pbCoded)
+HRESULT WritePcxRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits, BYTE* pbPlane, BYTE* pbCoded)
 {
     for (LONG t = 0; t < o.cRows; t++) {
         const BYTE* pbRow = pbBits + DWORD(o.fTopDown ? t : o.cRows - 1 - t) * o.cbStride;
@@ -320,12 +281,10 @@ HRESULT WritePcxRows(HMMIO hmmio, const PcxOutput& o, const BYTE* pbBits, BYTE* 
     return S_OK;
 }
 
-HRESULT WritePcxPalette(CImageSequence* ps, HMMIO hmmio, const PcxOutput& o, BYTE* pbCoded)
+HRESULT WritePcxPalette(CImageSequence* ps, HMMIO hmmio, const WriterFrame& o, BYTE* pbCoded)
 {
-    const RGBQUAD* prgbq =
-        reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(o.pbih) + o.pbih->biSize);
     pbCoded[0] = kPcxPaletteMarker;
-    QuadsToRgb(ps, prgbq, pbCoded + 1, o.cColors);
+    QuadsToRgb(ps, o.prgbq, pbCoded + 1, o.cColors);
     return WriteExact(hmmio, pbCoded, kPcxPaletteBytes + 1) ? S_OK : AVIERR_FILEWRITE;
 }
 
@@ -370,8 +329,8 @@ HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio)
 HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
 {
     CMmioHandle file(hmmio);
-    PcxOutput out;
-    HRESULT hr = CheckPcxOutput(ps, pbBits, cbBits, &out);
+    WriterFrame out;
+    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_pcxLimits, &out);
     if (hr != S_OK)
         return hr;
     CWorkBlock coded;

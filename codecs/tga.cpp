@@ -2,8 +2,7 @@
 // bits per pixel, plain or run-length coded, in either row order and either pixel direction.
 // Written: 8-bit frames with a 24-bit colour map, 16- and 24-bit frames, all plain and bottom-up.
 // Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
-// before anything is allocated, and the writer refuses a pixel buffer that does not hold the whole
-// frame with AVIERR_BADPARAM.
+// before anything is allocated.
 #include "codecs/codecs.h"
 
 #include <cstring>
@@ -277,50 +276,11 @@ HRESULT ReadTgaRows(CImageSequence* ps, HMMIO hmmio, const TgaFrame& f)
     return S_OK;
 }
 
-// The frame a writer is handed, checked against its format block and its pixel buffer.
-struct TgaOutput {
-    const BITMAPINFOHEADER* pbih;
-    LONG lWidth;
-    LONG cRows;
-    bool fTopDown;
-    DWORD cbStride;
-    LONG cbRow;    // bytes of pixels in one row, without the pad
-    LONG cColors;  // colour-map entries to write (8-bit frames)
-};
+// Frames of 8, 16 and 24 bits whose sides fit the header's 16-bit fields, with a whole colour map.
+const WriterLimits g_tgaLimits = {BitCountFlag(8) | BitCountFlag(16) | BitCountFlag(24), kTgaLargestField,
+                                  kTgaLargestField, true};
 
-HRESULT CheckTgaOutput(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, TgaOutput* po)
-{
-    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
-    if (pbih == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
-        pbih->biSize < sizeof(BITMAPINFOHEADER) || pbih->biSize > DWORD(ps->m_cbFormat))
-        return AVIERR_BADFORMAT;
-    WORD wBitCount = pbih->biBitCount;
-    if (pbih->biCompression != BI_RGB || (wBitCount != 8 && wBitCount != 16 && wBitCount != 24))
-        return AVIERR_BADFORMAT;
-    po->pbih = pbih;
-    po->lWidth = pbih->biWidth;
-    po->fTopDown = pbih->biHeight < 0;
-    if (po->lWidth > kTgaLargestField || pbih->biHeight == 0 || pbih->biHeight > kTgaLargestField ||
-        pbih->biHeight < -kTgaLargestField)
-        return AVIERR_BADFORMAT;
-    po->cRows = po->fTopDown ? -pbih->biHeight : pbih->biHeight;
-    DWORD cbImage;
-    if (!DibRowBytes(po->lWidth, wBitCount, &po->cbStride) || !DibImageBytes(po->lWidth, po->cRows, wBitCount, &cbImage))
-        return AVIERR_BADFORMAT;
-    po->cbRow = po->lWidth * (wBitCount / 8);
-    po->cColors = 0;
-    if (wBitCount == 8) {
-        LONG cHeld = (ps->m_cbFormat - LONG(pbih->biSize)) / LONG(sizeof(RGBQUAD));
-        po->cColors = pbih->biClrUsed == 0 || pbih->biClrUsed > 256 ? 256 : LONG(pbih->biClrUsed);
-        if (cHeld < po->cColors)
-            return AVIERR_BADFORMAT;
-    }
-    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
-        return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
-    return S_OK;
-}
-
-void FillTgaFileHeader(const TgaOutput& o, BYTE* pbHeader)
+void FillTgaFileHeader(const WriterFrame& o, BYTE* pbHeader)
 {
     bool fMapped = o.pbih->biBitCount == 8;
     memset(pbHeader, 0, kTgaHeaderBytes);
@@ -333,25 +293,24 @@ void FillTgaFileHeader(const TgaOutput& o, BYTE* pbHeader)
     pbHeader[16] = BYTE(o.pbih->biBitCount);
 }
 
-HRESULT WriteTgaMap(HMMIO hmmio, const TgaOutput& o)
+HRESULT WriteTgaMap(HMMIO hmmio, const WriterFrame& o)
 {
-    const RGBQUAD* prgbq =
-        reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(o.pbih) + o.pbih->biSize);
     BYTE abMap[256 * 3];
     for (LONG i = 0; i < o.cColors; i++) {
-        abMap[3 * i] = prgbq[i].rgbBlue;
-        abMap[3 * i + 1] = prgbq[i].rgbGreen;
-        abMap[3 * i + 2] = prgbq[i].rgbRed;
+        abMap[3 * i] = o.prgbq[i].rgbBlue;
+        abMap[3 * i + 1] = o.prgbq[i].rgbGreen;
+        abMap[3 * i + 2] = o.prgbq[i].rgbRed;
     }
     return WriteExact(hmmio, abMap, 3 * o.cColors) ? S_OK : AVIERR_FILEWRITE;
 }
 
 // The bottom row first, whichever way the buffer holds its rows.
-HRESULT WriteTgaRows(HMMIO hmmio, const TgaOutput& o, const BYTE* pbBits)
+HRESULT WriteTgaRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits)
 {
+    LONG cbRow = o.lWidth * (o.pbih->biBitCount / 8);  // the pixels of a row, without the pad
     for (LONG b = 0; b < o.cRows; b++) {
         const BYTE* pbRow = pbBits + DWORD(o.fTopDown ? o.cRows - 1 - b : b) * o.cbStride;
-        if (!WriteExact(hmmio, pbRow, o.cbRow))
+        if (!WriteExact(hmmio, pbRow, cbRow))
             return AVIERR_FILEWRITE;
     }
     return S_OK;
@@ -395,8 +354,8 @@ HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio)
 HRESULT WriteTgaFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
 {
     CMmioHandle file(hmmio);
-    TgaOutput out;
-    HRESULT hr = CheckTgaOutput(ps, pbBits, cbBits, &out);
+    WriterFrame out;
+    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_tgaLimits, &out);
     if (hr != S_OK)
         return hr;
     BYTE abHeader[kTgaHeaderBytes];

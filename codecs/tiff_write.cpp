@@ -71,38 +71,28 @@ HRESULT WriteTiffHeader(CImageSequence* ps, HMMIO hmmio, DWORD dwIfd)
     return WriteTiffBlock(ps, hmmio, ab, sizeof ab);
 }
 
-// Checks the frame against its format, the pixel buffer and the file's 32-bit offsets. The colour
-// table is read only as far as the format holds it.
+// Frames of 8 and 24 bits with a whole colour map; the sides are bounded by the rows' bytes alone.
+const WriterLimits g_tiffLimits = {BitCountFlag(8) | BitCountFlag(24), kAnySide, kAnySide, true};
+
+// Checks the frame against its format, the pixel buffer and the file's 32-bit offsets.
 HRESULT CheckTiffFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, TiffFrame* pf)
 {
-    const BITMAPINFOHEADER* pbi = ps->m_lpFormat;
-    pf->pbi = pbi;
-    LONG lHeight = pbi->biHeight;
-    if (pbi->biWidth <= 0 || lHeight == 0 || lHeight == LONG(0x80000000))
-        return AVIERR_BADFORMAT;
-    pf->fTopDown = lHeight < 0;
-    pf->dwWidth = DWORD(pbi->biWidth);
-    pf->dwHeight = pf->fTopDown ? DWORD(-lHeight) : DWORD(lHeight);
-    UINT cbPixel = pbi->biBitCount / 8;
-    DWORD cbImage;
-    if (!DibRowBytes(pbi->biWidth, pbi->biBitCount, &pf->cbStride) ||
-        !DibImageBytes(pbi->biWidth, LONG(pf->dwHeight), pbi->biBitCount, &cbImage) ||
-        !CheckedMultiply(pf->dwWidth, cbPixel, &pf->cbFileRow) ||
-        !CheckedMultiply(pf->cbFileRow, pf->dwHeight, &pf->cbPixels))
-        return AVIERR_BADFORMAT;
-    if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
-        return AVIERR_BADFORMAT;  // the buffer cannot hold the frame its format describes
-
-    pf->cColors = 0;
-    pf->dwPixels = kHeaderBytes + kBitsPerSampleBytes;
-    if (cbPixel == 1) {
-        pf->cColors = pbi->biClrUsed < kMapEntries ? pbi->biClrUsed : kMapEntries;
-        if (DWORD(ps->m_cbFormat) - pbi->biSize < pf->cColors * sizeof(RGBQUAD))
-            return AVIERR_BADFORMAT;
-        pf->dwPixels = kHeaderBytes + kMapBytes;
-    }
+    WriterFrame out;
+    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_tiffLimits, &out);
+    if (hr != S_OK)
+        return hr;
+    pf->pbi = out.pbih;
+    pf->fTopDown = out.fTopDown;
+    pf->dwWidth = DWORD(out.lWidth);
+    pf->dwHeight = DWORD(out.cRows);
+    pf->cbStride = out.cbStride;
+    pf->cColors = DWORD(out.cColors);
+    pf->dwPixels = out.pbih->biBitCount == 8 ? kHeaderBytes + kMapBytes : kHeaderBytes + kBitsPerSampleBytes;
     DWORD dwIfd;
-    return CheckedAdd(pf->dwPixels, pf->cbPixels, &dwIfd) ? S_OK : AVIERR_BADFORMAT;
+    if (!CheckedMultiply(pf->dwWidth, out.pbih->biBitCount / 8, &pf->cbFileRow) ||
+        !CheckedMultiply(pf->cbFileRow, pf->dwHeight, &pf->cbPixels) || !CheckedAdd(pf->dwPixels, pf->cbPixels, &dwIfd))
+        return AVIERR_BADFORMAT;
+    return S_OK;
 }
 
 // Each channel holds the colour bytes in the high half of 16-bit values; unused entries are 0.
@@ -191,23 +181,21 @@ HRESULT WriteTiffDirectory(CImageSequence* ps, HMMIO hmmio, const TiffFrame& f)
 HRESULT WriteTiffFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
 {
     CMmioHandle file(hmmio);
-    BITMAPINFOHEADER* pbi = ps->m_lpFormat;
-    if (pbi == nullptr || ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
-        pbi->biSize < sizeof(BITMAPINFOHEADER) || pbi->biSize > DWORD(ps->m_cbFormat) ||
-        pbi->biCompression != BI_RGB)
+    if (!HasWritableFormat(ps, g_tiffLimits))
         return AVIERR_BADFORMAT;
     HRESULT hr = WriteTiffHeader(ps, hmmio, 0);
     if (hr != S_OK)
         return hr;
-    if (pbi->biBitCount != 8 && pbi->biBitCount != 24)
-        return AVIERR_BADFORMAT;
-    if (pbi->biBitCount == 8 && pbi->biClrUsed == 0)
-        pbi->biClrUsed = kMapEntries;
     TiffFrame frame;
     hr = CheckTiffFrame(ps, pbBits, cbBits, &frame);
-    if (hr == S_OK && pbi->biBitCount == 8)
+    if (hr != S_OK)
+        return hr;
+    BITMAPINFOHEADER* pbi = ps->m_lpFormat;
+    if (pbi->biBitCount == 8) {
+        if (pbi->biClrUsed == 0)
+            pbi->biClrUsed = kMapEntries;
         hr = WriteTiffColorMap(ps, hmmio, frame);
-    if (hr == S_OK && pbi->biBitCount == 24) {
+    } else {
         BYTE ab[kBitsPerSampleBytes] = {8, 0, 8, 0, 8, 0};
         hr = WriteTiffBlock(ps, hmmio, ab, sizeof ab);
     }

@@ -121,6 +121,25 @@ inline int RunTool(std::string command, const std::string& in, const std::string
     return RunCommand(command + " 2>/dev/null");
 }
 
+// What a tool makes of a file, as RGB rows; cx 0 when it fails.
+inline RgbImage ToolPixels(const char* decode, const std::string& file, const CTempDir& dir)
+{
+    std::string out = dir.File("tool.ppm");
+    if (RunTool(decode, file, out) != 0)
+        return RgbImage();
+    return ParsePnm(ReadFileBytes(out));
+}
+
+// The first frame of any file ffmpeg reads, as a binary PPM.
+inline constexpr char kFfmpegToPpm[] = "ffmpeg -v error -y -i {in} -frames:v 1 -pix_fmt rgb24 -f image2 -c:v ppm {out}";
+
+// Sizes the round trips go through: one pixel, odd sides, and rows past 32 pixels.
+struct PeerSize {
+    int cx;
+    int cy;
+};
+inline constexpr PeerSize kPeerSizes[] = {{1, 1}, {7, 5}, {33, 4}};
+
 // A source picture with runs of three along its rows for the coders to find: at most cColors
 // colours (0 for any), black and white for 2, or shades of grey.
 inline RgbImage Pattern(int cx, int cy, int cColors, bool fGrey = false)
@@ -158,17 +177,10 @@ struct PeerFrame {
 // 8 bits with cColors entries (biClrUsed 0 for 256), 16 bits of 5-5-5, or 24 bits.
 inline PeerFrame MakeFrame(int cx, int cy, WORD wBitCount, int cColors, bool fTopDown)
 {
-    BITMAPINFOHEADER bih = {};
-    bih.biSize = sizeof bih;
-    bih.biWidth = cx;
-    bih.biHeight = fTopDown ? -cy : cy;
-    bih.biPlanes = 1;
-    bih.biBitCount = wBitCount;
-    bih.biCompression = BI_RGB;
+    BITMAPINFOHEADER bih = MakeInfoHeader(cx, fTopDown ? -cy : cy, wBitCount);
     bih.biClrUsed = wBitCount == 8 && cColors != 256 ? DWORD(cColors) : 0;
     PeerFrame frame;
-    frame.format.resize(sizeof bih);
-    memcpy(frame.format.data(), &bih, sizeof bih);
+    frame.format = HeaderBytes(bih);
     RgbImage source = Pattern(cx, cy, wBitCount == 8 ? cColors : 0);
     std::vector<RGBQUAD> colors;
     for (int k = 0; wBitCount == 8 && k < cColors; k++) {

@@ -159,6 +159,9 @@ std::string GiflibText(int cGlobal, const std::vector<GiflibImage>& images, bool
     return t.str();
 }
 
+// Entry i of the colour table the written frames carry.
+RGBQUAD PeerEntry(int i) { return {BYTE((i * 37) & 255), BYTE(255 - i), BYTE(i), 0}; }
+
 }  // namespace
 
 TEST(GifPeers, FilesTheToolsMakeDecodeAsTheToolsDecodeThem)
@@ -241,25 +244,16 @@ TEST(GifPeers, FilesWrittenHereDecodeEverywhereToWhatWasWritten)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DWORD cEntries = c.bitCount == 8 ? (c.clrUsed ? c.clrUsed : 256) : 0;
-        Bytes format(40 + 4 * cEntries, 0);
-        BITMAPINFOHEADER h = {};
-        h.biSize = 40;
-        h.biWidth = c.cx;
-        h.biHeight = c.cy;
-        h.biPlanes = 1;
-        h.biBitCount = c.bitCount;
-        h.biCompression = BI_RGB;
+        BITMAPINFOHEADER h = MakeInfoHeader(c.cx, c.cy, c.bitCount);
         h.biClrUsed = c.clrUsed;
-        memcpy(format.data(), &h, 40);
+        Bytes format = BuildFormatBlock(h, int(cEntries), PeerEntry);
         Picture expected;
         expected.cx = c.cx;
         expected.cy = c.cy;
         expected.rgbTable.assign(768, 0);
         for (DWORD i = 0; i < cEntries; i++) {
-            BYTE rgb[3] = {BYTE(i), BYTE(255 - i), BYTE((i * 37) & 255)};
-            format[40 + 4 * i] = rgb[2];
-            format[41 + 4 * i] = rgb[1];
-            format[42 + 4 * i] = rgb[0];
+            RGBQUAD q = PeerEntry(int(i));
+            BYTE rgb[3] = {q.rgbRed, q.rgbGreen, q.rgbBlue};
             memcpy(&expected.rgbTable[3 * i], rgb, 3);
         }
 

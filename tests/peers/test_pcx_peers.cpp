@@ -8,22 +8,6 @@ namespace {
 
 const char kImageMagickToPpm[] = "/usr/bin/convert {in} -depth 8 ppm:{out}";
 const char kNetpbmToPpm[] = "pcxtoppm {in} > {out}";
-const char kFfmpegToPpm[] = "ffmpeg -v error -y -i {in} -frames:v 1 -pix_fmt rgb24 -f image2 -c:v ppm {out}";
-
-struct Size {
-    int cx;
-    int cy;
-};
-const Size kSizes[] = {{1, 1}, {7, 5}, {33, 4}};
-
-// What a tool makes of a file, as RGB rows; cx 0 when it fails.
-RgbImage ToolPixels(const char* decode, const std::string& file, const CTempDir& dir)
-{
-    std::string out = dir.File("tool.ppm");
-    if (RunTool(decode, file, out) != 0)
-        return RgbImage();
-    return ParsePnm(ReadFileBytes(out));
-}
 
 }  // namespace
 
@@ -54,7 +38,7 @@ TEST(PcxPeers, PeerFilesDecodeAsThePeersDecodeThem)
         {"ffmpeg, monob", "ffmpeg -v error -y -i {in} -pix_fmt monob -c:v pcx {out}", kFfmpegToPpm, 2, false, true},
     };
     for (const Case& c : cases) {
-        for (const Size& size : kSizes) {
+        for (const PeerSize& size : kPeerSizes) {
             if (c.cColors > 2 && size.cx * size.cy == 1)
                 continue;  // one colour: netpbm would store it as the one-bit file of the next test
             SCOPED_TRACE(testing::Message() << c.name << ", " << size.cx << "x" << size.cy);
@@ -113,7 +97,7 @@ TEST(PcxPeers, WrittenFilesDecodeInThePeers)
     };
     const char* const decoders[] = {kImageMagickToPpm, kNetpbmToPpm, kFfmpegToPpm};
     for (const Case& c : cases) {
-        for (const Size& size : kSizes) {
+        for (const PeerSize& size : kPeerSizes) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << size.cx << "x" << size.cy);
             PeerFrame frame = MakeFrame(size.cx, size.cy, c.wBitCount, c.cColors, c.fTopDown);
             CTestSequence seq;

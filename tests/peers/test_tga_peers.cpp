@@ -11,21 +11,6 @@ namespace {
 // orientation it writes the top row first under a header that says the bottom row comes first.
 const char kImageMagickToPpm[] = "/usr/bin/convert {in} -auto-orient -depth 8 ppm:{out}";
 const char kNetpbmToPpm[] = "tgatoppm {in} | pamdepth 255 > {out}";
-const char kFfmpegToPpm[] = "ffmpeg -v error -y -i {in} -frames:v 1 -pix_fmt rgb24 -f image2 -c:v ppm {out}";
-
-struct Size {
-    int cx;
-    int cy;
-};
-const Size kSizes[] = {{1, 1}, {7, 5}, {33, 4}};
-
-RgbImage ToolPixels(const char* decode, const std::string& file, const CTempDir& dir)
-{
-    std::string out = dir.File("tool.ppm");
-    if (RunTool(decode, file, out) != 0)
-        return RgbImage();
-    return ParsePnm(ReadFileBytes(out));
-}
 
 }  // namespace
 
@@ -81,7 +66,7 @@ TEST(TgaPeers, PeerFilesDecodeAsThePeersDecodeThem)
          0, false, 8, false},
     };
     for (const Case& c : cases) {
-        for (const Size& size : kSizes) {
+        for (const PeerSize& size : kPeerSizes) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << size.cx << "x" << size.cy);
             CTempDir dir;
             RgbImage source = Pattern(size.cx, size.cy, c.cColors, c.fGrey);
@@ -120,7 +105,7 @@ TEST(TgaPeers, WrittenFilesDecodeInThePeers)
     };
     const char* const decoders[] = {kImageMagickToPpm, kNetpbmToPpm, kFfmpegToPpm};
     for (const Case& c : cases) {
-        for (const Size& size : kSizes) {
+        for (const PeerSize& size : kPeerSizes) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << size.cx << "x" << size.cy);
             PeerFrame frame = MakeFrame(size.cx, size.cy, c.wBitCount, c.cColors, c.fTopDown);
             CTestSequence seq;

@@ -195,6 +195,9 @@ std::string WithPath(std::string command, const std::string& path)
     return command;
 }
 
+// Entry i of the colour table the written frames carry.
+RGBQUAD PeerEntry(int i) { return {uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 11 + 1), 0}; }
+
 }  // namespace
 
 TEST(TiffPeers, ImageMagickAndTiffcpFilesDecodeAsLibtiffReadsThem)
@@ -262,20 +265,9 @@ TEST(TiffPeers, WrittenFilesPassLibtiffAndHoldTheFrame)
         LONG h = f.height < 0 ? -f.height : f.height;
         uint32_t stride = (f.bitCount * uint32_t(f.width) + 31) / 32 * 4;
         DWORD cQuads = f.bitCount == 8 ? 256 : 0;
-        Bytes format(40 + 4 * cQuads, 0);
-        BITMAPINFOHEADER bi = {};
-        bi.biSize = 40;
-        bi.biWidth = f.width;
-        bi.biHeight = f.height;
-        bi.biPlanes = 1;
-        bi.biBitCount = f.bitCount;
+        BITMAPINFOHEADER bi = MakeInfoHeader(f.width, f.height, f.bitCount);
         bi.biClrUsed = f.clrUsed;
-        memcpy(format.data(), &bi, sizeof bi);
-        for (DWORD i = 0; i < cQuads; i++) {
-            format[40 + 4 * i] = uint8_t(i * 3);
-            format[41 + 4 * i] = uint8_t(255 - i);
-            format[42 + 4 * i] = uint8_t(i * 11 + 1);
-        }
+        Bytes format = BuildFormatBlock(bi, int(cQuads), PeerEntry);
         Bytes bits(stride * uint32_t(h));
         for (size_t i = 0; i < bits.size(); i++)
             bits[i] = uint8_t((i * 29 + i / 7) % (f.clrUsed == 16 ? 16 : 256));

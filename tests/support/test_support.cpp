@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,20 @@ HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& 
     return fFlushed ? S_OK : AVIERR_FILEWRITE;
 }
 
+HRESULT WriteToUnwritableFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits)
+{
+    WriteFileBytes(path, {});
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    HMMIO hmmio = mmioOpenA(name.data(), nullptr, MMIO_READ);
+    if (hmmio == nullptr)
+        return AVIERR_FILEOPEN;
+    HRESULT hr = writer(pseq->Get(), hmmio, bits.data(), LONG(bits.size()));
+    if (hr == S_OK)
+        mmioClose(hmmio, 0);  // a writer that failed has closed it
+    return hr;
+}
+
 ResourceSnapshot TakeSnapshot() { return {PlatformOpenFileCount(), PlatformLiveBlockCount()}; }
 
 void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq)
@@ -175,4 +190,49 @@ BITMAPINFOHEADER MakeInfoHeader(LONG width, LONG height, WORD bitCount)
     bih.biBitCount = bitCount;
     bih.biCompression = BI_RGB;
     return bih;
+}
+
+Bytes HeaderBytes(const BITMAPINFOHEADER& bih)
+{
+    return Bytes(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + sizeof bih);
+}
+
+Bytes BuildFormatBlock(const BITMAPINFOHEADER& bih, int cEntries, RGBQUAD (*color)(int))
+{
+    Bytes b(std::max<size_t>(bih.biSize, sizeof bih) + 4 * size_t(cEntries), 0);
+    memcpy(b.data(), &bih, sizeof bih);
+    for (int i = 0; i < cEntries; i++) {
+        RGBQUAD q = color(i);
+        uint8_t* pb = b.data() + bih.biSize + 4 * size_t(i);
+        pb[0] = q.rgbBlue;
+        pb[1] = q.rgbGreen;
+        pb[2] = q.rgbRed;
+        pb[3] = q.rgbReserved;
+    }
+    return b;
+}
+
+RGBQUAD FrameColor(int i) { return {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 0x77}; }
+
+Bytes FrameFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries, DWORD dwCompression)
+{
+    BITMAPINFOHEADER bih = MakeInfoHeader(cx, cy, wBitCount);
+    bih.biCompression = dwCompression;
+    bih.biClrUsed = cClrUsed;
+    return BuildFormatBlock(bih, cEntries, FrameColor);
+}
+
+size_t DibStride(LONG cx, WORD wBitCount) { return size_t((wBitCount * cx + 31) / 32 * 4); }
+
+bool SameColor(const RGBQUAD& a, const RGBQUAD& b)
+{
+    return a.rgbBlue == b.rgbBlue && a.rgbGreen == b.rgbGreen && a.rgbRed == b.rgbRed &&
+           a.rgbReserved == b.rgbReserved;
+}
+
+void SetPattern(CTestSequence* pseq, const std::string& path)
+{
+    std::u16string w = Widen(path);
+    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
+                                          &(*pseq)->m_lLimit);
 }

@@ -69,6 +69,10 @@ HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& byte
 // Runs a writer on a new file at path with the sequence's format; flushes and closes on success.
 HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits);
 
+// Runs a writer on an empty file at path opened for reading, so that every write fails; the
+// writer's result (AVIERR_FILEOPEN if the file cannot be had). The file is closed either way.
+HRESULT WriteToUnwritableFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits);
+
 // Counts of open files and live blocks, to prove a call left nothing behind but the cache.
 struct ResourceSnapshot {
     LONG cFiles;
@@ -85,3 +89,21 @@ void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq);
 Bytes BuildBmpFile(const BITMAPINFOHEADER& bih, const Bytes& colors, const Bytes& rows, uint32_t cbGap = 0);
 // An info header for an uncompressed bitmap; biSizeImage and biClrUsed left 0.
 BITMAPINFOHEADER MakeInfoHeader(LONG width, LONG height, WORD bitCount);
+// The 40 bytes of an info header, as a format block without colours.
+Bytes HeaderBytes(const BITMAPINFOHEADER& bih);
+// A format block: the header in max(biSize, 40) bytes (zero past 40), then cEntries colour entries
+// color(0), color(1) ... biSize bytes in.
+Bytes BuildFormatBlock(const BITMAPINFOHEADER& bih, int cEntries, RGBQUAD (*color)(int));
+// Entry i of the colour tables the PCX and Targa tests hand the writers; the reserved byte is set,
+// so that a writer that carries it is caught.
+RGBQUAD FrameColor(int i);
+// An 8-, 16- or 24-bit format of MakeInfoHeader with biClrUsed, biCompression and cEntries
+// entries of FrameColor.
+Bytes FrameFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries, DWORD dwCompression = BI_RGB);
+// Bytes of one DIB row, pad included.
+size_t DibStride(LONG cx, WORD wBitCount);
+// Whether two colour entries agree in all four bytes.
+bool SameColor(const RGBQUAD& a, const RGBQUAD& b);
+
+// Points the sequence at the numbered run of files path names, as Open would.
+void SetPattern(CTestSequence* pseq, const std::string& path);

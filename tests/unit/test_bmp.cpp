@@ -230,7 +230,7 @@ TEST(BmpWrite, WritesHeaderFormatAndRowsAsGiven)
     CTestSequence seq;
     BITMAPINFOHEADER bih = MakeInfoHeader(3, 2, 24);
     bih.biSizeImage = 24;
-    Bytes format(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + 40);
+    Bytes format = HeaderBytes(bih);
     seq.SetFormat(format);
     Bytes rows = Ramp(24);
     ResourceSnapshot before = TakeSnapshot();
@@ -256,7 +256,7 @@ TEST(BmpWrite, KeepsAColourTableAndRefusesCompression)
     CTestSequence seq;
     BITMAPINFOHEADER bih = MakeInfoHeader(4, 1, 8);
     bih.biClrUsed = 3;
-    Bytes format(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + 40);
+    Bytes format = HeaderBytes(bih);
     Bytes table = Palette(3);
     format.insert(format.end(), table.begin(), table.end());
     seq.SetFormat(format);
@@ -271,4 +271,34 @@ TEST(BmpWrite, KeepsAColourTableAndRefusesCompression)
     ResourceSnapshot before = TakeSnapshot();
     EXPECT_EQ(WriteToFile(&seq, WriteBmpFrame, dir.File("r.bmp"), {1, 2, 0, 1}), AVIERR_BADFORMAT);
     ExpectNoLeaks(before, seq);  // the writer closed the file
+}
+
+TEST(BmpWrite, RefusesFramesItCannotWrite)
+{
+    const auto header = [](LONG width, LONG height, WORD bitCount, DWORD biSize) {
+        BITMAPINFOHEADER bih = MakeInfoHeader(width, height, bitCount);
+        bih.biSize = biSize;
+        return HeaderBytes(bih);
+    };
+    const struct {
+        const char* name;
+        Bytes format;
+        size_t cbBits;
+        HRESULT hr;
+    } aCases[] = {
+        {"no rows", header(3, 0, 24, 40), 12, AVIERR_BADFORMAT},
+        {"width 0", header(0, 2, 24, 40), 12, AVIERR_BADFORMAT},
+        {"bit count 0", header(3, 2, 0, 40), 12, AVIERR_BADFORMAT},
+        {"a core-sized biSize", header(3, 2, 24, 12), 24, AVIERR_BADFORMAT},
+        {"no pixel buffer", header(3, 2, 24, 40), 0, AVIERR_BADPARAM},
+        {"a buffer one byte short", header(3, -2, 24, 40), 23, AVIERR_BADPARAM},
+    };
+    for (const auto& c : aCases) {
+        CTempDir dir;
+        CTestSequence seq;
+        seq.SetFormat(c.format);
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_EQ(WriteToFile(&seq, WriteBmpFrame, dir.File("r.bmp"), Bytes(c.cbBits, 1)), c.hr) << c.name;
+        ExpectNoLeaks(before, seq);
+    }
 }

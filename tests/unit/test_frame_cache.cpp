@@ -10,18 +10,6 @@
 
 namespace {
 
-void SetPattern(CTestSequence* pseq, const std::string& path)
-{
-    std::u16string w = Widen(path);
-    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
-                                          &(*pseq)->m_lLimit);
-}
-
-Bytes HeaderBytes(const BITMAPINFOHEADER& bih)
-{
-    return Bytes(reinterpret_cast<const uint8_t*>(&bih), reinterpret_cast<const uint8_t*>(&bih) + sizeof bih);
-}
-
 // A 24-bit BMP file w × 1 whose pixel bytes all hold v.
 Bytes SmallBmp(LONG w, uint8_t v)
 {

@@ -11,27 +11,17 @@ namespace {
 
 constexpr size_t kDataOffset = 792;  // first sub-block: the table always has 256 entries
 
+// Entry i of the tables handed to the writer; the reserved byte is dropped.
+RGBQUAD EntryColor(int i) { return {BYTE(i * 3), BYTE(i * 5 + 1), BYTE(255 - i), 0x77}; }
+
 Bytes Format(LONG cx, LONG cy, WORD bitCount, DWORD clrUsed, LONG cEntries, DWORD compression = BI_RGB,
              DWORD cbHeader = 40)
 {
-    Bytes b(std::max<size_t>(cbHeader, 40) + 4 * size_t(cEntries), 0);
-    BITMAPINFOHEADER h = {};
+    BITMAPINFOHEADER h = MakeInfoHeader(cx, cy, bitCount);
     h.biSize = cbHeader;
-    h.biWidth = cx;
-    h.biHeight = cy;
-    h.biPlanes = 1;
-    h.biBitCount = bitCount;
     h.biCompression = compression;
     h.biClrUsed = clrUsed;
-    memcpy(b.data(), &h, sizeof(h));
-    for (LONG i = 0; i < cEntries; i++) {
-        BYTE* q = b.data() + cbHeader + 4 * i;
-        q[0] = BYTE(i * 3);      // blue
-        q[1] = BYTE(i * 5 + 1);  // green
-        q[2] = BYTE(255 - i);    // red
-        q[3] = 0x77;             // reserved, dropped
-    }
-    return b;
+    return BuildFormatBlock(h, int(cEntries), EntryColor);
 }
 
 struct Header24 {

@@ -68,48 +68,10 @@ Bytes Literal(const Bytes& line)
     return coded;
 }
 
-bool SameColor(const RGBQUAD& a, const RGBQUAD& b)
-{
-    return a.rgbBlue == b.rgbBlue && a.rgbGreen == b.rgbGreen && a.rgbRed == b.rgbRed &&
-           a.rgbReserved == b.rgbReserved;
-}
-
-// A DIB format: header and cEntries colour entries (reserved bytes set, so a writer that carries
-// them is caught).
-RGBQUAD FrameColor(int i) { return {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 0x77}; }
-
-Bytes DibFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries, DWORD dwCompression = BI_RGB)
-{
-    BITMAPINFOHEADER bih = {};
-    bih.biSize = sizeof bih;
-    bih.biWidth = cx;
-    bih.biHeight = cy;
-    bih.biPlanes = 1;
-    bih.biBitCount = wBitCount;
-    bih.biCompression = dwCompression;
-    bih.biClrUsed = cClrUsed;
-    Bytes b(sizeof bih);
-    memcpy(b.data(), &bih, sizeof bih);
-    for (int i = 0; i < cEntries; i++) {
-        RGBQUAD q = FrameColor(i);
-        b.insert(b.end(), {q.rgbBlue, q.rgbGreen, q.rgbRed, q.rgbReserved});
-    }
-    return b;
-}
-
-void SetPattern(CTestSequence* pseq, const std::string& path)
-{
-    std::u16string w = Widen(path);
-    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
-                                          &(*pseq)->m_lLimit);
-}
-
-size_t Stride(LONG cx, WORD wBitCount) { return size_t((wBitCount * cx + 31) / 32 * 4); }
-
 // Pixel rows with every pad byte zero, so that a round trip can compare whole buffers.
 Bytes Pixels(LONG cx, LONG cy, WORD wBitCount, int seed)
 {
-    size_t cbStride = Stride(cx, wBitCount);
+    size_t cbStride = DibStride(cx, wBitCount);
     size_t cbUsed = size_t(cx) * wBitCount / 8;
     Bytes b(cbStride * size_t(cy), 0);
     for (size_t r = 0; r < size_t(cy); r++) {
@@ -395,8 +357,8 @@ TEST(PcxWrite, RunLengthCoding)
         SCOPED_TRACE(c.name);
         LONG cx = LONG(c.row.size());
         CTestSequence seq;
-        seq.SetFormat(DibFormat(cx, 1, 8, 0, 256));
-        Bytes bits(Stride(cx, 8), 0);
+        seq.SetFormat(FrameFormat(cx, 1, 8, 0, 256));
+        Bytes bits(DibStride(cx, 8), 0);
         std::copy(c.row.begin(), c.row.end(), bits.begin());
         CTempDir dir;
         ASSERT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), S_OK);
@@ -409,7 +371,7 @@ TEST(PcxWrite, RunLengthCoding)
 TEST(PcxWrite, EightBitFileLayout)
 {
     CTestSequence seq;
-    seq.SetFormat(DibFormat(3, 2, 8, 4, 4));
+    seq.SetFormat(FrameFormat(3, 2, 8, 4, 4));
     CTempDir dir;
     ASSERT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), {1, 2, 3, 0, 4, 5, 6, 0}), S_OK);
     Bytes file = ReadFileBytes(dir.File("a.pcx"));
@@ -430,7 +392,7 @@ TEST(PcxWrite, EightBitFileLayout)
 TEST(PcxWrite, TwentyFourBitFileLayout)
 {
     CTestSequence seq;
-    seq.SetFormat(DibFormat(2, 2, 24, 0, 0));
+    seq.SetFormat(FrameFormat(2, 2, 24, 0, 0));
     CTempDir dir;
     Bytes bits = {1, 2, 3, 4, 5, 6, 0, 0, 11, 12, 13, 14, 15, 16, 0, 0};
     ASSERT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), S_OK);
@@ -448,16 +410,16 @@ TEST(PcxWrite, TopDownFramesWriteTheSameFile)
     for (WORD wBitCount : {WORD(8), WORD(24)}) {
         SCOPED_TRACE(wBitCount);
         Bytes bits = Pixels(5, 3, wBitCount, 1);
-        size_t cbStride = Stride(5, wBitCount);
+        size_t cbStride = DibStride(5, wBitCount);
         Bytes flipped;
         for (size_t r = 3; r-- > 0;)
             flipped.insert(flipped.end(), bits.begin() + long(r * cbStride), bits.begin() + long((r + 1) * cbStride));
         CTempDir dir;
         CTestSequence up;
-        up.SetFormat(DibFormat(5, 3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        up.SetFormat(FrameFormat(5, 3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
         ASSERT_EQ(WriteToFile(&up, WritePcxFrame, dir.File("up.pcx"), bits), S_OK);
         CTestSequence down;
-        down.SetFormat(DibFormat(5, -3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        down.SetFormat(FrameFormat(5, -3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
         ASSERT_EQ(WriteToFile(&down, WritePcxFrame, dir.File("down.pcx"), flipped), S_OK);
         EXPECT_EQ(ReadFileBytes(dir.File("up.pcx")), ReadFileBytes(dir.File("down.pcx")));
     }
@@ -477,7 +439,7 @@ TEST(PcxWrite, WrittenFramesReadBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cx << "x" << c.cy << "x" << c.wBitCount << " colours " << c.cClrUsed);
         CTestSequence seq;
-        seq.SetFormat(DibFormat(c.cx, c.cy, c.wBitCount, c.cClrUsed, c.cEntries));
+        seq.SetFormat(FrameFormat(c.cx, c.cy, c.wBitCount, c.cClrUsed, c.cEntries));
         Bytes bits = Pixels(c.cx, c.cy, c.wBitCount, 5);
         CTempDir dir;
         ASSERT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), S_OK);
@@ -504,26 +466,26 @@ TEST(PcxWrite, RefusesWhatItCannotWrite)
         size_t cbBits;
         HRESULT hr = AVIERR_BADFORMAT;
     };
-    Bytes headerPastFormat = DibFormat(4, 2, 8, 0, 256);
+    Bytes headerPastFormat = FrameFormat(4, 2, 8, 0, 256);
     DWORD cbPastFormat = DWORD(headerPastFormat.size()) + 4;  // refused, not read past
     memcpy(headerPastFormat.data(), &cbPastFormat, sizeof cbPastFormat);
     const Case cases[] = {
-        {"16 bits", DibFormat(4, 2, 16, 0, 0), 16},
-        {"4 bits", DibFormat(4, 2, 4, 0, 16), 8},
-        {"1 bit", DibFormat(4, 2, 1, 0, 2), 8},
-        {"32 bits", DibFormat(4, 2, 32, 0, 0), 32},
-        {"run-length coded", DibFormat(4, 2, 8, 0, 256, BI_RLE8), 8},
-        {"wider than a 16-bit field", DibFormat(32768, 1, 8, 0, 256), 32768},
-        {"taller than a 16-bit field", DibFormat(1, 32769, 8, 0, 256), 4 * 32769},
-        {"height 0", DibFormat(4, 0, 8, 0, 256), 0},
-        {"width 0", DibFormat(0, 2, 24, 0, 0), 0},
-        {"fewer colours than biClrUsed", DibFormat(4, 2, 8, 16, 15), 8},
-        {"fewer colours than 256", DibFormat(4, 2, 8, 0, 255), 8},
+        {"16 bits", FrameFormat(4, 2, 16, 0, 0), 16},
+        {"4 bits", FrameFormat(4, 2, 4, 0, 16), 8},
+        {"1 bit", FrameFormat(4, 2, 1, 0, 2), 8},
+        {"32 bits", FrameFormat(4, 2, 32, 0, 0), 32},
+        {"run-length coded", FrameFormat(4, 2, 8, 0, 256, BI_RLE8), 8},
+        {"wider than a 16-bit field", FrameFormat(32768, 1, 8, 0, 256), 32768},
+        {"taller than a 16-bit field", FrameFormat(1, 32769, 8, 0, 256), 4 * 32769},
+        {"height 0", FrameFormat(4, 0, 8, 0, 256), 0},
+        {"width 0", FrameFormat(0, 2, 24, 0, 0), 0},
+        {"fewer colours than biClrUsed", FrameFormat(4, 2, 8, 16, 15), 8},
+        {"fewer colours than 256", FrameFormat(4, 2, 8, 0, 255), 8},
         {"format shorter than its header", Bytes(39, 0), 24},
         {"header size past the format", headerPastFormat, 8},
-        {"pixel buffer short", DibFormat(4, 2, 24, 0, 0), 23, AVIERR_BADPARAM},
-        {"no pixel buffer", DibFormat(4, 2, 24, 0, 0), 0, AVIERR_BADPARAM},
-        {"top-down, pixel buffer short", DibFormat(4, -2, 8, 0, 256), 7, AVIERR_BADPARAM},
+        {"pixel buffer short", FrameFormat(4, 2, 24, 0, 0), 23, AVIERR_BADPARAM},
+        {"no pixel buffer", FrameFormat(4, 2, 24, 0, 0), 0, AVIERR_BADPARAM},
+        {"top-down, pixel buffer short", FrameFormat(4, -2, 8, 0, 256), 7, AVIERR_BADPARAM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,16 +501,12 @@ TEST(PcxWrite, RefusesWhatItCannotWrite)
 TEST(PcxWrite, FailedWriteClosesTheFile)
 {
     CTempDir dir;
-    WriteFileBytes(dir.File("a.pcx"), {});
-    std::string name = dir.File("a.pcx");
     for (WORD wBitCount : {WORD(8), WORD(24)}) {
         CTestSequence seq;
-        seq.SetFormat(DibFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        seq.SetFormat(FrameFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
         ResourceSnapshot before = TakeSnapshot();
-        HMMIO hmmio = mmioOpenA(&name[0], nullptr, MMIO_READ);  // writes to it fail
-        ASSERT_NE(hmmio, nullptr);
-        Bytes bits(Stride(4, wBitCount) * 2, 0);
-        EXPECT_EQ(WritePcxFrame(seq.Get(), hmmio, bits.data(), LONG(bits.size())), AVIERR_FILEWRITE);
+        Bytes bits(DibStride(4, wBitCount) * 2, 0);
+        EXPECT_EQ(WriteToUnwritableFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), AVIERR_FILEWRITE);
         ExpectNoLeaks(before, seq);
     }
 }
@@ -584,7 +542,7 @@ TEST(PcxFrames, LoadedAndStoredThroughTheCache)
     CTempDir dir;
     CTestSequence seq;
     SetPattern(&seq, dir.File("g01.pcx"));
-    seq.SetFormat(DibFormat(3, 2, 24, 0, 0));
+    seq.SetFormat(FrameFormat(3, 2, 24, 0, 0));
     Bytes bits = Pixels(3, 2, 24, 9);
     ASSERT_EQ(StoreFrame(seq.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
     EXPECT_EQ(ReadFileBytes(dir.File("g01.pcx"))[0], 0x0A);

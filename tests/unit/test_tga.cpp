@@ -52,45 +52,9 @@ RGBQUAD Map24Color(int i) { return {uint8_t(i), uint8_t(100 + i), uint8_t(200 - 
 RGBQUAD Grey(int i) { return {uint8_t(i), uint8_t(i), uint8_t(i), 0}; }
 RGBQUAD Black(int) { return {0, 0, 0, 0}; }
 
-bool SameColor(const RGBQUAD& a, const RGBQUAD& b)
-{
-    return a.rgbBlue == b.rgbBlue && a.rgbGreen == b.rgbGreen && a.rgbRed == b.rgbRed &&
-           a.rgbReserved == b.rgbReserved;
-}
-
-RGBQUAD FrameColor(int i) { return {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 0x77}; }
-
-Bytes DibFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries, DWORD dwCompression = BI_RGB)
-{
-    BITMAPINFOHEADER bih = {};
-    bih.biSize = sizeof bih;
-    bih.biWidth = cx;
-    bih.biHeight = cy;
-    bih.biPlanes = 1;
-    bih.biBitCount = wBitCount;
-    bih.biCompression = dwCompression;
-    bih.biClrUsed = cClrUsed;
-    Bytes b(sizeof bih);
-    memcpy(b.data(), &bih, sizeof bih);
-    for (int i = 0; i < cEntries; i++) {
-        RGBQUAD q = FrameColor(i);
-        b.insert(b.end(), {q.rgbBlue, q.rgbGreen, q.rgbRed, q.rgbReserved});
-    }
-    return b;
-}
-
-void SetPattern(CTestSequence* pseq, const std::string& path)
-{
-    std::u16string w = Widen(path);
-    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
-                                          &(*pseq)->m_lLimit);
-}
-
-size_t Stride(LONG cx, WORD wBitCount) { return size_t((wBitCount * cx + 31) / 32 * 4); }
-
 Bytes Pixels(LONG cx, LONG cy, WORD wBitCount, int seed)
 {
-    size_t cbStride = Stride(cx, wBitCount);
+    size_t cbStride = DibStride(cx, wBitCount);
     size_t cbUsed = size_t(cx) * wBitCount / 8;
     Bytes b(cbStride * size_t(cy), 0);
     for (size_t r = 0; r < size_t(cy); r++) {
@@ -374,16 +338,16 @@ TEST(TgaWrite, FileLayouts)
         size_t cbRow;
     };
     const Case cases[] = {
-        {"8 bits, 256 colours", DibFormat(3, 2, 8, 0, 256), 3, 2, 8,
+        {"8 bits, 256 colours", FrameFormat(3, 2, 8, 0, 256), 3, 2, 8,
          {0, 1, 1, 0, 0, 0, 1, 24, 0, 0, 0, 0, 3, 0, 2, 0, 8, 0}, 768, 3},
-        {"8 bits, 16 colours", DibFormat(3, 2, 8, 16, 16), 3, 2, 8,
+        {"8 bits, 16 colours", FrameFormat(3, 2, 8, 16, 16), 3, 2, 8,
          {0, 1, 1, 0, 0, 16, 0, 24, 0, 0, 0, 0, 3, 0, 2, 0, 8, 0}, 48, 3},
-        {"8 bits, biClrUsed 300", DibFormat(3, 2, 8, 300, 300), 3, 2, 8,
+        {"8 bits, biClrUsed 300", FrameFormat(3, 2, 8, 300, 300), 3, 2, 8,
          {0, 1, 1, 0, 0, 0, 1, 24, 0, 0, 0, 0, 3, 0, 2, 0, 8, 0}, 768, 3},
-        {"16 bits", DibFormat(3, 2, 16, 0, 0), 3, 2, 16, {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 0, 16, 0}, 0, 6},
-        {"24 bits, width 5", DibFormat(5, 3, 24, 0, 0), 5, 3, 24,
+        {"16 bits", FrameFormat(3, 2, 16, 0, 0), 3, 2, 16, {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 0, 16, 0}, 0, 6},
+        {"24 bits, width 5", FrameFormat(5, 3, 24, 0, 0), 5, 3, 24,
          {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 3, 0, 24, 0}, 0, 15},
-        {"24 bits, width 65535", DibFormat(65535, 1, 24, 0, 0), 65535, 1, 24,
+        {"24 bits, width 65535", FrameFormat(65535, 1, 24, 0, 0), 65535, 1, 24,
          {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 0, 24, 0}, 0, 3 * 65535},
     };
     for (const Case& c : cases) {
@@ -401,7 +365,7 @@ TEST(TgaWrite, FileLayouts)
             EXPECT_EQ(Bytes(file.begin() + long(18 + 3 * i), file.begin() + long(18 + 3 * i + 3)),
                       Bytes({q.rgbBlue, q.rgbGreen, q.rgbRed}));
         }
-        size_t cbStride = Stride(c.cx, c.wBitCount);
+        size_t cbStride = DibStride(c.cx, c.wBitCount);
         for (size_t r = 0; r < size_t(c.cy); r++) {
             auto itRow = file.begin() + long(18 + c.cbMap + r * c.cbRow);
             EXPECT_EQ(Bytes(itRow, itRow + long(c.cbRow)),
@@ -415,16 +379,16 @@ TEST(TgaWrite, TopDownFramesWriteTheSameFile)
     for (WORD wBitCount : {WORD(8), WORD(16), WORD(24)}) {
         SCOPED_TRACE(wBitCount);
         Bytes bits = Pixels(5, 3, wBitCount, 1);
-        size_t cbStride = Stride(5, wBitCount);
+        size_t cbStride = DibStride(5, wBitCount);
         Bytes flipped;
         for (size_t r = 3; r-- > 0;)
             flipped.insert(flipped.end(), bits.begin() + long(r * cbStride), bits.begin() + long((r + 1) * cbStride));
         CTempDir dir;
         CTestSequence up;
-        up.SetFormat(DibFormat(5, 3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        up.SetFormat(FrameFormat(5, 3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
         ASSERT_EQ(WriteToFile(&up, WriteTgaFrame, dir.File("up.tga"), bits), S_OK);
         CTestSequence down;
-        down.SetFormat(DibFormat(5, -3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        down.SetFormat(FrameFormat(5, -3, wBitCount, 0, wBitCount == 8 ? 256 : 0));
         ASSERT_EQ(WriteToFile(&down, WriteTgaFrame, dir.File("down.tga"), flipped), S_OK);
         EXPECT_EQ(ReadFileBytes(dir.File("up.tga")), ReadFileBytes(dir.File("down.tga")));
     }
@@ -443,7 +407,7 @@ TEST(TgaWrite, WrittenFramesReadBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cx << "x" << c.cy << "x" << c.wBitCount);
         CTestSequence seq;
-        seq.SetFormat(DibFormat(c.cx, c.cy, c.wBitCount, c.cClrUsed, c.cEntries));
+        seq.SetFormat(FrameFormat(c.cx, c.cy, c.wBitCount, c.cClrUsed, c.cEntries));
         Bytes bits = Pixels(c.cx, c.cy, c.wBitCount, 5);
         CTempDir dir;
         ASSERT_EQ(WriteToFile(&seq, WriteTgaFrame, dir.File("a.tga"), bits), S_OK);
@@ -469,25 +433,25 @@ TEST(TgaWrite, RefusesWhatItCannotWrite)
         size_t cbBits;
         HRESULT hr = AVIERR_BADFORMAT;
     };
-    Bytes headerPastFormat = DibFormat(4, 2, 24, 0, 0);
+    Bytes headerPastFormat = FrameFormat(4, 2, 24, 0, 0);
     headerPastFormat[0] = 44;
     const Case cases[] = {
-        {"32 bits", DibFormat(4, 2, 32, 0, 0), 32},
-        {"4 bits", DibFormat(4, 2, 4, 0, 16), 8},
-        {"1 bit", DibFormat(4, 2, 1, 0, 2), 8},
-        {"16 bits with bit fields", DibFormat(4, 2, 16, 0, 3, BI_BITFIELDS), 16},
-        {"run-length coded", DibFormat(4, 2, 8, 0, 256, BI_RLE8), 8},
-        {"wider than a 16-bit field", DibFormat(65536, 1, 8, 0, 256), 65536},
-        {"taller than a 16-bit field", DibFormat(1, -65536, 8, 0, 256), 4 * 65536},
-        {"height 0", DibFormat(4, 0, 24, 0, 0), 0},
-        {"negative width", DibFormat(-4, 2, 24, 0, 0), 32},
-        {"fewer colours than biClrUsed", DibFormat(4, 2, 8, 16, 15), 8},
-        {"fewer colours than 256", DibFormat(4, 2, 8, 0, 255), 8},
+        {"32 bits", FrameFormat(4, 2, 32, 0, 0), 32},
+        {"4 bits", FrameFormat(4, 2, 4, 0, 16), 8},
+        {"1 bit", FrameFormat(4, 2, 1, 0, 2), 8},
+        {"16 bits with bit fields", FrameFormat(4, 2, 16, 0, 3, BI_BITFIELDS), 16},
+        {"run-length coded", FrameFormat(4, 2, 8, 0, 256, BI_RLE8), 8},
+        {"wider than a 16-bit field", FrameFormat(65536, 1, 8, 0, 256), 65536},
+        {"taller than a 16-bit field", FrameFormat(1, -65536, 8, 0, 256), 4 * 65536},
+        {"height 0", FrameFormat(4, 0, 24, 0, 0), 0},
+        {"negative width", FrameFormat(-4, 2, 24, 0, 0), 32},
+        {"fewer colours than biClrUsed", FrameFormat(4, 2, 8, 16, 15), 8},
+        {"fewer colours than 256", FrameFormat(4, 2, 8, 0, 255), 8},
         {"format shorter than its header", Bytes(39, 0), 24},
         {"header size past the format", headerPastFormat, 24},
-        {"pixel buffer short", DibFormat(4, 2, 24, 0, 0), 23, AVIERR_BADPARAM},
-        {"no pixel buffer", DibFormat(4, 2, 24, 0, 0), 0, AVIERR_BADPARAM},
-        {"top-down, pixel buffer short", DibFormat(4, -2, 16, 0, 0), 15, AVIERR_BADPARAM},
+        {"pixel buffer short", FrameFormat(4, 2, 24, 0, 0), 23, AVIERR_BADPARAM},
+        {"no pixel buffer", FrameFormat(4, 2, 24, 0, 0), 0, AVIERR_BADPARAM},
+        {"top-down, pixel buffer short", FrameFormat(4, -2, 16, 0, 0), 15, AVIERR_BADPARAM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,16 +467,12 @@ TEST(TgaWrite, RefusesWhatItCannotWrite)
 TEST(TgaWrite, FailedWriteClosesTheFile)
 {
     CTempDir dir;
-    WriteFileBytes(dir.File("a.tga"), {});
-    std::string name = dir.File("a.tga");
     for (WORD wBitCount : {WORD(8), WORD(24)}) {
         CTestSequence seq;
-        seq.SetFormat(DibFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        seq.SetFormat(FrameFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
         ResourceSnapshot before = TakeSnapshot();
-        HMMIO hmmio = mmioOpenA(&name[0], nullptr, MMIO_READ);  // writes to it fail
-        ASSERT_NE(hmmio, nullptr);
-        Bytes bits(Stride(4, wBitCount) * 2, 0);
-        EXPECT_EQ(WriteTgaFrame(seq.Get(), hmmio, bits.data(), LONG(bits.size())), AVIERR_FILEWRITE);
+        Bytes bits(DibStride(4, wBitCount) * 2, 0);
+        EXPECT_EQ(WriteToUnwritableFile(&seq, WriteTgaFrame, dir.File("a.tga"), bits), AVIERR_FILEWRITE);
         ExpectNoLeaks(before, seq);
     }
 }
@@ -533,7 +493,7 @@ TEST(TgaFrames, LoadedAndStoredThroughTheCache)
 
     CTestSequence out;
     SetPattern(&out, dir.File("g01.tga"));
-    out.SetFormat(DibFormat(3, 2, 8, 16, 16));
+    out.SetFormat(FrameFormat(3, 2, 8, 16, 16));
     Bytes bits = {1, 2, 3, 0, 4, 5, 6, 0};
     ASSERT_EQ(StoreFrame(out.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
     EXPECT_EQ(ReadFileBytes(dir.File("g01.tga")).size(), 18u + 48u + 6u);

@@ -9,25 +9,15 @@
 
 namespace {
 
+// Entry i of the tables handed to the writer; the reserved byte is not carried.
+RGBQUAD EntryColor(int i) { return {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7 + 3), 0x5A}; }
+
 Bytes Format(LONG width, LONG height, WORD bitCount, DWORD clrUsed, DWORD cQuads, DWORD biSize = 40)
 {
-    Bytes f(std::max<DWORD>(biSize, 40) + 4 * cQuads, 0);
-    BITMAPINFOHEADER bi = {};
+    BITMAPINFOHEADER bi = MakeInfoHeader(width, height, bitCount);
     bi.biSize = biSize;
-    bi.biWidth = width;
-    bi.biHeight = height;
-    bi.biPlanes = 1;
-    bi.biBitCount = bitCount;
-    bi.biCompression = BI_RGB;
     bi.biClrUsed = clrUsed;
-    memcpy(f.data(), &bi, sizeof bi);
-    for (DWORD i = 0; i < cQuads; i++) {
-        f[biSize + 4 * i] = uint8_t(i);             // blue
-        f[biSize + 4 * i + 1] = uint8_t(255 - i);   // green
-        f[biSize + 4 * i + 2] = uint8_t(i * 7 + 3); // red
-        f[biSize + 4 * i + 3] = 0x5A;               // reserved: not carried
-    }
-    return f;
+    return BuildFormatBlock(bi, int(cQuads), EntryColor);
 }
 
 Bytes Pixels(size_t cb)
@@ -133,6 +123,7 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
         Bytes format;
         size_t cbBits;
         size_t cbFile;  // what is left on disk
+        HRESULT hr = AVIERR_BADFORMAT;
     };
     Bytes rle = Format(4, 2, 8, 0, 256);
     reinterpret_cast<BITMAPINFOHEADER*>(rle.data())->biCompression = BI_RLE8;
@@ -142,8 +133,8 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
         {"4-bit", Format(4, 2, 4, 16, 16), 8, 8},
         {"RLE", rle, 8, 0},
         {"a core header", Format(4, 2, 8, 0, 0, 12), 8, 0},
-        {"a pixel buffer one byte short", Format(4, 2, 8, 2, 2), 7, 8},
-        {"a 24-bit buffer one byte short", Format(3, -2, 24, 0, 0), 23, 8},
+        {"a pixel buffer one byte short", Format(4, 2, 8, 2, 2), 7, 8, AVIERR_BADPARAM},
+        {"a 24-bit buffer one byte short", Format(3, -2, 24, 0, 0), 23, 8, AVIERR_BADPARAM},
         {"colours past the format", Format(4, 2, 8, 16, 15), 8, 8},
         {"biClrUsed 0 with a short table", Format(4, 2, 8, 0, 16), 8, 8},
         {"width 0", Format(0, 2, 8, 2, 2), 8, 8},
@@ -153,7 +144,7 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CWritten w;
-        EXPECT_EQ(w.Write(c.format, Bytes(c.cbBits, 0)), AVIERR_BADFORMAT);
+        EXPECT_EQ(w.Write(c.format, Bytes(c.cbBits, 0)), c.hr);
         EXPECT_EQ(w.m_file.size(), c.cbFile);
     }
 
