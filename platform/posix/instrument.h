@@ -58,3 +58,20 @@ const PlatformStandardMarshalLog& PlatformStandardMarshal();
 // kPlatformStandardMarshalSize; MarshalInterface writes nothing.
 void PlatformResetStandardMarshal(HRESULT hrGet = S_OK, HRESULT hrMethod = S_OK);
 constexpr DWORD kPlatformStandardMarshalSize = 68;
+
+// ---- In-memory files ----
+// While a path is in this table, mmioOpenA and CreateFileA see its bytes instead of the disk, with
+// the behaviour of a disk file (seeks past the end succeed, reads there come back short); creating
+// it truncates the bytes here and writes land here. Fuzzers use it to run many thousands of files a
+// second; tests use the write limit to play a disk that fills up. Paths are compared byte for byte.
+
+// Adds or replaces a file holding a copy of cb bytes. Writes past cbMaxWrite bytes come back short
+// (-1: no limit). Do not replace or remove a file while a handle to it is open.
+void PlatformAddMemoryFile(LPCSTR pszPath, const void* pv, LONG cb, LONG cbMaxWrite = -1);
+// True when the path is in the table.
+bool PlatformIsMemoryFile(LPCSTR pszPath);
+// Removes one file, or every file when pszPath is null.
+void PlatformRemoveMemoryFiles(LPCSTR pszPath);
+// The bytes of a file in the table (null when it is not there); valid until it is next opened,
+// replaced or removed.
+const BYTE* PlatformMemoryFileBytes(LPCSTR pszPath, LONG* pcb);

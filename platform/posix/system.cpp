@@ -1,6 +1,7 @@
 // The few system calls besides files and memory: error modes, the existence probe, formatting and
 // code-page conversion. The ANSI code page of the native build is UTF-8.
 #include "win_api.h"
+#include "instrument.h"
 
 #include <atomic>
 #include <cerrno>
@@ -77,6 +78,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, void*, DWORD dwCreationDispo
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
+    }
+    if (PlatformIsMemoryFile(lpFileName)) {  // a file of the in-memory table: any descriptor will do
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd >= 0 ? reinterpret_cast<HANDLE>(intptr_t(fd) + 1) : INVALID_HANDLE_VALUE;
     }
     struct stat st;
     if (stat(lpFileName, &st) != 0) {

@@ -133,3 +133,45 @@ TEST(CodePages, WideAndAnsiRoundTrip)
     EXPECT_STREQ(out, "caf\xC3\xA9 \xF0\x9F\x8E\x9E");
     EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.c_str()), -1, out, 4, nullptr, nullptr), 0);
 }
+
+TEST(MemoryFiles, ServeReadsAndTakeWritesLikeDiskFiles)
+{
+    const char* pszPath = "/memory/frame0.bin";
+    const char abData[] = "0123456789";
+    PlatformAddMemoryFile(pszPath, abData, 10);
+    std::string name = pszPath;
+    HANDLE h = CreateFileA(pszPath, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+
+    HMMIO r = mmioOpenA(&name[0], nullptr, MMIO_READ);
+    ASSERT_NE(r, nullptr);
+    char out[16] = {};
+    EXPECT_EQ(mmioSeek(r, 0, SEEK_END), 10);
+    EXPECT_EQ(mmioSeek(r, 20, SEEK_SET), 20);  // past the end, as on disk; the read there is short
+    EXPECT_EQ(mmioRead(r, out, 4), 0);
+    EXPECT_EQ(mmioSeek(r, 6, SEEK_SET), 6);
+    EXPECT_EQ(mmioRead(r, out, 16), 4);
+    EXPECT_STREQ(out, "6789");
+    EXPECT_EQ(mmioWrite(r, "x", 1), -1);
+    mmioClose(r, 0);
+
+    PlatformAddMemoryFile(pszPath, nullptr, 0, 6);  // a disk with room for 6 bytes
+    HMMIO w = mmioOpenA(&name[0], nullptr, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(mmioWrite(w, "abcd", 4), 4);
+    EXPECT_EQ(mmioFlush(w, 0), 0u);
+    EXPECT_EQ(mmioWrite(w, "efgh", 4), 4);  // buffered: the failure shows at the flush
+    EXPECT_NE(mmioFlush(w, 0), 0u);
+    EXPECT_NE(mmioClose(w, 0), 0u);
+    LONG cb = 0;
+    const BYTE* pb = PlatformMemoryFileBytes(pszPath, &cb);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pb), size_t(cb)), "abcdef");
+
+    PlatformRemoveMemoryFiles(pszPath);
+    EXPECT_EQ(PlatformMemoryFileBytes(pszPath, &cb), nullptr);
+    EXPECT_EQ(mmioOpenA(&name[0], nullptr, MMIO_READ), nullptr);
+    EXPECT_EQ(CreateFileA(pszPath, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+}
