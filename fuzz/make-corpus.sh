@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Remakes the seed files in fuzz/corpus/ with the peer tools: small images (odd widths, so rows are
+# padded) in every depth, compression and byte order the readers take, plus a few they refuse.
+# The project's own writers add their files through the write target's runs.
+set -euo pipefail
+cd "$(dirname "$0")"
+im=/usr/bin/convert
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+$im -size 13x7 gradient:red-blue -swirl 90 "$tmp/rgb.ppm"
+$im "$tmp/rgb.ppm" -colors 200 "$tmp/pal.ppm"
+$im "$tmp/rgb.ppm" -colors 12 "$tmp/pal16.ppm"
+$im "$tmp/rgb.ppm" -colorspace Gray "$tmp/gray.pgm"
+$im "$tmp/rgb.ppm" -monochrome "$tmp/mono.pbm"
+$im -size 40x3 pattern:checkerboard -monochrome "$tmp/wide.pbm"
+
+for d in bmp pcx gif tiff tga; do rm -rf "corpus/read_$d"; mkdir -p "corpus/read_$d"; done
+
+# BMP: the 40-byte header in every depth, the 12-byte core header, longer headers, and RLE (refused).
+ppmtobmp -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/rgb24.bmp
+ppmtobmp -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/pal8.bmp
+ppmtobmp -bpp 4 "$tmp/pal16.ppm" >corpus/read_bmp/pal4.bmp
+ppmtobmp -bpp 1 "$tmp/mono.pbm" >corpus/read_bmp/mono1.bmp
+ppmtobmp -os2 -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/core8.bmp
+ppmtobmp -os2 -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/core24.bmp
+$im "$tmp/rgb.ppm" -define bmp:format=bmp4 corpus/read_bmp/v4-24.bmp
+$im "$tmp/rgb.ppm" -alpha set -define bmp:format=bmp4 BMP:corpus/read_bmp/v5-32.bmp
+$im "$tmp/rgb.ppm" -type truecolor BMP3:corpus/read_bmp/bmp3-24.bmp
+$im "$tmp/pal.ppm" -type palette -compress RLE BMP3:corpus/read_bmp/rle8.bmp
+
+# PCX: planar and packed, 1 to 24 bits.
+ppmtopcx "$tmp/pal.ppm" >corpus/read_pcx/pal8.pcx
+ppmtopcx -24bit "$tmp/rgb.ppm" >corpus/read_pcx/rgb24.pcx
+ppmtopcx "$tmp/pal16.ppm" >corpus/read_pcx/planes4.pcx
+ppmtopcx -packed "$tmp/pal16.ppm" >corpus/read_pcx/packed4.pcx
+ppmtopcx "$tmp/mono.pbm" >corpus/read_pcx/mono1.pcx
+$im "$tmp/rgb.ppm" PCX:corpus/read_pcx/im-rgb.pcx
+$im "$tmp/gray.pgm" PCX:corpus/read_pcx/im-gray.pcx
+
+# GIF: both versions, interlaced, local colour tables, extensions, and one behind a 128-byte header.
+pamtogif "$tmp/pal.ppm" >corpus/read_gif/pal.gif
+pamtogif -interlace "$tmp/pal16.ppm" >corpus/read_gif/interlaced.gif
+pamtogif "$tmp/mono.pbm" >corpus/read_gif/mono.gif
+$im "$tmp/pal.ppm" -comment seed GIF87:corpus/read_gif/v87a.gif
+$im "$tmp/pal16.ppm" -transparent white corpus/read_gif/transparent.gif
+$im -delay 10 "$tmp/pal16.ppm" "$tmp/mono.pbm" corpus/read_gif/animated.gif
+gifbuild -d corpus/read_gif/pal.gif >"$tmp/pal.txt" && gifbuild "$tmp/pal.txt" >corpus/read_gif/rebuilt.gif
+{ head -c 128 /dev/zero; cat corpus/read_gif/mono.gif; } >corpus/read_gif/header128.gif
+
+# TIFF: both byte orders, uncompressed and LZW (with and without the predictor), strips, palettes,
+# grey, bilevel, and planar configuration 2 (refused).
+pnmtotiff "$tmp/rgb.ppm" >"$tmp/base.tif"
+tiffcp -c none "$tmp/base.tif" corpus/read_tiff/rgb-ii.tif
+tiffcp -B -c none "$tmp/base.tif" corpus/read_tiff/rgb-mm.tif
+tiffcp -c lzw -r 2 "$tmp/base.tif" corpus/read_tiff/rgb-lzw-strips.tif
+tiffcp -B -c lzw:2 "$tmp/base.tif" corpus/read_tiff/rgb-lzw-pred-mm.tif
+tiffcp -p separate -c none "$tmp/base.tif" corpus/read_tiff/planar2.tif
+pnmtotiff "$tmp/pal.ppm" >corpus/read_tiff/pal8.tif
+pnmtotiff -lzw "$tmp/gray.pgm" >corpus/read_tiff/gray-lzw.tif
+pnmtotiff "$tmp/mono.pbm" >corpus/read_tiff/mono.tif
+pnmtotiff -indexbits=4 "$tmp/pal16.ppm" >corpus/read_tiff/pal4.tif
+$im "$tmp/wide.pbm" -compress none TIFF:corpus/read_tiff/im-bilevel.tif
+$im "$tmp/rgb.ppm" -compress lzw -define tiff:endian=msb TIFF:corpus/read_tiff/im-lzw-mm.tif
+
+# Targa: colour-mapped, true colour and grey, raw and run-length coded, both origins.
+pamtotga -cmap "$tmp/pal.ppm" >corpus/read_tga/cmap.tga
+pamtotga -cmap -norle "$tmp/pal.ppm" >corpus/read_tga/cmap-raw.tga
+pamtotga -rgb "$tmp/rgb.ppm" >corpus/read_tga/rgb-rle.tga
+pamtotga -rgb -norle "$tmp/rgb.ppm" >corpus/read_tga/rgb-raw.tga
+pamtotga -mono "$tmp/gray.pgm" >corpus/read_tga/gray.tga
+$im "$tmp/rgb.ppm" -compress RLE TGA:corpus/read_tga/im-rle.tga
+$im "$tmp/rgb.ppm" -alpha set -compress none TGA:corpus/read_tga/im-32.tga
+$im "$tmp/rgb.ppm" -define tga:image-origin=TopLeft TGA:corpus/read_tga/im-topleft.tga
+$im "$tmp/rgb.ppm" -depth 5 -define tga:bits-per-pixel=16 TGA:corpus/read_tga/im-16.tga 2>/dev/null || true
+ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt rgb555le corpus/read_tga/ff-15.tga
+ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt bgra corpus/read_tga/ff-32.tga
+ffmpeg -loglevel error -y -i "$tmp/gray.pgm" -pix_fmt gray corpus/read_tga/ff-gray.tga
