@@ -1,13 +1,36 @@
+// The harnesses behind the fuzz targets and the regression tests.
 #include "fuzz/fuzz_support.h"
+
+#include "codecs/codecs.h"
+#include "platform/posix/instrument.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
 
+typedef std::vector<uint8_t> Bytes;
+
+[[noreturn]] void Fail(const char* pszWhat, const char* pszFile, int iLine)
+{
+    fprintf(stderr, "broken promise: %s (%s:%d)\n", pszWhat, pszFile, iLine);
+    abort();
+}
+
+#define FUZZ_CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __FILE__, __LINE__))
+
 const char kFramePath[] = "/fuzz/frame0.img";
+
+void Widen(const char* psz, WCHAR* pszOut)
+{
+    while ((*pszOut++ = WCHAR(*psz++)) != 0) {
+    }
+}
+
+// ---- Reading ----
 
 // A handler object as Load leaves it for a sequence whose frame 0 is kFramePath.
 struct CFuzzSequence {
@@ -16,10 +39,7 @@ struct CFuzzSequence {
     CFuzzSequence()
     {
         WCHAR szPath[64];
-        int i = 0;
-        for (; kFramePath[i] != '\0'; i++)
-            szPath[i] = WCHAR(kFramePath[i]);
-        szPath[i] = 0;
+        Widen(kFramePath, szPath);
         seq.m_lFirst = BuildFramePattern(szPath, seq.m_szPattern, &seq.m_lLimit);
         seq.m_lCached = -1;
     }
@@ -32,13 +52,13 @@ struct CFuzzSequence {
 };
 
 // Reads every byte of a block so that the sanitizer sees a block shorter than claimed.
-uint8_t TouchBytes(const void* pv, size_t cb)
+void TouchBytes(const void* pv, size_t cb)
 {
     const volatile uint8_t* pb = static_cast<const volatile uint8_t*>(pv);
     uint8_t b = 0;
     for (size_t i = 0; i < cb; i++)
         b ^= pb[i];
-    return b;
+    (void)b;
 }
 
 // Rows of the frame: a top-down frame (negative height) has as many as its magnitude.
@@ -80,26 +100,183 @@ void CheckFrame(const CImageSequence& s)
 }
 
 // The pixel bytes of every row (the padding after the last pixel may be left unwritten).
-std::vector<uint8_t> PixelBytes(const CImageSequence& s)
+Bytes PixelBytes(const CImageSequence& s)
 {
     const BITMAPINFOHEADER& bih = *s.m_lpFormat;
     DWORD cbRow = 0;
     DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
     size_t cbPixels = (size_t(bih.biWidth) * bih.biBitCount + 7) / 8;
-    std::vector<uint8_t> out;
     LONG cRows = FrameRows(bih);
+    Bytes out;
     out.reserve(cbPixels * size_t(cRows));
     for (LONG y = 0; y < cRows; y++)
         out.insert(out.end(), s.m_lpBits + size_t(y) * cbRow, s.m_lpBits + size_t(y) * cbRow + cbPixels);
     return out;
 }
 
+// The first bytes that make LoadFrame choose each reader; the rest of the file is the fuzzer's.
+void SelectBmp(Bytes& b)
+{
+    b[0] = 'B';
+    b[1] = 'M';
+}
+
+void SelectPcx(Bytes& b) { b[0] = 0x0A; }
+
+void SelectTiff(Bytes& b)
+{
+    if ((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M'))
+        return;
+    b[0] = b[1] = (b[0] & 1) ? 'M' : 'I';
+}
+
+// "GIF" at the start, or behind a 128-byte header whose first bytes select no other reader.
+void SelectGif(Bytes& b)
+{
+    if (b[0] == 0 && b.size() >= 131) {
+        b[2] = 0;
+        memcpy(&b[128], "GIF", 3);
+    } else {
+        memcpy(&b[0], "GIF", 3);
+    }
+}
+
+void SelectTga(Bytes& b)
+{
+    static const uint8_t s_aTypes[] = {1, 2, 3, 9, 10, 11};
+    if (b[0] == 0x0A)
+        b[0] = 0;  // an ID length of 10 would select the PCX reader
+    if (b[1] >= 2 && b[1] < 0x80)
+        b[1] &= 1;
+    bool fType = false;
+    for (uint8_t t : s_aTypes)
+        fType = fType || b[2] == t;
+    if (!fType)
+        b[2] = s_aTypes[b[2] % 6];
+}
+
+void FuzzReader(void (*pfnSelect)(Bytes&), const uint8_t* pb, size_t cb)
+{
+    Bytes file(pb, pb + cb);
+    if (file.size() >= 4)
+        pfnSelect(file);
+    FuzzLoadFrame(file.data(), file.size());
+}
+
+// ---- Writing ----
+
+// The extensions StoreFrame knows, and one it does not.
+const char* const s_apszExtensions[] = {"bmp", "dib", "pcx", "gif", "tif", "tga", "jpg"};
+const size_t kExtensions = sizeof s_apszExtensions / sizeof s_apszExtensions[0];
+
+// Exactly cb bytes on the heap, so that the sanitizer sees a read past them.
+std::unique_ptr<uint8_t[]> ExactCopy(const uint8_t* pb, size_t cb)
+{
+    std::unique_ptr<uint8_t[]> p(new uint8_t[cb > 0 ? cb : 1]);
+    if (cb > 0)
+        memcpy(p.get(), pb, cb);
+    return p;
+}
+
+template <class T>
+void ReleaseInterface(T*& p)
+{
+    if (p != nullptr)
+        p->Release();
+    p = nullptr;
+}
+
+// Input: the format block, then the pixels, then two bytes giving the format's size (modulo what
+// is there) and one byte of options: the extension, and whether a second frame follows.
+void FuzzWrite(const uint8_t* pb, size_t cb)
+{
+    if (cb < 3)
+        return;
+    size_t cbBody = cb - 3;
+    size_t cbFormat = (size_t(pb[cbBody]) | size_t(pb[cbBody + 1]) << 8) % (cbBody + 1);
+    uint8_t bOptions = pb[cb - 1];
+    const char* pszExt = s_apszExtensions[(bOptions & 0x0F) % kExtensions];
+    bool fTwice = (bOptions & 0x10) != 0;
+    std::unique_ptr<uint8_t[]> pFormat = ExactCopy(pb, cbFormat);
+    std::unique_ptr<uint8_t[]> pPixels = ExactCopy(pb + cbFormat, cbBody - cbFormat);
+    LONG cbPixels = LONG(cbBody - cbFormat);
+
+    char szFrame[2][32];
+    for (int i = 0; i < 2; i++) {
+        snprintf(szFrame[i], sizeof szFrame[i], "/fuzz/out%d.%s", i, pszExt);
+        PlatformAddMemoryFile(szFrame[i], nullptr, 0);
+    }
+    LONG cFiles = PlatformOpenFileCount();
+    LONG cBlocks = PlatformLiveBlockCount();
+    HRESULT hrWrite = E_FAIL;
+    {
+        IPersistFile* pPersist = nullptr;
+        IAVIFile* pFile = nullptr;
+        IAVIStream* pStream = nullptr;
+        WCHAR szPath[32];
+        Widen(szFrame[0], szPath);
+        if (SUCCEEDED(CreateImageSequence(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist))) &&
+            SUCCEEDED(pPersist->Load(szPath, OF_CREATE | OF_WRITE)) &&
+            SUCCEEDED(pPersist->QueryInterface(IID_IAVIFile, reinterpret_cast<void**>(&pFile)))) {
+            AVISTREAMINFOW si = {};
+            si.fccType = streamtypeVIDEO;
+            si.dwScale = 1;
+            si.dwRate = 30;
+            if (SUCCEEDED(pFile->CreateStream(&pStream, &si)) &&
+                SUCCEEDED(pStream->SetFormat(0, pFormat.get(), LONG(cbFormat)))) {
+                for (int i = 0; i < (fTwice ? 2 : 1); i++) {
+                    hrWrite = pStream->Write(-1, 1, pPixels.get(), cbPixels, AVIIF_KEYFRAME, nullptr, nullptr);
+                    FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
+                    // The caller's pixels are the caller's.
+                    FUZZ_CHECK(memcmp(pPixels.get(), pb + cbFormat, size_t(cbPixels)) == 0);
+                }
+            }
+        }
+        ReleaseInterface(pStream);
+        ReleaseInterface(pFile);
+        ReleaseInterface(pPersist);
+    }
+    FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
+    FUZZ_CHECK(PlatformLiveBlockCount() == cBlocks);
+    // Whatever was written is a hostile file for the readers too.
+    LONG cbOut = 0;
+    const BYTE* pbOut = PlatformMemoryFileBytes(szFrame[0], &cbOut);
+    Bytes written(pbOut, pbOut + cbOut);
+    if (hrWrite == S_OK && !written.empty())
+        FuzzLoadFrame(written.data(), written.size());
+    for (int i = 0; i < 2; i++)
+        PlatformRemoveMemoryFiles(szFrame[i]);
+}
+
+// ---- The targets ----
+
+struct FuzzTarget {
+    const char* pszName;
+    void (*pfnSelect)(Bytes&);  // null: the write harness
+};
+
+const FuzzTarget s_aTargets[] = {
+    {"read_bmp", SelectBmp}, {"read_pcx", SelectPcx}, {"read_gif", SelectGif},
+    {"read_tiff", SelectTiff}, {"read_tga", SelectTga}, {"write", nullptr},
+};
+
 }  // namespace
 
-void FuzzFail(const char* pszWhat, const char* pszFile, int iLine)
+const char* const g_apszFuzzTargets[] = {"read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga", "write"};
+const size_t g_cFuzzTargets = sizeof g_apszFuzzTargets / sizeof g_apszFuzzTargets[0];
+
+bool FuzzOneInput(const char* pszTarget, const uint8_t* pb, size_t cb)
 {
-    fprintf(stderr, "broken promise: %s (%s:%d)\n", pszWhat, pszFile, iLine);
-    abort();
+    for (const FuzzTarget& t : s_aTargets) {
+        if (strcmp(t.pszName, pszTarget) != 0)
+            continue;
+        if (t.pfnSelect != nullptr)
+            FuzzReader(t.pfnSelect, pb, cb);
+        else
+            FuzzWrite(pb, cb);
+        return true;
+    }
+    return false;
 }
 
 void FuzzLoadFrame(const uint8_t* pb, size_t cb)
@@ -119,11 +296,11 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
             FUZZ_CHECK(FAILED(hr) && fs.seq.m_lCached == -1);
         } else {
             CheckFrame(fs.seq);
-            std::vector<uint8_t> format(reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat),
-                                        reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat) + fs.seq.m_cbFormat);
-            std::vector<uint8_t> pixels = PixelBytes(fs.seq);
-            // Again into the grown blocks, filled with a pattern: a byte the reader does not write
-            // would now come out different.
+            Bytes format(reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat),
+                         reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat) + fs.seq.m_cbFormat);
+            Bytes pixels = PixelBytes(fs.seq);
+            // Again into the grown blocks, filled with a pattern: a pixel the reader does not
+            // write would now come out different.
             memset(fs.seq.m_lpBits, 0x5A, fs.seq.m_cbBitsAlloc);
             fs.seq.m_lCached = -1;
             FUZZ_CHECK(LoadFrame(&fs.seq, 0) == S_OK);

@@ -1,20 +1,22 @@
-// What every fuzz target shares: a bare handler object whose cache LoadFrame fills from a frame file
-// served from memory, and the promises each input is checked against. A broken promise aborts, so
-// the fuzzer keeps the input.
+// What the fuzz targets and the regression tests share: each target's harness, run on one input,
+// checks the promises the handler makes about hostile files and hosts. A broken promise aborts, so
+// the fuzzer keeps the input and a replayed regression file fails its test.
 #pragma once
-
-#include "codecs/codecs.h"
-#include "platform/posix/instrument.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Stops the run with a message when a promise is broken.
-#define FUZZ_CHECK(cond) ((cond) ? (void)0 : FuzzFail(#cond, __FILE__, __LINE__))
-[[noreturn]] void FuzzFail(const char* pszWhat, const char* pszFile, int iLine);
+// The targets, by name: "read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga" (the input is a
+// frame file whose first bytes are set so that LoadFrame chooses that reader) and "write" (the
+// input is a format block, pixels and options for SetFormat and Write).
+extern const char* const g_apszFuzzTargets[];
+extern const size_t g_cFuzzTargets;
 
-// Decodes the bytes as frame 0 of a sequence, exactly as LoadFrame reads a frame file from disk, and
-// checks what every reader owes its caller: a result code, no file left open, no block beyond the
-// cache, a cache that keeps its rules, and on success a complete packed DIB whose every byte is
-// there. A successful frame is decoded a second time into the grown blocks and must come out the same.
+// Runs one input through the named target's harness; false for an unknown name.
+bool FuzzOneInput(const char* pszTarget, const uint8_t* pb, size_t cb);
+
+// Decodes the bytes as frame 0 of a sequence, as LoadFrame reads a frame file from disk, and checks
+// what every reader owes its caller: a result code, no file left open, no block beyond the cache,
+// a cache that keeps its rules, and on success a complete packed DIB that decodes the same a second
+// time into the grown blocks.
 void FuzzLoadFrame(const uint8_t* pb, size_t cb);

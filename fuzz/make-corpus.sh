@@ -17,6 +17,8 @@ $im -size 40x3 pattern:checkerboard -monochrome "$tmp/wide.pbm"
 
 for d in bmp pcx gif tiff tga; do rm -rf "corpus/read_$d"; mkdir -p "corpus/read_$d"; done
 
+# Files named refused-* hold what a reader turns down by design.
+
 # BMP: the 40-byte header in every depth, the 12-byte core header, longer headers, and RLE (refused).
 ppmtobmp -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/rgb24.bmp
 ppmtobmp -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/pal8.bmp
@@ -27,7 +29,7 @@ ppmtobmp -os2 -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/core24.bmp
 $im "$tmp/rgb.ppm" -define bmp:format=bmp4 corpus/read_bmp/v4-24.bmp
 $im "$tmp/rgb.ppm" -alpha set -define bmp:format=bmp4 BMP:corpus/read_bmp/v5-32.bmp
 $im "$tmp/rgb.ppm" -type truecolor BMP3:corpus/read_bmp/bmp3-24.bmp
-$im "$tmp/pal.ppm" -type palette -compress RLE BMP3:corpus/read_bmp/rle8.bmp
+$im "$tmp/pal.ppm" -type palette -compress RLE BMP3:corpus/read_bmp/refused-rle8.bmp
 
 # PCX: planar and packed, 1 to 24 bits.
 ppmtopcx "$tmp/pal.ppm" >corpus/read_pcx/pal8.pcx
@@ -55,7 +57,7 @@ tiffcp -c none "$tmp/base.tif" corpus/read_tiff/rgb-ii.tif
 tiffcp -B -c none "$tmp/base.tif" corpus/read_tiff/rgb-mm.tif
 tiffcp -c lzw -r 2 "$tmp/base.tif" corpus/read_tiff/rgb-lzw-strips.tif
 tiffcp -B -c lzw:2 "$tmp/base.tif" corpus/read_tiff/rgb-lzw-pred-mm.tif
-tiffcp -p separate -c none "$tmp/base.tif" corpus/read_tiff/planar2.tif
+tiffcp -p separate -c none "$tmp/base.tif" corpus/read_tiff/refused-planar2.tif
 pnmtotiff "$tmp/pal.ppm" >corpus/read_tiff/pal8.tif
 pnmtotiff -lzw "$tmp/gray.pgm" >corpus/read_tiff/gray-lzw.tif
 pnmtotiff "$tmp/mono.pbm" >corpus/read_tiff/mono.tif

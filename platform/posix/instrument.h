@@ -13,6 +13,10 @@ LONG PlatformOpenFileCount();
 // Global memory blocks allocated and not yet freed.
 LONG PlatformLiveBlockCount();
 
+// The largest size GlobalAlloc or GlobalReAlloc was asked for (granted or not) since the last reset;
+// fReset starts a new count. Shows whether a reader allocated from a header's claim alone.
+SIZE_T PlatformLargestBlockRequest(bool fReset);
+
 // After n more successful GlobalAlloc/GlobalReAlloc calls, every further one fails until reset with -1.
 // The same count governs operator new (std::nothrow), with which the handler and the server make
 // their objects, and CoTaskMemAlloc, so a test can fail any one allocation of a call.
