@@ -22,6 +22,7 @@ typedef std::vector<uint8_t> Bytes;
 
 #define FUZZ_CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __FILE__, __LINE__))
 
+const char kFolder[] = "/fuzz/";
 const char kFramePath[] = "/fuzz/frame0.img";
 
 void Widen(const char* psz, WCHAR* pszOut)
@@ -201,11 +202,10 @@ void FuzzWrite(const uint8_t* pb, size_t cb)
     std::unique_ptr<uint8_t[]> pPixels = ExactCopy(pb + cbFormat, cbBody - cbFormat);
     LONG cbPixels = LONG(cbBody - cbFormat);
 
-    char szFrame[2][32];
-    for (int i = 0; i < 2; i++) {
-        snprintf(szFrame[i], sizeof szFrame[i], "/fuzz/out%d.%s", i, pszExt);
-        PlatformAddMemoryFile(szFrame[i], nullptr, 0);
-    }
+    PlatformClearMemoryFiles();
+    PlatformAddMemoryFolder(kFolder);
+    char szFrame[32];
+    snprintf(szFrame, sizeof szFrame, "%sout0.%s", kFolder, pszExt);
     LONG cFiles = PlatformOpenFileCount();
     LONG cBlocks = PlatformLiveBlockCount();
     HRESULT hrWrite = E_FAIL;
@@ -214,7 +214,7 @@ void FuzzWrite(const uint8_t* pb, size_t cb)
         IAVIFile* pFile = nullptr;
         IAVIStream* pStream = nullptr;
         WCHAR szPath[32];
-        Widen(szFrame[0], szPath);
+        Widen(szFrame, szPath);
         if (SUCCEEDED(CreateImageSequence(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist))) &&
             SUCCEEDED(pPersist->Load(szPath, OF_CREATE | OF_WRITE)) &&
             SUCCEEDED(pPersist->QueryInterface(IID_IAVIFile, reinterpret_cast<void**>(&pFile)))) {
@@ -240,12 +240,11 @@ void FuzzWrite(const uint8_t* pb, size_t cb)
     FUZZ_CHECK(PlatformLiveBlockCount() == cBlocks);
     // Whatever was written is a hostile file for the readers too.
     LONG cbOut = 0;
-    const BYTE* pbOut = PlatformMemoryFileBytes(szFrame[0], &cbOut);
+    const BYTE* pbOut = PlatformMemoryFileBytes(szFrame, &cbOut);
     Bytes written(pbOut, pbOut + cbOut);
     if (hrWrite == S_OK && !written.empty())
         FuzzLoadFrame(written.data(), written.size());
-    for (int i = 0; i < 2; i++)
-        PlatformRemoveMemoryFiles(szFrame[i]);
+    PlatformClearMemoryFiles();
 }
 
 // ---- The targets ----
@@ -283,6 +282,7 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
 {
     if (cb > size_t(INT32_MAX))
         return;
+    PlatformAddMemoryFolder(kFolder);
     PlatformAddMemoryFile(kFramePath, pb, LONG(cb));
     LONG cFiles = PlatformOpenFileCount();
     LONG cBlocks = PlatformLiveBlockCount();
@@ -312,5 +312,4 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
         }
     }
     FUZZ_CHECK(PlatformLiveBlockCount() == cBlocks);
-    PlatformRemoveMemoryFiles(kFramePath);
 }

@@ -64,18 +64,19 @@ void PlatformResetStandardMarshal(HRESULT hrGet = S_OK, HRESULT hrMethod = S_OK)
 constexpr DWORD kPlatformStandardMarshalSize = 68;
 
 // ---- In-memory files ----
-// While a path is in this table, mmioOpenA and CreateFileA see its bytes instead of the disk, with
-// the behaviour of a disk file (seeks past the end succeed, reads there come back short); creating
-// it truncates the bytes here and writes land here. Fuzzers use it to run many thousands of files a
-// second; tests use the write limit to play a disk that fills up. Paths are compared byte for byte.
+// Paths inside a memory folder live in a table instead of on the disk: mmioOpenA, CreateFileA,
+// DeleteFileA and MoveFileExA see the table's files, which behave as disk files do (seeks past the
+// end succeed and reads there come back short; creating truncates; writes land in the table).
+// Fuzzers use it to run many thousands of files a second; tests use the write limit to play a disk
+// that fills up. Paths are compared byte for byte. Replace or remove no file while it is open.
 
-// Adds or replaces a file holding a copy of cb bytes. Writes past cbMaxWrite bytes come back short
-// (-1: no limit). Do not replace or remove a file while a handle to it is open.
-void PlatformAddMemoryFile(LPCSTR pszPath, const void* pv, LONG cb, LONG cbMaxWrite = -1);
-// True when the path is in the table.
-bool PlatformIsMemoryFile(LPCSTR pszPath);
-// Removes one file, or every file when pszPath is null.
-void PlatformRemoveMemoryFiles(LPCSTR pszPath);
-// The bytes of a file in the table (null when it is not there); valid until it is next opened,
+// Every path that begins with pszFolder ("/fuzz/", say) lives in the table from now on; a file
+// created there takes at most cbMaxWrite bytes (-1: no limit), writes past that coming back short.
+void PlatformAddMemoryFolder(LPCSTR pszFolder, LONG cbMaxWrite = -1);
+// Adds or replaces a file holding a copy of cb bytes (with its folder's write limit).
+void PlatformAddMemoryFile(LPCSTR pszPath, const void* pv, LONG cb);
+// The bytes of a file in the table (null when there is none); valid until it is next opened,
 // replaced or removed.
 const BYTE* PlatformMemoryFileBytes(LPCSTR pszPath, LONG* pcb);
+// Forgets every memory folder and file.
+void PlatformClearMemoryFiles();

@@ -2,6 +2,7 @@
 // Codecs read headers and run-length data a byte at a time, so reads are served from a 64 KiB buffer.
 #include "win_api.h"
 #include "instrument.h"
+#include "memory_files.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -28,12 +29,24 @@ struct MemoryFile {
 
 std::mutex g_tableLock;
 std::map<std::string, MemoryFile> g_table;
+std::map<std::string, LONG> g_folders;  // prefix, write limit of its files
 
 MemoryFile* FindMemoryFile(LPCSTR pszPath)
 {
     auto it = g_table.find(pszPath);
     return it != g_table.end() ? &it->second : nullptr;
 }
+
+// The memory folder holding the path, or null.
+const std::pair<const std::string, LONG>* FindFolder(LPCSTR pszPath)
+{
+    for (const auto& folder : g_folders)
+        if (strncmp(pszPath, folder.first.c_str(), folder.first.size()) == 0)
+            return &folder;
+    return nullptr;
+}
+
+bool IsServed(LPCSTR pszPath) { return FindMemoryFile(pszPath) != nullptr || FindFolder(pszPath) != nullptr; }
 
 }  // namespace
 
@@ -111,13 +124,21 @@ bool FileLength(MMIOFILE__* p, int64_t* pcb)
 
 int FileClose(MMIOFILE__* p) { return p->pFile != nullptr ? 0 : close(p->fd); }
 
-// The table's file for a disk open, truncated when the open creates it; null when the path is not there.
-MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen)
+// For a path the table serves, its file (truncated, or made, when the open creates it) or null when
+// there is none; *pfServed tells whether the table serves the path at all.
+MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen, bool* pfServed)
 {
     std::lock_guard<std::mutex> lock(g_tableLock);
+    *pfServed = IsServed(pszName);
     MemoryFile* pFile = FindMemoryFile(pszName);
-    if (pFile != nullptr && (fdwOpen & MMIO_CREATE))
+    if (*pfServed && (fdwOpen & MMIO_CREATE)) {
+        if (pFile == nullptr) {
+            const auto* pFolder = FindFolder(pszName);
+            pFile = &g_table[pszName];
+            pFile->cbMaxWrite = pFolder != nullptr ? pFolder->second : -1;
+        }
         pFile->bytes.clear();
+    }
     return pFile;
 }
 
@@ -159,9 +180,12 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
     int flags = (fdwOpen & MMIO_READWRITE) ? O_RDWR : fWrite ? O_WRONLY : O_RDONLY;
     if (fdwOpen & MMIO_CREATE)
         flags |= O_CREAT | O_TRUNC;
-    MemoryFile* pFile = OpenMemoryFile(pszName, fdwOpen);
+    bool fServed = false;
+    MemoryFile* pFile = OpenMemoryFile(pszName, fdwOpen, &fServed);
+    if (fServed && pFile == nullptr)
+        return nullptr;  // no such file
     int fd = -1;
-    if (pFile == nullptr) {
+    if (!fServed) {
         fd = open(pszName, flags | O_CLOEXEC, 0666);
         if (fd < 0)
             return nullptr;
@@ -336,22 +360,20 @@ MMRESULT mmioClose(HMMIO hmmio, UINT)
 
 LONG PlatformOpenFileCount() { return g_cOpenFiles.load(); }
 
-void PlatformAddMemoryFile(LPCSTR pszPath, const void* pv, LONG cb, LONG cbMaxWrite)
+void PlatformAddMemoryFolder(LPCSTR pszFolder, LONG cbMaxWrite)
 {
     std::lock_guard<std::mutex> lock(g_tableLock);
+    g_folders[pszFolder] = cbMaxWrite;
+}
+
+void PlatformAddMemoryFile(LPCSTR pszPath, const void* pv, LONG cb)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    const auto* pFolder = FindFolder(pszPath);
     MemoryFile& file = g_table[pszPath];
     const BYTE* pb = static_cast<const BYTE*>(pv);
     file.bytes.assign(pb, pb + (cb > 0 ? cb : 0));
-    file.cbMaxWrite = cbMaxWrite;
-}
-
-void PlatformRemoveMemoryFiles(LPCSTR pszPath)
-{
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    if (pszPath == nullptr)
-        g_table.clear();
-    else
-        g_table.erase(pszPath);
+    file.cbMaxWrite = pFolder != nullptr ? pFolder->second : -1;
 }
 
 const BYTE* PlatformMemoryFileBytes(LPCSTR pszPath, LONG* pcb)
@@ -365,8 +387,35 @@ const BYTE* PlatformMemoryFileBytes(LPCSTR pszPath, LONG* pcb)
     return pFile->bytes.empty() ? &s_bEmpty : pFile->bytes.data();
 }
 
-bool PlatformIsMemoryFile(LPCSTR pszPath)
+void PlatformClearMemoryFiles()
 {
     std::lock_guard<std::mutex> lock(g_tableLock);
-    return FindMemoryFile(pszPath) != nullptr;
+    g_table.clear();
+    g_folders.clear();
+}
+
+int MemoryFileState(LPCSTR pszPath)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    return FindMemoryFile(pszPath) != nullptr ? 1 : FindFolder(pszPath) != nullptr ? 0 : -1;
+}
+
+bool DeleteMemoryFile(LPCSTR pszPath)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    return g_table.erase(pszPath) > 0;
+}
+
+bool MoveMemoryFile(LPCSTR pszFrom, LPCSTR pszTo, bool fReplace)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    auto it = g_table.find(pszFrom);
+    if (it == g_table.end() || (!fReplace && g_table.count(pszTo) > 0))
+        return false;
+    if (it->first == pszTo)
+        return true;
+    MemoryFile file = std::move(it->second);
+    g_table.erase(it);
+    g_table[pszTo] = std::move(file);
+    return true;
 }
