@@ -19,7 +19,7 @@ for d in bmp pcx gif tiff tga; do rm -rf "corpus/read_$d"; mkdir -p "corpus/read
 
 # Files named refused-* hold what a reader turns down by design.
 
-# BMP: the 40-byte header in every depth, the 12-byte core header, longer headers, and RLE (refused).
+# BMP: the 40-byte header in every depth, the 12-byte core header, longer headers, RLE and bit fields (refused).
 ppmtobmp -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/rgb24.bmp
 ppmtobmp -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/pal8.bmp
 ppmtobmp -bpp 4 "$tmp/pal16.ppm" >corpus/read_bmp/pal4.bmp
@@ -27,7 +27,7 @@ ppmtobmp -bpp 1 "$tmp/mono.pbm" >corpus/read_bmp/mono1.bmp
 ppmtobmp -os2 -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/core8.bmp
 ppmtobmp -os2 -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/core24.bmp
 $im "$tmp/rgb.ppm" -define bmp:format=bmp4 corpus/read_bmp/v4-24.bmp
-$im "$tmp/rgb.ppm" -alpha set -define bmp:format=bmp4 BMP:corpus/read_bmp/v5-32.bmp
+$im "$tmp/rgb.ppm" -alpha set -define bmp:format=bmp4 BMP:corpus/read_bmp/refused-v5-32-bitfields.bmp
 $im "$tmp/rgb.ppm" -type truecolor BMP3:corpus/read_bmp/bmp3-24.bmp
 $im "$tmp/pal.ppm" -type palette -compress RLE BMP3:corpus/read_bmp/refused-rle8.bmp
 
@@ -78,3 +78,30 @@ $im "$tmp/rgb.ppm" -depth 5 -define tga:bits-per-pixel=16 TGA:corpus/read_tga/im
 ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt rgb555le corpus/read_tga/ff-15.tga
 ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt bgra corpus/read_tga/ff-32.tga
 ffmpeg -loglevel error -y -i "$tmp/gray.pgm" -pix_fmt gray corpus/read_tga/ff-gray.tga
+
+# The write target: a format block and pixels, then the format's size (2 bytes, little-endian) and
+# an options byte (low four bits: bmp, dib, pcx, gif, tif, tga, jpg; 0x10: a second frame).
+rm -rf corpus/write && mkdir -p corpus/write
+python3 - <<'PY'
+import struct
+exts = ['bmp', 'dib', 'pcx', 'gif', 'tif', 'tga']
+def seed(ext, bits, width=13, height=7, colors=None, twice=False):
+    stride = (bits * width + 31) // 32 * 4
+    if colors is None:
+        colors = 1 << bits if bits <= 8 else 0
+    fmt = struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, 0, stride * height, 0, 0, colors, 0)
+    fmt += b''.join(bytes([i * 3 % 256, 255 - i, i, 0]) for i in range(colors))
+    pixels = bytes((i * 37 + (i >> 3)) % 256 for i in range(stride * height))
+    opts = exts.index(ext) | (0x10 if twice else 0)
+    name = f'corpus/write/{ext}-{bits}{"-twice" if twice else ""}'
+    open(name, 'wb').write(fmt + pixels + struct.pack('<H', len(fmt)) + bytes([opts]))
+for ext in exts:
+    seed(ext, 8)
+    seed(ext, 24)
+seed('tga', 16)
+seed('bmp', 1)
+seed('bmp', 4)
+seed('bmp', 32)
+seed('gif', 8, colors=20, twice=True)
+seed('pcx', 24, width=1, height=1, twice=True)
+PY
