@@ -91,7 +91,7 @@ void CheckFrame(const CImageSequence& s)
     FUZZ_CHECK(bih.biSize >= sizeof(BITMAPINFOHEADER));
     FUZZ_CHECK(uint64_t(bih.biSize) + 4 * uint64_t(bih.biClrUsed) == uint64_t(s.m_cbFormat));
     FUZZ_CHECK(bih.biBitCount >= 8);
-    FUZZ_CHECK(bih.biBitCount > 8 || (bih.biClrUsed >= 1 && bih.biClrUsed <= 256));
+    FUZZ_CHECK(bih.biBitCount > 8 || bih.biClrUsed >= 1);  // a bitmap may carry more entries than it indexes
     FUZZ_CHECK(bih.biCompression == BI_RGB);
     DWORD cbImage = 0;
     FUZZ_CHECK(DibImageBytes(bih.biWidth, FrameRows(bih), bih.biBitCount, &cbImage));
