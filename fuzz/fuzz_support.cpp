@@ -89,9 +89,10 @@ void CheckFrame(const CImageSequence& s)
     FUZZ_CHECK(s.m_cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) && s.m_cbFormat <= s.m_cbFormatAlloc);
     const BITMAPINFOHEADER& bih = *s.m_lpFormat;
     FUZZ_CHECK(bih.biSize >= sizeof(BITMAPINFOHEADER));
-    FUZZ_CHECK(uint64_t(bih.biSize) + 4 * uint64_t(bih.biClrUsed) == uint64_t(s.m_cbFormat));
+    // No entries counted means all that the depth indexes; a bitmap may carry more than that.
+    uint64_t cEntries = bih.biClrUsed != 0 ? bih.biClrUsed : bih.biBitCount <= 8 ? uint64_t(1) << bih.biBitCount : 0;
+    FUZZ_CHECK(uint64_t(bih.biSize) + 4 * cEntries == uint64_t(s.m_cbFormat));
     FUZZ_CHECK(bih.biBitCount >= 8);
-    FUZZ_CHECK(bih.biBitCount > 8 || bih.biClrUsed >= 1);  // a bitmap may carry more entries than it indexes
     FUZZ_CHECK(bih.biCompression == BI_RGB);
     DWORD cbImage = 0;
     FUZZ_CHECK(DibImageBytes(bih.biWidth, FrameRows(bih), bih.biBitCount, &cbImage));
@@ -299,8 +300,9 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
             Bytes format(reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat),
                          reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat) + fs.seq.m_cbFormat);
             Bytes pixels = PixelBytes(fs.seq);
-            // Again into the grown blocks, filled with a pattern: a pixel the reader does not
-            // write would now come out different.
+            // Again into the grown blocks, filled with a pattern: a colour entry or a pixel the
+            // reader does not write would now come out different.
+            memset(fs.seq.m_lpFormat, 0xA5, size_t(fs.seq.m_cbFormatAlloc));
             memset(fs.seq.m_lpBits, 0x5A, fs.seq.m_cbBitsAlloc);
             fs.seq.m_lCached = -1;
             FUZZ_CHECK(LoadFrame(&fs.seq, 0) == S_OK);

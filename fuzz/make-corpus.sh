@@ -63,7 +63,7 @@ pnmtotiff -lzw "$tmp/gray.pgm" >corpus/read_tiff/gray-lzw.tif
 pnmtotiff "$tmp/mono.pbm" >corpus/read_tiff/mono.tif
 pnmtotiff -indexbits=4 "$tmp/pal16.ppm" >corpus/read_tiff/pal4.tif
 $im "$tmp/wide.pbm" -compress none TIFF:corpus/read_tiff/im-bilevel.tif
-$im "$tmp/rgb.ppm" -compress lzw -define tiff:endian=msb TIFF:corpus/read_tiff/im-lzw-mm.tif
+$im "$tmp/rgb.ppm" -depth 8 -compress lzw -define tiff:endian=msb TIFF:corpus/read_tiff/im-lzw-mm.tif
 
 # Targa: colour-mapped, true colour and grey, raw and run-length coded, both origins.
 pamtotga -cmap "$tmp/pal.ppm" >corpus/read_tga/cmap.tga
