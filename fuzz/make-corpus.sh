@@ -105,3 +105,46 @@ seed('bmp', 32)
 seed('gif', 8, colors=20, twice=True)
 seed('pcx', 24, width=1, height=1, twice=True)
 PY
+
+# Hostile files kept with the regressions: headers that claim huge frames in files of a few dozen
+# bytes, and valid files cut short inside their data. A real host must take each one without harm.
+python3 - <<'PY'
+import os, struct
+def put(target, name, data):
+    os.makedirs(f'regressions/{target}', exist_ok=True)
+    open(f'regressions/{target}/{name}', 'wb').write(data)
+def pad(b, n): return b + bytes(max(0, n - len(b)))
+def bmp(w, h, bits, cb_image=0):
+    return pad(b'BM' + struct.pack('<IIIIiiHHIIiiII', 100, 0, 54, 40, w, h, 1, bits, 0, cb_image, 0, 0, 0, 0), 100)
+def pcx(w, h, bits, planes):
+    b = pad(bytes([10, 5, 1, bits]) + struct.pack('<6H', 0, 0, w - 1, h - 1, 72, 72), 65)
+    return pad(b + bytes([planes]) + struct.pack('<HH', w, 1), 140)
+def gif(w, h):
+    return (b'GIF89a' + struct.pack('<HH', w, h) + bytes([0x80, 0, 0, 0, 0, 0, 255, 255, 255]) +
+            b',' + struct.pack('<4H', 0, 0, w, h) + bytes([0, 2, 2, 0x4C, 0x01]))
+def tiff(w, h):
+    entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, 200),
+               (277, 3, 1), (278, 4, h), (279, 4, 8)]
+    b = b'II*\0' + struct.pack('<IH', 8, len(entries))
+    for tag, typ, v in entries:
+        b += struct.pack('<HHI', tag, typ, 1) + (struct.pack('<HH', v, 0) if typ == 3 else struct.pack('<I', v))
+    return pad(b + struct.pack('<I', 0), 208)
+def tga(w, h, depth):
+    return pad(bytes([0, 0, 2, 0, 0, 0, 0, 0]) + struct.pack('<4H', 0, 0, w, h) + bytes([depth, 0]), 100)
+put('read_bmp', 'claim-65535x65535x32.bmp', bmp(65535, 65535, 32))
+put('read_bmp', 'claim-16384x16383x32.bmp', bmp(16384, 16383, 32))
+put('read_bmp', 'claim-1gib-rows.bmp', bmp(13, 7, 24, 0x3FFFFFF0))
+put('read_bmp', 'claim-height-min.bmp', bmp(13, -0x80000000, 24, 4))
+put('read_pcx', 'claim-32767x32767x24.pcx', pcx(32767, 32767, 8, 3))
+put('read_pcx', 'claim-16384x16384x8.pcx', pcx(16384, 16384, 8, 1))
+put('read_gif', 'claim-65535x65535.gif', gif(65535, 65535))
+put('read_gif', 'claim-16384x16384.gif', gif(16384, 16384))
+put('read_tiff', 'claim-65535x65535x8.tif', tiff(65535, 65535))
+put('read_tiff', 'claim-width-4294967295.tif', tiff(0xFFFFFFFF, 1))
+put('read_tga', 'claim-65535x65535x32.tga', tga(65535, 65535, 32))
+put('read_tga', 'claim-16384x16383x32.tga', tga(16384, 16383, 32))
+for target, seed, cut in [('read_gif', 'pal.gif', 150), ('read_tiff', 'rgb-lzw-strips.tif', 120),
+                          ('read_pcx', 'pal8.pcx', 100), ('read_tga', 'rgb-rle.tga', 90)]:
+    data = open(f'corpus/{target}/{seed}', 'rb').read()[:cut]
+    put(target, f'cut-{cut}-{seed}', data)
+PY
