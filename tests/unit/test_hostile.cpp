@@ -38,7 +38,7 @@ std::vector<fs::path> FilesIn(const fs::path& dir)
 std::vector<fs::path> ValidSeeds()
 {
     std::vector<fs::path> files;
-    for (const char* pszReader : {"read_bmp"})
+    for (const char* pszReader : {"read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga"})
         for (const fs::path& f : FilesIn(kFuzzDir / "corpus" / pszReader))
             if (f.filename().string().rfind("refused-", 0) != 0)
                 files.push_back(f);
@@ -164,7 +164,8 @@ struct WriteCase {
 };
 
 const WriteCase s_aWriteCases[] = {
-    {"bmp", 8}, {"bmp", 24}, {"dib", 16},
+    {"bmp", 8}, {"bmp", 24}, {"pcx", 8}, {"pcx", 24}, {"gif", 8}, {"gif", 24},
+    {"tif", 8}, {"tif", 24}, {"tga", 8}, {"tga", 16}, {"tga", 24},
 };
 
 // A 13 × 7 frame (rows padded) at the given depth, with a full palette at 8 bits.
@@ -279,6 +280,68 @@ Bytes BmpClaim(LONG w, LONG h, WORD wBitCount, DWORD cbImage)
     return Padded(b, 100);
 }
 
+Bytes PcxClaim(WORD w, WORD h, BYTE bBits, BYTE cPlanes)
+{
+    Bytes b = {0x0A, 5, 1, bBits};
+    for (WORD v : {WORD(0), WORD(0), WORD(w - 1), WORD(h - 1), WORD(72), WORD(72)})
+        PutWord(&b, v);
+    b = Padded(b, 65);
+    b.push_back(cPlanes);
+    PutWord(&b, w);
+    PutWord(&b, 1);
+    return Padded(Padded(b, 128), 140);
+}
+
+Bytes GifClaim(WORD w, WORD h)
+{
+    Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+    PutWord(&b, w);
+    PutWord(&b, h);
+    for (BYTE x : {0x80, 0, 0, 0, 0, 0, 255, 255, 255})  // a global table of 2 entries
+        b.push_back(x);
+    b.push_back(',');
+    for (WORD v : {WORD(0), WORD(0), w, h})
+        PutWord(&b, v);
+    for (BYTE x : {0, 2, 2, 0x4C, 0x01})  // no local table, code size 2, a clear code and one pixel
+        b.push_back(x);
+    return b;
+}
+
+Bytes TiffClaim(DWORD w, DWORD h)
+{
+    Bytes b = {'I', 'I', 42, 0};
+    PutDword(&b, 8);
+    struct {
+        WORD wTag, wType;
+        DWORD dwValue;
+    } const aEntries[] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1},  {262, 3, 1},
+                          {273, 4, 200}, {277, 3, 1}, {278, 4, h}, {279, 4, 8}};
+    PutWord(&b, WORD(sizeof aEntries / sizeof aEntries[0]));
+    for (const auto& e : aEntries) {
+        PutWord(&b, e.wTag);
+        PutWord(&b, e.wType);
+        PutDword(&b, 1);
+        if (e.wType == 3) {
+            PutWord(&b, WORD(e.dwValue));
+            PutWord(&b, 0);
+        } else {
+            PutDword(&b, e.dwValue);
+        }
+    }
+    PutDword(&b, 0);
+    return Padded(b, 208);
+}
+
+Bytes TgaClaim(WORD w, WORD h, BYTE bDepth)
+{
+    Bytes b = {0, 0, 2, 0, 0, 0, 0, 0};
+    for (WORD v : {WORD(0), WORD(0), w, h})
+        PutWord(&b, v);
+    b.push_back(bDepth);
+    b.push_back(0);
+    return Padded(b, 100);
+}
+
 TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
 {
     // Frames past the largest accepted (1 GiB of rows) are refused as allocation failures before
@@ -292,6 +355,15 @@ TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
         {"bmp 16384 x 16383 x 32", BmpClaim(16384, 16383, 32, 0), S_OK},
         {"bmp 13 x 7 x 24 claiming 1 GiB of rows", BmpClaim(13, 7, 24, 0x3FFFFFF0), S_OK},
         {"bmp 65535 x 65535 x 1", BmpClaim(65535, 65535, 1, 0), S_OK},
+        {"pcx 32767 x 32767 x 24", PcxClaim(32767, 32767, 8, 3), AVIERR_MEMORY},
+        {"pcx 16384 x 16384 x 8", PcxClaim(16384, 16384, 8, 1), S_OK},
+        {"gif 65535 x 65535", GifClaim(65535, 65535), AVIERR_MEMORY},
+        {"gif 16384 x 16384", GifClaim(16384, 16384), S_OK},
+        {"tiff 65535 x 65535 x 8", TiffClaim(65535, 65535), AVIERR_MEMORY},
+        {"tiff 16384 x 16384 x 8", TiffClaim(16384, 16384), S_OK},
+        {"tiff 4294967295 x 1 x 8", TiffClaim(0xFFFFFFFF, 1), S_OK},
+        {"tga 65535 x 65535 x 32", TgaClaim(65535, 65535, 32), AVIERR_MEMORY},
+        {"tga 16384 x 16383 x 32", TgaClaim(16384, 16383, 32), S_OK},
     };
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pszName);
