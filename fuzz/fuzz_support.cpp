@@ -188,8 +188,48 @@ void ReleaseInterface(T*& p)
     p = nullptr;
 }
 
+// A buffer size a host might offer for an answer of cb bytes: all of it, one byte short, half, or none.
+LONG OfferedSize(LONG cb, unsigned iChoice)
+{
+    static const LONG s_aNumerator[] = {2, 2, 1, 0};
+    return iChoice == 1 ? cb - 1 : cb * s_aNumerator[iChoice & 3] / 2;
+}
+
+// Opens the sequence that starts at pszPath for reading, as a host does, and asks for frame 0's
+// format and pixels into buffers of the offered sizes (exactly that big, so that the sanitizer
+// sees a copy past them).
+void ReadAsHost(const WCHAR* pszPath, unsigned iChoice)
+{
+    IPersistFile* pPersist = nullptr;
+    IAVIFile* pFile = nullptr;
+    IAVIStream* pStream = nullptr;
+    if (SUCCEEDED(CreateImageSequence(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist))) &&
+        SUCCEEDED(pPersist->Load(pszPath, OF_READ)) &&
+        SUCCEEDED(pPersist->QueryInterface(IID_IAVIFile, reinterpret_cast<void**>(&pFile))) &&
+        SUCCEEDED(pFile->GetStream(&pStream, streamtypeVIDEO, 0))) {
+        LONG cbFormat = 0;
+        if (SUCCEEDED(pStream->ReadFormat(0, nullptr, &cbFormat)) && cbFormat > 0) {
+            LONG cbOffered = OfferedSize(cbFormat, iChoice);
+            std::unique_ptr<uint8_t[]> pFormat(new uint8_t[cbOffered > 0 ? cbOffered : 1]);
+            LONG cb = cbOffered;
+            FUZZ_CHECK(pStream->ReadFormat(0, pFormat.get(), &cb) == S_OK && cb == cbFormat);
+        }
+        LONG cbBits = 0, cSamples = 0;
+        if (SUCCEEDED(pStream->Read(0, 1, nullptr, 0, &cbBits, &cSamples)) && cbBits > 0) {
+            LONG cbOffered = OfferedSize(cbBits, iChoice >> 1);
+            std::unique_ptr<uint8_t[]> pBits(new uint8_t[cbOffered > 0 ? cbOffered : 1]);
+            HRESULT hr = pStream->Read(0, 1, cbOffered > 0 ? pBits.get() : nullptr, cbOffered, &cbBits, &cSamples);
+            FUZZ_CHECK(cbOffered == 0 || cbOffered >= cbBits ? hr == S_OK : hr == AVIERR_BUFFERTOOSMALL);
+        }
+    }
+    ReleaseInterface(pStream);
+    ReleaseInterface(pFile);
+    ReleaseInterface(pPersist);
+}
+
 // Input: the format block, then the pixels, then two bytes giving the format's size (modulo what
-// is there) and one byte of options: the extension, and whether a second frame follows.
+// is there) and one byte of options: the extension (low four bits), whether a second frame follows
+// (0x10), and the buffer sizes a host offers when it reads the frame back (the top three bits).
 void FuzzWrite(const uint8_t* pb, size_t cb)
 {
     if (cb < 3)
@@ -236,6 +276,11 @@ void FuzzWrite(const uint8_t* pb, size_t cb)
         ReleaseInterface(pStream);
         ReleaseInterface(pFile);
         ReleaseInterface(pPersist);
+    }
+    if (hrWrite == S_OK) {
+        WCHAR szPath[32];
+        Widen(szFrame, szPath);
+        ReadAsHost(szPath, bOptions >> 5);
     }
     FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
     FUZZ_CHECK(PlatformLiveBlockCount() == cBlocks);
