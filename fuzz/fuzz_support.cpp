@@ -157,11 +157,13 @@ void SelectTga(Bytes& b)
         b[2] = s_aTypes[b[2] % 6];
 }
 
-void FuzzReader(void (*pfnSelect)(Bytes&), const uint8_t* pb, size_t cb)
+// The reader targets' harness: the input with the first bytes Select sets, read as a frame file.
+template <void (*Select)(Bytes&)>
+void FuzzReader(const uint8_t* pb, size_t cb)
 {
     Bytes file(pb, pb + cb);
     if (file.size() >= 4)
-        pfnSelect(file);
+        Select(file);
     FuzzLoadFrame(file.data(), file.size());
 }
 
@@ -293,33 +295,21 @@ void FuzzWrite(const uint8_t* pb, size_t cb)
     PlatformClearMemoryFiles();
 }
 
-// ---- The targets ----
-
-struct FuzzTarget {
-    const char* pszName;
-    void (*pfnSelect)(Bytes&);  // null: the write harness
-};
-
-const FuzzTarget s_aTargets[] = {
-    {"read_bmp", SelectBmp}, {"read_pcx", SelectPcx}, {"read_gif", SelectGif},
-    {"read_tiff", SelectTiff}, {"read_tga", SelectTga}, {"write", nullptr},
-};
-
 }  // namespace
 
-const char* const g_apszFuzzTargets[] = {"read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga", "write"};
-const size_t g_cFuzzTargets = sizeof g_apszFuzzTargets / sizeof g_apszFuzzTargets[0];
+const FuzzTarget g_aFuzzTargets[] = {
+    {"read_bmp", FuzzReader<SelectBmp>},   {"read_pcx", FuzzReader<SelectPcx>}, {"read_gif", FuzzReader<SelectGif>},
+    {"read_tiff", FuzzReader<SelectTiff>}, {"read_tga", FuzzReader<SelectTga>}, {"write", FuzzWrite},
+};
+const size_t g_cFuzzTargets = sizeof g_aFuzzTargets / sizeof g_aFuzzTargets[0];
 
 bool FuzzOneInput(const char* pszTarget, const uint8_t* pb, size_t cb)
 {
-    for (const FuzzTarget& t : s_aTargets) {
-        if (strcmp(t.pszName, pszTarget) != 0)
-            continue;
-        if (t.pfnSelect != nullptr)
-            FuzzReader(t.pfnSelect, pb, cb);
-        else
-            FuzzWrite(pb, cb);
-        return true;
+    for (const FuzzTarget& t : g_aFuzzTargets) {
+        if (strcmp(t.pszName, pszTarget) == 0) {
+            t.pfnRun(pb, cb);
+            return true;
+        }
     }
     return false;
 }

@@ -9,7 +9,11 @@
 // The targets, by name: "read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga" (the input is a
 // frame file whose first bytes are set so that LoadFrame chooses that reader) and "write" (the
 // input is a format block, pixels and options for SetFormat and Write).
-extern const char* const g_apszFuzzTargets[];
+struct FuzzTarget {
+    const char* pszName;
+    void (*pfnRun)(const uint8_t* pb, size_t cb);
+};
+extern const FuzzTarget g_aFuzzTargets[];
 extern const size_t g_cFuzzTargets;
 
 // Runs one input through the named target's harness; false for an unknown name.

@@ -23,9 +23,11 @@ targets=${FUZZ_TARGETS:-$(cd "$bin" && ls fuzz_* | grep -v '\.' | sed 's/^fuzz_/
 
 run_one() {
   local name=$1 dir=$runs/$1
-  mkdir -p "$dir/corpus" fuzz/corpus/"$name"
-  local seeds=(fuzz/corpus/"$name")
-  [ -d fuzz/regressions/"$name" ] && seeds+=(fuzz/regressions/"$name")
+  mkdir -p "$dir/corpus"
+  local seeds=() folder
+  for folder in fuzz/corpus/"$name" fuzz/regressions/"$name"; do
+    [ -d "$folder" ] && seeds+=("$folder")
+  done
   # An input of at most 64 KiB decodes into no more than a few tens of MiB, even through LZW: a
   # larger allocation came from a header's claim that the file cannot back.
   if "$bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \

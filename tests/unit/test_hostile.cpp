@@ -106,10 +106,10 @@ TEST(Hostile, SeedAndRegressionFilesKeepEveryPromise)
     // A broken promise aborts inside the harness, naming it; the trace names the file.
     for (size_t i = 0; i < g_cFuzzTargets; i++) {
         for (const char* pszFolder : {"corpus", "regressions"}) {
-            for (const fs::path& f : FilesIn(kFuzzDir / pszFolder / g_apszFuzzTargets[i])) {
+            for (const fs::path& f : FilesIn(kFuzzDir / pszFolder / g_aFuzzTargets[i].pszName)) {
                 SCOPED_TRACE(f.string());
                 Bytes bytes = ReadFileBytes(f.string());
-                EXPECT_TRUE(FuzzOneInput(g_apszFuzzTargets[i], bytes.data(), bytes.size()));
+                g_aFuzzTargets[i].pfnRun(bytes.data(), bytes.size());
             }
         }
     }
