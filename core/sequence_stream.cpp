@@ -2,8 +2,8 @@
 // its own. Every frame is a key frame and carries its own format.
 #include "codecs/codecs.h"
 
-#include <climits>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -15,7 +15,7 @@ HRESULT CheckFrameBuffer(const CImageSequence* ps, const BYTE* pbBuffer, LONG cb
     const BITMAPINFOHEADER* pbi = ps->m_lpFormat;
     LONG lHeight = pbi->biHeight;
     DWORD cbRows;
-    if (ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || lHeight == LONG_MIN ||
+    if (ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || lHeight == std::numeric_limits<LONG>::min() ||
         !DibImageBytes(pbi->biWidth, lHeight < 0 ? -lHeight : lHeight, pbi->biBitCount, &cbRows))
         return AVIERR_BADFORMAT;
     if (cbBuffer < 0 || DWORD(cbBuffer) < cbRows)

@@ -14,6 +14,9 @@ for preset in native sanitize; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "== fuzz (FUZZ_SECONDS per target)"
+fuzz/run-fuzz.sh
+
 echo "== windows"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"

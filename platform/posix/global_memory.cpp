@@ -21,6 +21,14 @@ struct alignas(16) BlockHeader {
 
 std::atomic<LONG> g_cLiveBlocks{0};
 std::atomic<LONG> g_cAllocationsLeft{-1};  // -1: no failure injected
+std::atomic<SIZE_T> g_cbLargestRequest{0};
+
+void NoteRequest(SIZE_T cb)
+{
+    SIZE_T cbSeen = g_cbLargestRequest.load();
+    while (cb > cbSeen && !g_cbLargestRequest.compare_exchange_weak(cbSeen, cb)) {
+    }
+}
 
 BlockHeader* FromHandle(HGLOBAL h)
 {
@@ -45,6 +53,7 @@ bool TakeAllocation()
 
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
 {
+    NoteRequest(dwBytes);
     if (dwBytes > kPlatformMaxBlockBytes || !TakeAllocation())
         return nullptr;
     BlockHeader* p = static_cast<BlockHeader*>(
@@ -61,6 +70,7 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
 
 HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags)
 {
+    NoteRequest(dwBytes);
     BlockHeader* p = FromHandle(hMem);
     if (p == nullptr || dwBytes > kPlatformMaxBlockBytes)
         return nullptr;
@@ -123,6 +133,11 @@ SIZE_T GlobalSize(HGLOBAL hMem)
 }
 
 LONG PlatformLiveBlockCount() { return g_cLiveBlocks.load(); }
+
+SIZE_T PlatformLargestBlockRequest(bool fReset)
+{
+    return fReset ? g_cbLargestRequest.exchange(0) : g_cbLargestRequest.load();
+}
 
 void PlatformFailAllocationsAfter(LONG n) { g_cAllocationsLeft.store(n < 0 ? -1 : n); }
 

@@ -13,6 +13,10 @@ LONG PlatformOpenFileCount();
 // Global memory blocks allocated and not yet freed.
 LONG PlatformLiveBlockCount();
 
+// The largest size GlobalAlloc or GlobalReAlloc was asked for (granted or not) since the last reset;
+// fReset starts a new count. Shows whether a reader allocated from a header's claim alone.
+SIZE_T PlatformLargestBlockRequest(bool fReset);
+
 // After n more successful GlobalAlloc/GlobalReAlloc calls, every further one fails until reset with -1.
 // The same count governs operator new (std::nothrow), with which the handler and the server make
 // their objects, and CoTaskMemAlloc, so a test can fail any one allocation of a call.
@@ -58,3 +62,21 @@ const PlatformStandardMarshalLog& PlatformStandardMarshal();
 // kPlatformStandardMarshalSize; MarshalInterface writes nothing.
 void PlatformResetStandardMarshal(HRESULT hrGet = S_OK, HRESULT hrMethod = S_OK);
 constexpr DWORD kPlatformStandardMarshalSize = 68;
+
+// ---- In-memory files ----
+// Paths inside a memory folder live in a table instead of on the disk: mmioOpenA, CreateFileA,
+// DeleteFileA and MoveFileExA see the table's files, which behave as disk files do (seeks past the
+// end succeed and reads there come back short; creating truncates; writes land in the table).
+// Fuzzers use it to run many thousands of files a second; tests use the write limit to play a disk
+// that fills up. Paths are compared byte for byte. Replace or remove no file while it is open.
+
+// Every path that begins with pszFolder ("/fuzz/", say) lives in the table from now on; a file
+// created there takes at most cbMaxWrite bytes (-1: no limit), writes past that coming back short.
+void PlatformAddMemoryFolder(LPCSTR pszFolder, LONG cbMaxWrite = -1);
+// Adds or replaces a file holding a copy of cb bytes (with its folder's write limit).
+void PlatformAddMemoryFile(LPCSTR pszPath, const void* pv, LONG cb);
+// The bytes of a file in the table (null when there is none); valid until it is next opened,
+// replaced or removed.
+const BYTE* PlatformMemoryFileBytes(LPCSTR pszPath, LONG* pcb);
+// Forgets every memory folder and file.
+void PlatformClearMemoryFiles();

@@ -2,11 +2,16 @@
 // Codecs read headers and run-length data a byte at a time, so reads are served from a 64 KiB buffer.
 #include "win_api.h"
 #include "instrument.h"
+#include "memory_files.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +20,33 @@ namespace {
 constexpr LONG kBufferBytes = 64 * 1024;
 
 std::atomic<LONG> g_cOpenFiles{0};
+
+// A file of the in-memory table (instrument.h).
+struct MemoryFile {
+    std::vector<BYTE> bytes;
+    LONG cbMaxWrite;  // -1: no limit
+};
+
+std::mutex g_tableLock;
+std::map<std::string, MemoryFile> g_table;
+std::map<std::string, LONG> g_folders;  // prefix, write limit of its files
+
+MemoryFile* FindMemoryFile(LPCSTR pszPath)
+{
+    auto it = g_table.find(pszPath);
+    return it != g_table.end() ? &it->second : nullptr;
+}
+
+// The memory folder holding the path, or null.
+const std::pair<const std::string, LONG>* FindFolder(LPCSTR pszPath)
+{
+    for (const auto& folder : g_folders)
+        if (strncmp(pszPath, folder.first.c_str(), folder.first.size()) == 0)
+            return &folder;
+    return nullptr;
+}
+
+bool IsServed(LPCSTR pszPath) { return FindMemoryFile(pszPath) != nullptr || FindFolder(pszPath) != nullptr; }
 
 }  // namespace
 
@@ -29,17 +61,92 @@ struct MMIOFILE__ {
     LONG lBufPos;  // file offset of pbBuf[0]
     LONG cbFill;   // bytes valid (reading) or pending (writing)
     LONG iNext;    // offset of the current position within the buffer
+    MemoryFile* pFile;  // a file of the in-memory table in place of the descriptor (fd is then -1)
+    int64_t posFile;    // its descriptor position
 };
 
 namespace {
 
-bool IsMemory(const MMIOFILE__* p) { return p->fd < 0; }
+bool IsMemory(const MMIOFILE__* p) { return p->fd < 0 && p->pFile == nullptr; }
+
+// The descriptor calls, or their equivalents on a file of the in-memory table.
+ssize_t FileRead(MMIOFILE__* p, void* pv, size_t cb)
+{
+    if (p->pFile == nullptr)
+        return read(p->fd, pv, cb);
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    int64_t cbLeft = int64_t(p->pFile->bytes.size()) - p->posFile;
+    size_t cbGot = cbLeft <= 0 ? 0 : size_t(cbLeft) < cb ? size_t(cbLeft) : cb;
+    if (cbGot > 0)
+        memcpy(pv, p->pFile->bytes.data() + p->posFile, cbGot);
+    p->posFile += int64_t(cbGot);
+    return ssize_t(cbGot);
+}
+
+ssize_t FileWrite(MMIOFILE__* p, const void* pv, size_t cb)
+{
+    if (p->pFile == nullptr)
+        return write(p->fd, pv, cb);
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    std::vector<BYTE>& bytes = p->pFile->bytes;
+    int64_t cbRoom = p->pFile->cbMaxWrite < 0 ? INT32_MAX : p->pFile->cbMaxWrite - p->posFile;
+    size_t cbPut = cbRoom <= 0 ? 0 : size_t(cbRoom) < cb ? size_t(cbRoom) : cb;
+    if (cbPut == 0)
+        return -1;
+    if (bytes.size() < size_t(p->posFile) + cbPut)
+        bytes.resize(size_t(p->posFile) + cbPut);  // a gap left by a seek reads as zeros, as on disk
+    memcpy(bytes.data() + p->posFile, pv, cbPut);
+    p->posFile += int64_t(cbPut);
+    return ssize_t(cbPut);
+}
+
+bool FileSeek(MMIOFILE__* p, int64_t pos)
+{
+    if (p->pFile == nullptr)
+        return lseek(p->fd, off_t(pos), SEEK_SET) >= 0;
+    p->posFile = pos;
+    return true;
+}
+
+bool FileLength(MMIOFILE__* p, int64_t* pcb)
+{
+    if (p->pFile != nullptr) {
+        std::lock_guard<std::mutex> lock(g_tableLock);
+        *pcb = int64_t(p->pFile->bytes.size());
+        return true;
+    }
+    struct stat st;
+    if (fstat(p->fd, &st) != 0)
+        return false;
+    *pcb = st.st_size;
+    return true;
+}
+
+int FileClose(MMIOFILE__* p) { return p->pFile != nullptr ? 0 : close(p->fd); }
+
+// For a path the table serves, its file (truncated, or made, when the open creates it) or null when
+// there is none; *pfServed tells whether the table serves the path at all.
+MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen, bool* pfServed)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    *pfServed = IsServed(pszName);
+    MemoryFile* pFile = FindMemoryFile(pszName);
+    if (*pfServed && (fdwOpen & MMIO_CREATE)) {
+        if (pFile == nullptr) {
+            const auto* pFolder = FindFolder(pszName);
+            pFile = &g_table[pszName];
+            pFile->cbMaxWrite = pFolder != nullptr ? pFolder->second : -1;
+        }
+        pFile->bytes.clear();
+    }
+    return pFile;
+}
 
 bool WritePending(MMIOFILE__* p)
 {
     LONG cbDone = 0;
     while (cbDone < p->cbFill) {
-        ssize_t cb = write(p->fd, p->pbBuf + cbDone, size_t(p->cbFill - cbDone));
+        ssize_t cb = FileWrite(p, p->pbBuf + cbDone, size_t(p->cbFill - cbDone));
         if (cb <= 0) {
             p->fFailed = true;
             return false;
@@ -73,23 +180,32 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
     int flags = (fdwOpen & MMIO_READWRITE) ? O_RDWR : fWrite ? O_WRONLY : O_RDONLY;
     if (fdwOpen & MMIO_CREATE)
         flags |= O_CREAT | O_TRUNC;
-    int fd = open(pszName, flags | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // Windows opens no directories or devices here
-        close(fd);
-        return nullptr;
+    bool fServed = false;
+    MemoryFile* pFile = OpenMemoryFile(pszName, fdwOpen, &fServed);
+    if (fServed && pFile == nullptr)
+        return nullptr;  // no such file
+    int fd = -1;
+    if (!fServed) {
+        fd = open(pszName, flags | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return nullptr;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // Windows opens no directories or devices here
+            close(fd);
+            return nullptr;
+        }
     }
     MMIOFILE__* p = static_cast<MMIOFILE__*>(calloc(1, sizeof(MMIOFILE__)));
     BYTE* pbBuf = static_cast<BYTE*>(malloc(kBufferBytes));
     if (p == nullptr || pbBuf == nullptr) {
         free(p);
         free(pbBuf);
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return nullptr;
     }
     p->fd = fd;
+    p->pFile = pFile;
     p->fWrite = fWrite;
     p->pbBuf = pbBuf;
     p->cbBuf = kBufferBytes;
@@ -130,14 +246,14 @@ LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
         p->cbFill = 0;
         p->iNext = 0;
         if (cch >= p->cbBuf) {  // large reads bypass the buffer
-            ssize_t cb = read(p->fd, pbOut + cbGot, size_t(cch));
+            ssize_t cb = FileRead(p, pbOut + cbGot, size_t(cch));
             if (cb < 0)
                 return cbGot > 0 ? cbGot : -1;
             p->lBufPos += LONG(cb);
             cbGot += LONG(cb);
             break;
         }
-        ssize_t cb = read(p->fd, p->pbBuf, size_t(p->cbBuf));
+        ssize_t cb = FileRead(p, p->pbBuf, size_t(p->cbBuf));
         if (cb < 0)
             return cbGot > 0 ? cbGot : -1;
         if (cb == 0)
@@ -184,10 +300,8 @@ LONG mmioSeek(HMMIO hmmio, LONG lOffset, int iOrigin)
         } else {
             if (p->fWrite && !WritePending(p))
                 return -1;
-            struct stat st;
-            if (fstat(p->fd, &st) != 0)
+            if (!FileLength(p, &length))
                 return -1;
-            length = st.st_size;
         }
         target = length - lOffset;  // the offset counts back from the end
     } else {
@@ -208,7 +322,7 @@ LONG mmioSeek(HMMIO hmmio, LONG lOffset, int iOrigin)
         p->iNext = LONG(target - p->lBufPos);  // inside the buffer: no system call
         return LONG(target);
     }
-    if (lseek(p->fd, off_t(target), SEEK_SET) < 0)
+    if (!FileSeek(p, target))
         return -1;
     p->lBufPos = LONG(target);
     p->cbFill = 0;
@@ -235,7 +349,7 @@ MMRESULT mmioClose(HMMIO hmmio, UINT)
     if (!IsMemory(p)) {
         if (p->fWrite && (!WritePending(p) || p->fFailed))
             mmr = MMIOERR_CANNOTWRITE;
-        if (close(p->fd) != 0)
+        if (FileClose(p) != 0)
             mmr = MMIOERR_CANNOTWRITE;
         free(p->pbBuf);
     }
@@ -245,3 +359,63 @@ MMRESULT mmioClose(HMMIO hmmio, UINT)
 }
 
 LONG PlatformOpenFileCount() { return g_cOpenFiles.load(); }
+
+void PlatformAddMemoryFolder(LPCSTR pszFolder, LONG cbMaxWrite)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    g_folders[pszFolder] = cbMaxWrite;
+}
+
+void PlatformAddMemoryFile(LPCSTR pszPath, const void* pv, LONG cb)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    const auto* pFolder = FindFolder(pszPath);
+    MemoryFile& file = g_table[pszPath];
+    const BYTE* pb = static_cast<const BYTE*>(pv);
+    file.bytes.assign(pb, pb + (cb > 0 ? cb : 0));
+    file.cbMaxWrite = pFolder != nullptr ? pFolder->second : -1;
+}
+
+const BYTE* PlatformMemoryFileBytes(LPCSTR pszPath, LONG* pcb)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    MemoryFile* pFile = FindMemoryFile(pszPath);
+    static const BYTE s_bEmpty = 0;
+    *pcb = pFile != nullptr ? LONG(pFile->bytes.size()) : 0;
+    if (pFile == nullptr)
+        return nullptr;
+    return pFile->bytes.empty() ? &s_bEmpty : pFile->bytes.data();
+}
+
+void PlatformClearMemoryFiles()
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    g_table.clear();
+    g_folders.clear();
+}
+
+int MemoryFileState(LPCSTR pszPath)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    return FindMemoryFile(pszPath) != nullptr ? 1 : FindFolder(pszPath) != nullptr ? 0 : -1;
+}
+
+bool DeleteMemoryFile(LPCSTR pszPath)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    return g_table.erase(pszPath) > 0;
+}
+
+bool MoveMemoryFile(LPCSTR pszFrom, LPCSTR pszTo, bool fReplace)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    auto it = g_table.find(pszFrom);
+    if (it == g_table.end() || (!fReplace && g_table.count(pszTo) > 0))
+        return false;
+    if (it->first == pszTo)
+        return true;
+    MemoryFile file = std::move(it->second);
+    g_table.erase(it);
+    g_table[pszTo] = std::move(file);
+    return true;
+}

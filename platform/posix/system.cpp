@@ -1,6 +1,7 @@
 // The few system calls besides files and memory: error modes, the existence probe, formatting and
 // code-page conversion. The ANSI code page of the native build is UTF-8.
 #include "win_api.h"
+#include "memory_files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -78,6 +79,15 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, void*, DWORD dwCreationDispo
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    int iMemory = MemoryFileState(lpFileName);
+    if (iMemory == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (iMemory > 0) {  // a file of the in-memory table: any descriptor will do
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd >= 0 ? reinterpret_cast<HANDLE>(intptr_t(fd) + 1) : INVALID_HANDLE_VALUE;
+    }
     struct stat st;
     if (stat(lpFileName, &st) != 0) {
         SetLastError(Win32ErrorFromErrno(errno));
@@ -105,6 +115,12 @@ BOOL CloseHandle(HANDLE hObject)
 
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
+    if (lpFileName != nullptr && MemoryFileState(lpFileName) >= 0) {
+        if (DeleteMemoryFile(lpFileName))
+            return TRUE;
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
     if (lpFileName != nullptr && unlink(lpFileName) == 0)
         return TRUE;
     SetLastError(Win32ErrorFromErrno(errno));
@@ -113,6 +129,12 @@ BOOL DeleteFileA(LPCSTR lpFileName)
 
 BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags)
 {
+    if (MemoryFileState(lpExistingFileName) >= 0) {
+        if (MoveMemoryFile(lpExistingFileName, lpNewFileName, (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0))
+            return TRUE;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     struct stat st;
     if (!(dwFlags & MOVEFILE_REPLACE_EXISTING) && stat(lpNewFileName, &st) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);

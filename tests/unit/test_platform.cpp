@@ -133,3 +133,48 @@ TEST(CodePages, WideAndAnsiRoundTrip)
     EXPECT_STREQ(out, "caf\xC3\xA9 \xF0\x9F\x8E\x9E");
     EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.c_str()), -1, out, 4, nullptr, nullptr), 0);
 }
+
+TEST(MemoryFiles, BehaveAsDiskFilesInsideAMemoryFolder)
+{
+    PlatformAddMemoryFolder("/memory/");
+    std::string name = "/memory/frame0.bin", other = "/memory/new.bin";
+    PlatformAddMemoryFile(name.c_str(), "0123456789", 10);
+    HANDLE h = CreateFileA(name.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+
+    HMMIO r = mmioOpenA(&name[0], nullptr, MMIO_READ);
+    ASSERT_NE(r, nullptr);
+    char out[16] = {};
+    EXPECT_EQ(mmioSeek(r, 0, SEEK_END), 10);
+    EXPECT_EQ(mmioSeek(r, 20, SEEK_SET), 20);  // past the end, as on disk; the read there is short
+    EXPECT_EQ(mmioRead(r, out, 4), 0);
+    EXPECT_EQ(mmioSeek(r, 6, SEEK_SET), 6);
+    EXPECT_EQ(mmioRead(r, out, 16), 4);
+    EXPECT_STREQ(out, "6789");
+    EXPECT_EQ(mmioWrite(r, "x", 1), -1);
+    mmioClose(r, 0);
+
+    PlatformAddMemoryFolder("/memory/", 6);  // a disk with room for 6 bytes a file
+    HMMIO w = mmioOpenA(&other[0], nullptr, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(mmioWrite(w, "abcd", 4), 4);
+    EXPECT_EQ(mmioFlush(w, 0), 0u);
+    EXPECT_EQ(mmioWrite(w, "efgh", 4), 4);  // buffered: the failure shows at the flush
+    EXPECT_NE(mmioFlush(w, 0), 0u);
+    EXPECT_NE(mmioClose(w, 0), 0u);
+    EXPECT_TRUE(MoveFileExA(other.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING));
+    LONG cb = 0;
+    const BYTE* pb = PlatformMemoryFileBytes(name.c_str(), &cb);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pb), size_t(cb)), "abcdef");
+
+    // A name in the folder that the table does not hold is missing: the disk is never asked.
+    EXPECT_EQ(PlatformMemoryFileBytes(other.c_str(), &cb), nullptr);
+    EXPECT_EQ(mmioOpenA(&other[0], nullptr, MMIO_READ), nullptr);
+    EXPECT_TRUE(DeleteFileA(name.c_str()));
+    EXPECT_FALSE(DeleteFileA(name.c_str()));
+    EXPECT_EQ(CreateFileA(name.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    PlatformClearMemoryFiles();
+}

@@ -1,0 +1,352 @@
+// The harnesses behind the fuzz targets and the regression tests.
+#include "fuzz/fuzz_support.h"
+
+#include "codecs/codecs.h"
+#include "platform/posix/instrument.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+[[noreturn]] void Fail(const char* pszWhat, const char* pszFile, int iLine)
+{
+    fprintf(stderr, "broken promise: %s (%s:%d)\n", pszWhat, pszFile, iLine);
+    abort();
+}
+
+#define FUZZ_CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __FILE__, __LINE__))
+
+const char kFolder[] = "/fuzz/";
+const char kFramePath[] = "/fuzz/frame0.img";
+
+void Widen(const char* psz, WCHAR* pszOut)
+{
+    while ((*pszOut++ = WCHAR(*psz++)) != 0) {
+    }
+}
+
+// ---- Reading ----
+
+// A handler object as Load leaves it for a sequence whose frame 0 is kFramePath.
+struct CFuzzSequence {
+    CImageSequence seq{};
+
+    CFuzzSequence()
+    {
+        WCHAR szPath[64];
+        Widen(kFramePath, szPath);
+        seq.m_lFirst = BuildFramePattern(szPath, seq.m_szPattern, &seq.m_lLimit);
+        seq.m_lCached = -1;
+    }
+    ~CFuzzSequence()
+    {
+        FreeFormatBlock(&seq);
+        FreeBitsBlock(&seq);
+    }
+    LONG CacheBlocks() const { return (seq.m_lpFormat != nullptr ? 1 : 0) + (seq.m_lpBits != nullptr ? 1 : 0); }
+};
+
+// Reads every byte of a block so that the sanitizer sees a block shorter than claimed.
+void TouchBytes(const void* pv, size_t cb)
+{
+    const volatile uint8_t* pb = static_cast<const volatile uint8_t*>(pv);
+    uint8_t b = 0;
+    for (size_t i = 0; i < cb; i++)
+        b ^= pb[i];
+    (void)b;
+}
+
+// Rows of the frame: a top-down frame (negative height) has as many as its magnitude.
+LONG FrameRows(const BITMAPINFOHEADER& bih)
+{
+    FUZZ_CHECK(bih.biHeight != LONG(0x80000000));
+    return bih.biHeight < 0 ? -bih.biHeight : bih.biHeight;
+}
+
+// The rules of the cache that hold after every call, whatever it returned.
+void CheckCacheRules(const CImageSequence& s)
+{
+    FUZZ_CHECK((s.m_lpFormat == nullptr) == (s.m_cbFormatAlloc == 0));
+    FUZZ_CHECK((s.m_lpBits == nullptr) == (s.m_cbBitsAlloc == 0));
+    if (s.m_lpFormat != nullptr)
+        FUZZ_CHECK(GlobalSize(GlobalHandle(s.m_lpFormat)) >= SIZE_T(s.m_cbFormatAlloc));
+    if (s.m_lpBits != nullptr)
+        FUZZ_CHECK(GlobalSize(GlobalHandle(s.m_lpBits)) >= SIZE_T(s.m_cbBitsAlloc));
+}
+
+// A complete packed DIB: a header and its colour table, and biSizeImage bytes of padded rows, no
+// fewer than its width, height and depth need.
+void CheckFrame(const CImageSequence& s)
+{
+    FUZZ_CHECK(s.m_lCached == 0);
+    FUZZ_CHECK(s.m_lpFormat != nullptr && s.m_lpBits != nullptr);
+    FUZZ_CHECK(s.m_cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) && s.m_cbFormat <= s.m_cbFormatAlloc);
+    const BITMAPINFOHEADER& bih = *s.m_lpFormat;
+    FUZZ_CHECK(bih.biSize >= sizeof(BITMAPINFOHEADER));
+    // No entries counted means all that the depth indexes; a bitmap may carry more than that.
+    uint64_t cEntries = bih.biClrUsed != 0 ? bih.biClrUsed : bih.biBitCount <= 8 ? uint64_t(1) << bih.biBitCount : 0;
+    FUZZ_CHECK(uint64_t(bih.biSize) + 4 * cEntries == uint64_t(s.m_cbFormat));
+    FUZZ_CHECK(bih.biBitCount >= 8);
+    FUZZ_CHECK(bih.biCompression == BI_RGB);
+    DWORD cbImage = 0;
+    FUZZ_CHECK(DibImageBytes(bih.biWidth, FrameRows(bih), bih.biBitCount, &cbImage));
+    FUZZ_CHECK(bih.biSizeImage == s.m_cbBits && s.m_cbBits >= cbImage && s.m_cbBits <= s.m_cbBitsAlloc);
+    TouchBytes(s.m_lpFormat, size_t(s.m_cbFormat));
+    TouchBytes(s.m_lpBits, s.m_cbBits);
+}
+
+// The pixel bytes of every row (the padding after the last pixel may be left unwritten).
+Bytes PixelBytes(const CImageSequence& s)
+{
+    const BITMAPINFOHEADER& bih = *s.m_lpFormat;
+    DWORD cbRow = 0;
+    DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
+    size_t cbPixels = (size_t(bih.biWidth) * bih.biBitCount + 7) / 8;
+    LONG cRows = FrameRows(bih);
+    Bytes out;
+    out.reserve(cbPixels * size_t(cRows));
+    for (LONG y = 0; y < cRows; y++)
+        out.insert(out.end(), s.m_lpBits + size_t(y) * cbRow, s.m_lpBits + size_t(y) * cbRow + cbPixels);
+    return out;
+}
+
+// The first bytes that make LoadFrame choose each reader; the rest of the file is the fuzzer's.
+void SelectBmp(Bytes& b)
+{
+    b[0] = 'B';
+    b[1] = 'M';
+}
+
+void SelectPcx(Bytes& b) { b[0] = 0x0A; }
+
+void SelectTiff(Bytes& b)
+{
+    if ((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M'))
+        return;
+    b[0] = b[1] = (b[0] & 1) ? 'M' : 'I';
+}
+
+// "GIF" at the start, or behind a 128-byte header whose first bytes select no other reader.
+void SelectGif(Bytes& b)
+{
+    if (b[0] == 0 && b.size() >= 131) {
+        b[2] = 0;
+        memcpy(&b[128], "GIF", 3);
+    } else {
+        memcpy(&b[0], "GIF", 3);
+    }
+}
+
+void SelectTga(Bytes& b)
+{
+    static const uint8_t s_aTypes[] = {1, 2, 3, 9, 10, 11};
+    if (b[0] == 0x0A)
+        b[0] = 0;  // an ID length of 10 would select the PCX reader
+    if (b[1] >= 2 && b[1] < 0x80)
+        b[1] &= 1;
+    bool fType = false;
+    for (uint8_t t : s_aTypes)
+        fType = fType || b[2] == t;
+    if (!fType)
+        b[2] = s_aTypes[b[2] % 6];
+}
+
+// The reader targets' harness: the input with the first bytes Select sets, read as a frame file.
+template <void (*Select)(Bytes&)>
+void FuzzReader(const uint8_t* pb, size_t cb)
+{
+    Bytes file(pb, pb + cb);
+    if (file.size() >= 4)
+        Select(file);
+    FuzzLoadFrame(file.data(), file.size());
+}
+
+// ---- Writing ----
+
+// The extensions StoreFrame knows, and one it does not.
+const char* const s_apszExtensions[] = {"bmp", "dib", "pcx", "gif", "tif", "tga", "jpg"};
+const size_t kExtensions = sizeof s_apszExtensions / sizeof s_apszExtensions[0];
+
+// Exactly cb bytes on the heap, so that the sanitizer sees a read past them.
+std::unique_ptr<uint8_t[]> ExactCopy(const uint8_t* pb, size_t cb)
+{
+    std::unique_ptr<uint8_t[]> p(new uint8_t[cb > 0 ? cb : 1]);
+    if (cb > 0)
+        memcpy(p.get(), pb, cb);
+    return p;
+}
+
+template <class T>
+void ReleaseInterface(T*& p)
+{
+    if (p != nullptr)
+        p->Release();
+    p = nullptr;
+}
+
+// A buffer size a host might offer for an answer of cb bytes: all of it, one byte short, half, or none.
+LONG OfferedSize(LONG cb, unsigned iChoice)
+{
+    static const LONG s_aNumerator[] = {2, 2, 1, 0};
+    return iChoice == 1 ? cb - 1 : cb * s_aNumerator[iChoice & 3] / 2;
+}
+
+// Opens the sequence that starts at pszPath for reading, as a host does, and asks for frame 0's
+// format and pixels into buffers of the offered sizes (exactly that big, so that the sanitizer
+// sees a copy past them).
+void ReadAsHost(const WCHAR* pszPath, unsigned iChoice)
+{
+    IPersistFile* pPersist = nullptr;
+    IAVIFile* pFile = nullptr;
+    IAVIStream* pStream = nullptr;
+    if (SUCCEEDED(CreateImageSequence(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist))) &&
+        SUCCEEDED(pPersist->Load(pszPath, OF_READ)) &&
+        SUCCEEDED(pPersist->QueryInterface(IID_IAVIFile, reinterpret_cast<void**>(&pFile))) &&
+        SUCCEEDED(pFile->GetStream(&pStream, streamtypeVIDEO, 0))) {
+        LONG cbFormat = 0;
+        if (SUCCEEDED(pStream->ReadFormat(0, nullptr, &cbFormat)) && cbFormat > 0) {
+            LONG cbOffered = OfferedSize(cbFormat, iChoice);
+            std::unique_ptr<uint8_t[]> pFormat(new uint8_t[cbOffered > 0 ? cbOffered : 1]);
+            LONG cb = cbOffered;
+            FUZZ_CHECK(pStream->ReadFormat(0, pFormat.get(), &cb) == S_OK && cb == cbFormat);
+        }
+        LONG cbBits = 0, cSamples = 0;
+        if (SUCCEEDED(pStream->Read(0, 1, nullptr, 0, &cbBits, &cSamples)) && cbBits > 0) {
+            LONG cbOffered = OfferedSize(cbBits, iChoice >> 1);
+            std::unique_ptr<uint8_t[]> pBits(new uint8_t[cbOffered > 0 ? cbOffered : 1]);
+            HRESULT hr = pStream->Read(0, 1, cbOffered > 0 ? pBits.get() : nullptr, cbOffered, &cbBits, &cSamples);
+            FUZZ_CHECK(cbOffered == 0 || cbOffered >= cbBits ? hr == S_OK : hr == AVIERR_BUFFERTOOSMALL);
+        }
+    }
+    ReleaseInterface(pStream);
+    ReleaseInterface(pFile);
+    ReleaseInterface(pPersist);
+}
+
+// Input: the format block, then the pixels, then two bytes giving the format's size (modulo what
+// is there) and one byte of options: the extension (low four bits), whether a second frame follows
+// (0x10), and the buffer sizes a host offers when it reads the frame back (the top three bits).
+void FuzzWrite(const uint8_t* pb, size_t cb)
+{
+    if (cb < 3)
+        return;
+    size_t cbBody = cb - 3;
+    size_t cbFormat = (size_t(pb[cbBody]) | size_t(pb[cbBody + 1]) << 8) % (cbBody + 1);
+    uint8_t bOptions = pb[cb - 1];
+    const char* pszExt = s_apszExtensions[(bOptions & 0x0F) % kExtensions];
+    bool fTwice = (bOptions & 0x10) != 0;
+    std::unique_ptr<uint8_t[]> pFormat = ExactCopy(pb, cbFormat);
+    std::unique_ptr<uint8_t[]> pPixels = ExactCopy(pb + cbFormat, cbBody - cbFormat);
+    LONG cbPixels = LONG(cbBody - cbFormat);
+
+    PlatformClearMemoryFiles();
+    PlatformAddMemoryFolder(kFolder);
+    char szFrame[32];
+    snprintf(szFrame, sizeof szFrame, "%sout0.%s", kFolder, pszExt);
+    LONG cFiles = PlatformOpenFileCount();
+    LONG cBlocks = PlatformLiveBlockCount();
+    HRESULT hrWrite = E_FAIL;
+    {
+        IPersistFile* pPersist = nullptr;
+        IAVIFile* pFile = nullptr;
+        IAVIStream* pStream = nullptr;
+        WCHAR szPath[32];
+        Widen(szFrame, szPath);
+        if (SUCCEEDED(CreateImageSequence(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist))) &&
+            SUCCEEDED(pPersist->Load(szPath, OF_CREATE | OF_WRITE)) &&
+            SUCCEEDED(pPersist->QueryInterface(IID_IAVIFile, reinterpret_cast<void**>(&pFile)))) {
+            AVISTREAMINFOW si = {};
+            si.fccType = streamtypeVIDEO;
+            si.dwScale = 1;
+            si.dwRate = 30;
+            if (SUCCEEDED(pFile->CreateStream(&pStream, &si)) &&
+                SUCCEEDED(pStream->SetFormat(0, pFormat.get(), LONG(cbFormat)))) {
+                for (int i = 0; i < (fTwice ? 2 : 1); i++) {
+                    hrWrite = pStream->Write(-1, 1, pPixels.get(), cbPixels, AVIIF_KEYFRAME, nullptr, nullptr);
+                    FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
+                    // The caller's pixels are the caller's.
+                    FUZZ_CHECK(memcmp(pPixels.get(), pb + cbFormat, size_t(cbPixels)) == 0);
+                }
+            }
+        }
+        ReleaseInterface(pStream);
+        ReleaseInterface(pFile);
+        ReleaseInterface(pPersist);
+    }
+    if (hrWrite == S_OK) {
+        WCHAR szPath[32];
+        Widen(szFrame, szPath);
+        ReadAsHost(szPath, bOptions >> 5);
+    }
+    FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
+    FUZZ_CHECK(PlatformLiveBlockCount() == cBlocks);
+    // Whatever was written is a hostile file for the readers too.
+    LONG cbOut = 0;
+    const BYTE* pbOut = PlatformMemoryFileBytes(szFrame, &cbOut);
+    Bytes written(pbOut, pbOut + cbOut);
+    if (hrWrite == S_OK && !written.empty())
+        FuzzLoadFrame(written.data(), written.size());
+    PlatformClearMemoryFiles();
+}
+
+}  // namespace
+
+const FuzzTarget g_aFuzzTargets[] = {
+    {"read_bmp", FuzzReader<SelectBmp>},   {"read_pcx", FuzzReader<SelectPcx>}, {"read_gif", FuzzReader<SelectGif>},
+    {"read_tiff", FuzzReader<SelectTiff>}, {"read_tga", FuzzReader<SelectTga>}, {"write", FuzzWrite},
+};
+const size_t g_cFuzzTargets = sizeof g_aFuzzTargets / sizeof g_aFuzzTargets[0];
+
+bool FuzzOneInput(const char* pszTarget, const uint8_t* pb, size_t cb)
+{
+    for (const FuzzTarget& t : g_aFuzzTargets) {
+        if (strcmp(t.pszName, pszTarget) == 0) {
+            t.pfnRun(pb, cb);
+            return true;
+        }
+    }
+    return false;
+}
+
+void FuzzLoadFrame(const uint8_t* pb, size_t cb)
+{
+    if (cb > size_t(INT32_MAX))
+        return;
+    PlatformAddMemoryFolder(kFolder);
+    PlatformAddMemoryFile(kFramePath, pb, LONG(cb));
+    LONG cFiles = PlatformOpenFileCount();
+    LONG cBlocks = PlatformLiveBlockCount();
+    {
+        CFuzzSequence fs;
+        HRESULT hr = LoadFrame(&fs.seq, 0);
+        FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
+        FUZZ_CHECK(PlatformLiveBlockCount() <= cBlocks + fs.CacheBlocks());
+        CheckCacheRules(fs.seq);
+        if (hr != S_OK) {
+            FUZZ_CHECK(FAILED(hr) && fs.seq.m_lCached == -1);
+        } else {
+            CheckFrame(fs.seq);
+            Bytes format(reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat),
+                         reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat) + fs.seq.m_cbFormat);
+            Bytes pixels = PixelBytes(fs.seq);
+            // Again into the grown blocks, filled with a pattern: a colour entry or a pixel the
+            // reader does not write would now come out different.
+            memset(fs.seq.m_lpFormat, 0xA5, size_t(fs.seq.m_cbFormatAlloc));
+            memset(fs.seq.m_lpBits, 0x5A, fs.seq.m_cbBitsAlloc);
+            fs.seq.m_lCached = -1;
+            FUZZ_CHECK(LoadFrame(&fs.seq, 0) == S_OK);
+            CheckFrame(fs.seq);
+            FUZZ_CHECK(fs.seq.m_cbFormat == LONG(format.size()) &&
+                       memcmp(fs.seq.m_lpFormat, format.data(), format.size()) == 0);
+            FUZZ_CHECK(PixelBytes(fs.seq) == pixels);
+            FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
+        }
+    }
+    FUZZ_CHECK(PlatformLiveBlockCount() == cBlocks);
+}

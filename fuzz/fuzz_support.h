@@ -1,0 +1,26 @@
+// What the fuzz targets and the regression tests share: each target's harness, run on one input,
+// checks the promises the handler makes about hostile files and hosts. A broken promise aborts, so
+// the fuzzer keeps the input and a replayed regression file fails its test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The targets, by name: "read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga" (the input is a
+// frame file whose first bytes are set so that LoadFrame chooses that reader) and "write" (the
+// input is a format block, pixels and options for SetFormat and Write).
+struct FuzzTarget {
+    const char* pszName;
+    void (*pfnRun)(const uint8_t* pb, size_t cb);
+};
+extern const FuzzTarget g_aFuzzTargets[];
+extern const size_t g_cFuzzTargets;
+
+// Runs one input through the named target's harness; false for an unknown name.
+bool FuzzOneInput(const char* pszTarget, const uint8_t* pb, size_t cb);
+
+// Decodes the bytes as frame 0 of a sequence, as LoadFrame reads a frame file from disk, and checks
+// what every reader owes its caller: a result code, no file left open, no block beyond the cache,
+// a cache that keeps its rules, and on success a complete packed DIB that decodes the same a second
+// time into the grown blocks.
+void FuzzLoadFrame(const uint8_t* pb, size_t cb);

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Remakes the seed files in fuzz/corpus/ with the peer tools: small images (odd widths, so rows are
+# padded) in every depth, compression and byte order the readers take, plus a few they refuse.
+# The project's own writers add their files through the write target's runs.
+set -euo pipefail
+cd "$(dirname "$0")"
+im=/usr/bin/convert
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+$im -size 13x7 gradient:red-blue -swirl 90 "$tmp/rgb.ppm"
+$im "$tmp/rgb.ppm" -colors 200 "$tmp/pal.ppm"
+$im "$tmp/rgb.ppm" -colors 12 "$tmp/pal16.ppm"
+$im "$tmp/rgb.ppm" -colorspace Gray "$tmp/gray.pgm"
+$im "$tmp/rgb.ppm" -monochrome "$tmp/mono.pbm"
+$im -size 40x3 pattern:checkerboard -monochrome "$tmp/wide.pbm"
+
+for d in bmp pcx gif tiff tga; do rm -rf "corpus/read_$d"; mkdir -p "corpus/read_$d"; done
+
+# Files named refused-* hold what a reader turns down by design.
+
+# BMP: the 40-byte header in every depth, the 12-byte core header, longer headers, RLE and bit fields (refused).
+ppmtobmp -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/rgb24.bmp
+ppmtobmp -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/pal8.bmp
+ppmtobmp -bpp 4 "$tmp/pal16.ppm" >corpus/read_bmp/pal4.bmp
+ppmtobmp -bpp 1 "$tmp/mono.pbm" >corpus/read_bmp/mono1.bmp
+ppmtobmp -os2 -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/core8.bmp
+ppmtobmp -os2 -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/core24.bmp
+$im "$tmp/rgb.ppm" -define bmp:format=bmp4 corpus/read_bmp/v4-24.bmp
+$im "$tmp/rgb.ppm" -alpha set -define bmp:format=bmp4 BMP:corpus/read_bmp/refused-v5-32-bitfields.bmp
+$im "$tmp/rgb.ppm" -type truecolor BMP3:corpus/read_bmp/bmp3-24.bmp
+$im "$tmp/pal.ppm" -type palette -compress RLE BMP3:corpus/read_bmp/refused-rle8.bmp
+
+# PCX: planar and packed, 1 to 24 bits.
+ppmtopcx "$tmp/pal.ppm" >corpus/read_pcx/pal8.pcx
+ppmtopcx -24bit "$tmp/rgb.ppm" >corpus/read_pcx/rgb24.pcx
+ppmtopcx "$tmp/pal16.ppm" >corpus/read_pcx/planes4.pcx
+ppmtopcx -packed "$tmp/pal16.ppm" >corpus/read_pcx/packed4.pcx
+ppmtopcx "$tmp/mono.pbm" >corpus/read_pcx/mono1.pcx
+$im "$tmp/rgb.ppm" PCX:corpus/read_pcx/im-rgb.pcx
+$im "$tmp/gray.pgm" PCX:corpus/read_pcx/im-gray.pcx
+
+# GIF: both versions, interlaced, local colour tables, extensions, and one behind a 128-byte header.
+pamtogif "$tmp/pal.ppm" >corpus/read_gif/pal.gif
+pamtogif -interlace "$tmp/pal16.ppm" >corpus/read_gif/interlaced.gif
+pamtogif "$tmp/mono.pbm" >corpus/read_gif/mono.gif
+$im "$tmp/pal.ppm" -comment seed GIF87:corpus/read_gif/v87a.gif
+$im "$tmp/pal16.ppm" -transparent white corpus/read_gif/transparent.gif
+$im -delay 10 "$tmp/pal16.ppm" "$tmp/mono.pbm" corpus/read_gif/animated.gif
+gifbuild -d corpus/read_gif/pal.gif >"$tmp/pal.txt" && gifbuild "$tmp/pal.txt" >corpus/read_gif/rebuilt.gif
+{ head -c 128 /dev/zero; cat corpus/read_gif/mono.gif; } >corpus/read_gif/header128.gif
+
+# TIFF: both byte orders, uncompressed and LZW (with and without the predictor), strips, palettes,
+# grey, bilevel, and planar configuration 2 (refused).
+pnmtotiff "$tmp/rgb.ppm" >"$tmp/base.tif"
+tiffcp -c none "$tmp/base.tif" corpus/read_tiff/rgb-ii.tif
+tiffcp -B -c none "$tmp/base.tif" corpus/read_tiff/rgb-mm.tif
+tiffcp -c lzw -r 2 "$tmp/base.tif" corpus/read_tiff/rgb-lzw-strips.tif
+tiffcp -B -c lzw:2 "$tmp/base.tif" corpus/read_tiff/rgb-lzw-pred-mm.tif
+tiffcp -p separate -c none "$tmp/base.tif" corpus/read_tiff/refused-planar2.tif
+pnmtotiff "$tmp/pal.ppm" >corpus/read_tiff/pal8.tif
+pnmtotiff -lzw "$tmp/gray.pgm" >corpus/read_tiff/gray-lzw.tif
+pnmtotiff "$tmp/mono.pbm" >corpus/read_tiff/mono.tif
+pnmtotiff -indexbits=4 "$tmp/pal16.ppm" >corpus/read_tiff/pal4.tif
+$im "$tmp/wide.pbm" -compress none TIFF:corpus/read_tiff/im-bilevel.tif
+$im "$tmp/rgb.ppm" -depth 8 -compress lzw -define tiff:endian=msb TIFF:corpus/read_tiff/im-lzw-mm.tif
+
+# Targa: colour-mapped, true colour and grey, raw and run-length coded, both origins.
+pamtotga -cmap "$tmp/pal.ppm" >corpus/read_tga/cmap.tga
+pamtotga -cmap -norle "$tmp/pal.ppm" >corpus/read_tga/cmap-raw.tga
+pamtotga -rgb "$tmp/rgb.ppm" >corpus/read_tga/rgb-rle.tga
+pamtotga -rgb -norle "$tmp/rgb.ppm" >corpus/read_tga/rgb-raw.tga
+pamtotga -mono "$tmp/gray.pgm" >corpus/read_tga/gray.tga
+$im "$tmp/rgb.ppm" -compress RLE TGA:corpus/read_tga/im-rle.tga
+$im "$tmp/rgb.ppm" -alpha set -compress none TGA:corpus/read_tga/im-32.tga
+$im "$tmp/rgb.ppm" -define tga:image-origin=TopLeft TGA:corpus/read_tga/im-topleft.tga
+$im "$tmp/rgb.ppm" -depth 5 -define tga:bits-per-pixel=16 TGA:corpus/read_tga/im-16.tga 2>/dev/null || true
+ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt rgb555le corpus/read_tga/ff-15.tga
+ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt bgra corpus/read_tga/ff-32.tga
+ffmpeg -loglevel error -y -i "$tmp/gray.pgm" -pix_fmt gray corpus/read_tga/ff-gray.tga
+
+# The write target: a format block and pixels, then the format's size (2 bytes, little-endian) and
+# an options byte (low four bits: bmp, dib, pcx, gif, tif, tga, jpg; 0x10: a second frame).
+rm -rf corpus/write && mkdir -p corpus/write
+python3 - <<'PY'
+import struct
+exts = ['bmp', 'dib', 'pcx', 'gif', 'tif', 'tga']
+def seed(ext, bits, width=13, height=7, colors=None, twice=False):
+    stride = (bits * width + 31) // 32 * 4
+    if colors is None:
+        colors = 1 << bits if bits <= 8 else 0
+    fmt = struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, 0, stride * height, 0, 0, colors, 0)
+    fmt += b''.join(bytes([i * 3 % 256, 255 - i, i, 0]) for i in range(colors))
+    pixels = bytes((i * 37 + (i >> 3)) % 256 for i in range(stride * height))
+    opts = exts.index(ext) | (0x10 if twice else 0)
+    name = f'corpus/write/{ext}-{bits}{"-twice" if twice else ""}'
+    open(name, 'wb').write(fmt + pixels + struct.pack('<H', len(fmt)) + bytes([opts]))
+for ext in exts:
+    seed(ext, 8)
+    seed(ext, 24)
+seed('tga', 16)
+seed('bmp', 1)
+seed('bmp', 4)
+seed('bmp', 32)
+seed('gif', 8, colors=20, twice=True)
+seed('pcx', 24, width=1, height=1, twice=True)
+PY
+
+# Hostile files kept with the regressions: headers that claim huge frames in files of a few dozen
+# bytes, and valid files cut short inside their data. A real host must take each one without harm.
+python3 - <<'PY'
+import os, struct
+def put(target, name, data):
+    os.makedirs(f'regressions/{target}', exist_ok=True)
+    open(f'regressions/{target}/{name}', 'wb').write(data)
+def pad(b, n): return b + bytes(max(0, n - len(b)))
+def bmp(w, h, bits, cb_image=0):
+    return pad(b'BM' + struct.pack('<IIIIiiHHIIiiII', 100, 0, 54, 40, w, h, 1, bits, 0, cb_image, 0, 0, 0, 0), 100)
+def pcx(w, h, bits, planes):
+    b = pad(bytes([10, 5, 1, bits]) + struct.pack('<6H', 0, 0, w - 1, h - 1, 72, 72), 65)
+    return pad(b + bytes([planes]) + struct.pack('<HH', w, 1), 140)
+def gif(w, h):
+    return (b'GIF89a' + struct.pack('<HH', w, h) + bytes([0x80, 0, 0, 0, 0, 0, 255, 255, 255]) +
+            b',' + struct.pack('<4H', 0, 0, w, h) + bytes([0, 2, 2, 0x4C, 0x01]))
+def tiff(w, h):
+    entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, 200),
+               (277, 3, 1), (278, 4, h), (279, 4, 8)]
+    b = b'II*\0' + struct.pack('<IH', 8, len(entries))
+    for tag, typ, v in entries:
+        b += struct.pack('<HHI', tag, typ, 1) + (struct.pack('<HH', v, 0) if typ == 3 else struct.pack('<I', v))
+    return pad(b + struct.pack('<I', 0), 208)
+def tga(w, h, depth):
+    return pad(bytes([0, 0, 2, 0, 0, 0, 0, 0]) + struct.pack('<4H', 0, 0, w, h) + bytes([depth, 0]), 100)
+put('read_bmp', 'claim-65535x65535x32.bmp', bmp(65535, 65535, 32))
+put('read_bmp', 'claim-16384x16383x32.bmp', bmp(16384, 16383, 32))
+put('read_bmp', 'claim-1gib-rows.bmp', bmp(13, 7, 24, 0x3FFFFFF0))
+put('read_bmp', 'claim-height-min.bmp', bmp(13, -0x80000000, 24, 4))
+put('read_pcx', 'claim-32767x32767x24.pcx', pcx(32767, 32767, 8, 3))
+put('read_pcx', 'claim-16384x16384x8.pcx', pcx(16384, 16384, 8, 1))
+put('read_gif', 'claim-65535x65535.gif', gif(65535, 65535))
+put('read_gif', 'claim-16384x16384.gif', gif(16384, 16384))
+put('read_tiff', 'claim-65535x65535x8.tif', tiff(65535, 65535))
+put('read_tiff', 'claim-width-4294967295.tif', tiff(0xFFFFFFFF, 1))
+put('read_tga', 'claim-65535x65535x32.tga', tga(65535, 65535, 32))
+put('read_tga', 'claim-16384x16383x32.tga', tga(16384, 16383, 32))
+for target, seed, cut in [('read_gif', 'pal.gif', 150), ('read_tiff', 'rgb-lzw-strips.tif', 120),
+                          ('read_pcx', 'pal8.pcx', 100), ('read_tga', 'rgb-rle.tga', 90)]:
+    data = open(f'corpus/{target}/{seed}', 'rb').read()[:cut]
+    put(target, f'cut-{cut}-{seed}', data)
+PY

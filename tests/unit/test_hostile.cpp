@@ -1,0 +1,380 @@
+// Hostile files and hosts: whatever a file holds or a host does, the handler answers with a result
+// code, closes every file and frees every block. Every committed seed and regression file goes
+// through the fuzz harnesses; every reader meets every prefix of valid files and a failed allocation
+// at each of its allocations; every writer meets a disk that fills at each byte; and headers that
+// claim huge frames in tiny files fail without a large allocation.
+#include "fuzz/fuzz_support.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFuzzDir = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz";
+const char kFolder[] = "/hostile/";
+const char kFramePath[] = "/hostile/frame0.img";
+
+// The most a reader may ask for at once while it finds out that a tiny file is not what its header
+// claims: its work tables, never the claimed frame.
+constexpr SIZE_T kSmallFileBudget = SIZE_T(1) << 20;
+
+std::vector<fs::path> FilesIn(const fs::path& dir)
+{
+    std::vector<fs::path> files;
+    if (fs::is_directory(dir))
+        for (const fs::directory_entry& e : fs::directory_iterator(dir))
+            if (e.is_regular_file())
+                files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The seed files a reader must accept (those named refused-* it turns down by design).
+std::vector<fs::path> ValidSeeds()
+{
+    std::vector<fs::path> files;
+    for (const char* pszReader : {"read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga"})
+        for (const fs::path& f : FilesIn(kFuzzDir / "corpus" / pszReader))
+            if (f.filename().string().rfind("refused-", 0) != 0)
+                files.push_back(f);
+    return files;
+}
+
+void UsePattern(CTestSequence* pseq, const char* pszPath)
+{
+    std::u16string path = Widen(pszPath);
+    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(path.c_str()), (*pseq)->m_szPattern,
+                                          &(*pseq)->m_lLimit);
+}
+
+// A decoded frame, by its format block and the pixel bytes of its rows (not the row padding).
+struct Frame {
+    HRESULT hr;
+    Bytes format;
+    Bytes pixels;
+};
+
+bool operator==(const Frame& a, const Frame& b) { return a.hr == b.hr && a.format == b.format && a.pixels == b.pixels; }
+
+bool SameGeometry(const Frame& a, const Frame& b)
+{
+    auto pa = reinterpret_cast<const BITMAPINFOHEADER*>(a.format.data());
+    auto pb = reinterpret_cast<const BITMAPINFOHEADER*>(b.format.data());
+    return a.hr == b.hr && a.pixels.size() == b.pixels.size() && pa->biWidth == pb->biWidth &&
+           pa->biHeight == pb->biHeight && pa->biBitCount == pb->biBitCount;
+}
+
+// LoadFrame of a frame file served from memory, with the allocations after the first cFailAfter
+// failing (-1: none); fails the test when a file or a work block outlives the call.
+Frame LoadFromBytes(const Bytes& file, LONG cFailAfter = -1)
+{
+    PlatformAddMemoryFolder(kFolder);
+    PlatformAddMemoryFile(kFramePath, file.data(), LONG(file.size()));
+    CTestSequence seq;
+    UsePattern(&seq, kFramePath);
+    ResourceSnapshot before = TakeSnapshot();
+    PlatformFailAllocationsAfter(cFailAfter);
+    Frame frame = {LoadFrame(seq.Get(), 0), {}, {}};
+    PlatformFailAllocationsAfter(-1);
+    ExpectNoLeaks(before, seq);
+    PlatformClearMemoryFiles();
+    if (frame.hr != S_OK)
+        return frame;
+    const BITMAPINFOHEADER& bih = seq.Header();
+    const BYTE* pbFormat = reinterpret_cast<const BYTE*>(seq->m_lpFormat);
+    frame.format.assign(pbFormat, pbFormat + seq->m_cbFormat);
+    DWORD cbRow = 0;
+    LONG cRows = bih.biHeight < 0 ? -bih.biHeight : bih.biHeight;
+    if (!DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow) || uint64_t(cbRow) * uint64_t(cRows) > seq->m_cbBits) {
+        ADD_FAILURE() << "the rows do not fit the bits block";
+        return frame;
+    }
+    size_t cbPixels = (size_t(bih.biWidth) * bih.biBitCount + 7) / 8;
+    for (LONG y = 0; y < cRows; y++)
+        frame.pixels.insert(frame.pixels.end(), seq->m_lpBits + size_t(y) * cbRow,
+                            seq->m_lpBits + size_t(y) * cbRow + cbPixels);
+    return frame;
+}
+
+TEST(Hostile, SeedAndRegressionFilesKeepEveryPromise)
+{
+    // A broken promise aborts inside the harness, naming it; the trace names the file.
+    for (size_t i = 0; i < g_cFuzzTargets; i++) {
+        for (const char* pszFolder : {"corpus", "regressions"}) {
+            for (const fs::path& f : FilesIn(kFuzzDir / pszFolder / g_aFuzzTargets[i].pszName)) {
+                SCOPED_TRACE(f.string());
+                Bytes bytes = ReadFileBytes(f.string());
+                g_aFuzzTargets[i].pfnRun(bytes.data(), bytes.size());
+            }
+        }
+    }
+}
+
+TEST(Hostile, EveryPrefixOfAValidFileFailsCleanly)
+{
+    for (const fs::path& f : ValidSeeds()) {
+        SCOPED_TRACE(f.string());
+        Bytes file = ReadFileBytes(f.string());
+        Frame whole = LoadFromBytes(file);
+        ASSERT_EQ(whole.hr, S_OK);
+        for (size_t cb = 0; cb < file.size(); cb++) {
+            SCOPED_TRACE(cb);
+            Frame part = LoadFromBytes(Bytes(file.begin(), file.begin() + long(cb)));
+            // A prefix that still holds every row (a missing trailer, say) gives a frame of the same
+            // size; a PCX file cut inside its palette at the end takes colours from its last bytes.
+            if (part.hr == S_OK)
+                EXPECT_TRUE(SameGeometry(part, whole));
+            else
+                EXPECT_TRUE(part.hr == AVIERR_FILEREAD || part.hr == AVIERR_BADFORMAT) << std::hex << part.hr;
+        }
+    }
+}
+
+TEST(Hostile, EveryFailedAllocationOfAReaderIsReported)
+{
+    for (const fs::path& f : ValidSeeds()) {
+        SCOPED_TRACE(f.string());
+        Bytes file = ReadFileBytes(f.string());
+        Frame whole = LoadFromBytes(file);
+        ASSERT_EQ(whole.hr, S_OK);
+        // Fail the first allocation, then the second, ... until the reader needs no more; a reader
+        // that can do without a block (reading the file instead of a copy) gives the same frame.
+        LONG cFailAfter = 0;
+        for (; cFailAfter < 64; cFailAfter++) {
+            SCOPED_TRACE(cFailAfter);
+            Frame frame = LoadFromBytes(file, cFailAfter);
+            if (frame.hr == S_OK && frame == whole)
+                break;
+            EXPECT_EQ(frame.hr, AVIERR_MEMORY);
+        }
+        EXPECT_LT(cFailAfter, 64);
+    }
+}
+
+// ---- Writers ----
+
+struct WriteCase {
+    const char* pszExt;
+    WORD wBitCount;
+};
+
+const WriteCase s_aWriteCases[] = {
+    {"bmp", 8}, {"bmp", 24}, {"pcx", 8}, {"pcx", 24}, {"gif", 8}, {"gif", 24},
+    {"tif", 8}, {"tif", 24}, {"tga", 8}, {"tga", 16}, {"tga", 24},
+};
+
+// A 13 × 7 frame (rows padded) at the given depth, with a full palette at 8 bits.
+Bytes FrameFormat(WORD wBitCount)
+{
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = sizeof bih;
+    bih.biWidth = 13;
+    bih.biHeight = 7;
+    bih.biPlanes = 1;
+    bih.biBitCount = wBitCount;
+    DWORD cbImage = 0;
+    DibImageBytes(13, 7, wBitCount, &cbImage);
+    bih.biSizeImage = cbImage;
+    bih.biClrUsed = wBitCount == 8 ? 256 : 0;
+    Bytes format(reinterpret_cast<const BYTE*>(&bih), reinterpret_cast<const BYTE*>(&bih) + sizeof bih);
+    for (DWORD i = 0; i < bih.biClrUsed; i++) {
+        RGBQUAD q = {BYTE(i), BYTE(255 - i), BYTE(i * 7), 0};
+        format.insert(format.end(), reinterpret_cast<const BYTE*>(&q), reinterpret_cast<const BYTE*>(&q) + 4);
+    }
+    return format;
+}
+
+Bytes FramePixels(WORD wBitCount)
+{
+    DWORD cbImage = 0;
+    DibImageBytes(13, 7, wBitCount, &cbImage);
+    Bytes pixels(cbImage);
+    for (size_t i = 0; i < pixels.size(); i++)
+        pixels[i] = uint8_t(i * 37 + (i >> 3));
+    return pixels;
+}
+
+// StoreFrame of frame 0 into a file served from memory that takes at most cbRoom bytes (-1: any
+// number), with the allocations after the first cFailAfter failing; fails the test when a file or
+// a work block outlives the call. The file's bytes come back in *pFile.
+HRESULT StoreToMemory(const WriteCase& c, LONG cbRoom, LONG cFailAfter, Bytes* pFile)
+{
+    std::string path = std::string(kFolder) + "out0." + c.pszExt;
+    PlatformAddMemoryFolder(kFolder, cbRoom);
+    CTestSequence seq;
+    UsePattern(&seq, path.c_str());
+    seq.SetFormat(FrameFormat(c.wBitCount));
+    Bytes pixels = FramePixels(c.wBitCount);
+    ResourceSnapshot before = TakeSnapshot();
+    PlatformFailAllocationsAfter(cFailAfter);
+    HRESULT hr = StoreFrame(seq.Get(), 0, pixels.data(), LONG(pixels.size()));
+    PlatformFailAllocationsAfter(-1);
+    ExpectNoLeaks(before, seq);
+    LONG cb = 0;
+    const BYTE* pb = PlatformMemoryFileBytes(path.c_str(), &cb);
+    pFile->assign(pb, pb + cb);
+    PlatformClearMemoryFiles();
+    return hr;
+}
+
+TEST(Hostile, WritersReportADiskThatFillsAtEveryByte)
+{
+    for (const WriteCase& c : s_aWriteCases) {
+        SCOPED_TRACE(std::string(c.pszExt) + " " + std::to_string(c.wBitCount));
+        Bytes whole;
+        ASSERT_EQ(StoreToMemory(c, -1, -1, &whole), S_OK);
+        ASSERT_FALSE(whole.empty());
+        for (LONG cbRoom = 0; cbRoom < LONG(whole.size()); cbRoom++) {
+            SCOPED_TRACE(cbRoom);
+            Bytes part;
+            EXPECT_EQ(StoreToMemory(c, cbRoom, -1, &part), AVIERR_FILEWRITE);
+        }
+    }
+}
+
+TEST(Hostile, EveryFailedAllocationOfAWriterIsReported)
+{
+    for (const WriteCase& c : s_aWriteCases) {
+        SCOPED_TRACE(std::string(c.pszExt) + " " + std::to_string(c.wBitCount));
+        Bytes whole;
+        ASSERT_EQ(StoreToMemory(c, -1, -1, &whole), S_OK);
+        LONG cFailAfter = 0;
+        for (; cFailAfter < 64; cFailAfter++) {
+            SCOPED_TRACE(cFailAfter);
+            Bytes file;
+            HRESULT hr = StoreToMemory(c, -1, cFailAfter, &file);
+            // The reduction to 256 colours may do without its scratch block and still succeed.
+            if (hr == S_OK && (file == whole || std::string(c.pszExt) == "gif"))
+                break;
+            EXPECT_EQ(hr, AVIERR_MEMORY);
+        }
+        EXPECT_LT(cFailAfter, 64);
+    }
+}
+
+// ---- Header claims ----
+
+Bytes Padded(Bytes b, size_t cb)
+{
+    b.resize(std::max(b.size(), cb), 0);
+    return b;
+}
+
+Bytes BmpClaim(LONG w, LONG h, WORD wBitCount, DWORD cbImage)
+{
+    Bytes b = {'B', 'M'};
+    PutDword(&b, 100);
+    PutDword(&b, 0);
+    PutDword(&b, 54);
+    for (DWORD dw : {DWORD(40), DWORD(w), DWORD(h)})
+        PutDword(&b, dw);
+    PutWord(&b, 1);
+    PutWord(&b, wBitCount);
+    for (DWORD dw : {DWORD(0), cbImage, DWORD(0), DWORD(0), DWORD(0), DWORD(0)})
+        PutDword(&b, dw);
+    return Padded(b, 100);
+}
+
+Bytes PcxClaim(WORD w, WORD h, BYTE bBits, BYTE cPlanes)
+{
+    Bytes b = {0x0A, 5, 1, bBits};
+    for (WORD v : {WORD(0), WORD(0), WORD(w - 1), WORD(h - 1), WORD(72), WORD(72)})
+        PutWord(&b, v);
+    b = Padded(b, 65);
+    b.push_back(cPlanes);
+    PutWord(&b, w);
+    PutWord(&b, 1);
+    return Padded(Padded(b, 128), 140);
+}
+
+Bytes GifClaim(WORD w, WORD h)
+{
+    Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+    PutWord(&b, w);
+    PutWord(&b, h);
+    for (BYTE x : {0x80, 0, 0, 0, 0, 0, 255, 255, 255})  // a global table of 2 entries
+        b.push_back(x);
+    b.push_back(',');
+    for (WORD v : {WORD(0), WORD(0), w, h})
+        PutWord(&b, v);
+    for (BYTE x : {0, 2, 2, 0x4C, 0x01})  // no local table, code size 2, a clear code and one pixel
+        b.push_back(x);
+    return b;
+}
+
+Bytes TiffClaim(DWORD w, DWORD h)
+{
+    Bytes b = {'I', 'I', 42, 0};
+    PutDword(&b, 8);
+    struct {
+        WORD wTag, wType;
+        DWORD dwValue;
+    } const aEntries[] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1},  {262, 3, 1},
+                          {273, 4, 200}, {277, 3, 1}, {278, 4, h}, {279, 4, 8}};
+    PutWord(&b, WORD(sizeof aEntries / sizeof aEntries[0]));
+    for (const auto& e : aEntries) {
+        PutWord(&b, e.wTag);
+        PutWord(&b, e.wType);
+        PutDword(&b, 1);
+        if (e.wType == 3) {
+            PutWord(&b, WORD(e.dwValue));
+            PutWord(&b, 0);
+        } else {
+            PutDword(&b, e.dwValue);
+        }
+    }
+    PutDword(&b, 0);
+    return Padded(b, 208);
+}
+
+Bytes TgaClaim(WORD w, WORD h, BYTE bDepth)
+{
+    Bytes b = {0, 0, 2, 0, 0, 0, 0, 0};
+    for (WORD v : {WORD(0), WORD(0), w, h})
+        PutWord(&b, v);
+    b.push_back(bDepth);
+    b.push_back(0);
+    return Padded(b, 100);
+}
+
+TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
+{
+    // Frames past the largest accepted (1 GiB of rows) are refused as allocation failures before
+    // anything is allocated; smaller claims fail once the file turns out too short for them.
+    const struct {
+        const char* pszName;
+        Bytes file;
+        HRESULT hrExpected;  // S_OK: any failure
+    } aCases[] = {
+        {"bmp 65535 x 65535 x 32", BmpClaim(65535, 65535, 32, 0), AVIERR_MEMORY},
+        {"bmp 16384 x 16383 x 32", BmpClaim(16384, 16383, 32, 0), S_OK},
+        {"bmp 13 x 7 x 24 claiming 1 GiB of rows", BmpClaim(13, 7, 24, 0x3FFFFFF0), S_OK},
+        {"bmp 65535 x 65535 x 1", BmpClaim(65535, 65535, 1, 0), S_OK},
+        {"pcx 32767 x 32767 x 24", PcxClaim(32767, 32767, 8, 3), AVIERR_MEMORY},
+        {"pcx 16384 x 16384 x 8", PcxClaim(16384, 16384, 8, 1), S_OK},
+        {"gif 65535 x 65535", GifClaim(65535, 65535), AVIERR_MEMORY},
+        {"gif 16384 x 16384", GifClaim(16384, 16384), S_OK},
+        {"tiff 65535 x 65535 x 8", TiffClaim(65535, 65535), AVIERR_MEMORY},
+        {"tiff 16384 x 16384 x 8", TiffClaim(16384, 16384), S_OK},
+        {"tiff 4294967295 x 1 x 8", TiffClaim(0xFFFFFFFF, 1), S_OK},
+        {"tga 65535 x 65535 x 32", TgaClaim(65535, 65535, 32), AVIERR_MEMORY},
+        {"tga 16384 x 16383 x 32", TgaClaim(16384, 16383, 32), S_OK},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        PlatformLargestBlockRequest(true);
+        Frame frame = LoadFromBytes(c.file);
+        EXPECT_TRUE(FAILED(frame.hr));
+        if (c.hrExpected != S_OK) {
+            EXPECT_EQ(frame.hr, c.hrExpected) << std::hex << frame.hr;
+        }
+        EXPECT_LE(PlatformLargestBlockRequest(false), kSmallFileBudget);
+    }
+}
+
+}  // namespace
