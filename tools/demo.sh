@@ -37,3 +37,12 @@ done
 echo "every converted frame is byte for byte the frame it came from"
 echo
 "$imgseq" info "$work/copy/take000.bmp" --json
+echo
+
+echo "== the same 12 frames in every other format the handler writes, read back through it"
+for ext in pcx gif tif tga; do
+  mkdir -p "$work/$ext"
+  "$imgseq" convert "$work/clip0001.bmp" "$work/$ext/clip0001.$ext" --quiet
+  printf '%-4s %s bytes in 12 files; ' "$ext" "$(cat "$work/$ext"/clip*."$ext" | wc -c)"
+  "$imgseq" check "$work/$ext/clip0001.$ext"
+done
