@@ -37,9 +37,13 @@ void MapRow(const BYTE* pbBgr, BYTE* pbIndex, LONG cx)
 struct ReduceGeometry {
     LONG cx;
     LONG cy;
+    bool fTopDown;
     DWORD cbStride24;
     DWORD cbStride8;
 };
+
+// The row in memory that is the y-th from the bottom of the picture.
+DWORD MemoryRow(const ReduceGeometry& g, LONG y) { return DWORD(g.fTopDown ? g.cy - 1 - y : y); }
 
 bool GetGeometry(const BITMAPINFOHEADER* pbmih, ReduceGeometry* pg)
 {
@@ -47,7 +51,8 @@ bool GetGeometry(const BITMAPINFOHEADER* pbmih, ReduceGeometry* pg)
         pbmih->biHeight == LONG(0x80000000))
         return false;
     pg->cx = pbmih->biWidth;
-    pg->cy = pbmih->biHeight < 0 ? -pbmih->biHeight : pbmih->biHeight;
+    pg->fTopDown = pbmih->biHeight < 0;
+    pg->cy = pg->fTopDown ? -pbmih->biHeight : pbmih->biHeight;
     DWORD cb;
     return DibRowBytes(pg->cx, 24, &pg->cbStride24) && DibRowBytes(pg->cx, 8, &pg->cbStride8) &&
            DibImageBytes(pg->cx, pg->cy, 24, &cb);
@@ -98,18 +103,19 @@ HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDs
     if (!scratch.Alloc(SIZE_T(g.cbStride24) * 2))
         return E_OUTOFMEMORY;
     BuildReducePalette();
-    // Each row is diffused in scratch, carrying the error it got from the row before, while the
-    // next row waits in the other half; the last row's next row is dropped.
+    // Each row is diffused in scratch, carrying the error it got from the row below it in the
+    // picture (whichever way the rows lie in memory), while the row above waits in the other half;
+    // the top row's next row is dropped.
     BYTE* pbRow = scratch.Bytes();
     BYTE* pbNext = pbRow + g.cbStride24;
-    memcpy(pbRow, pbSrc, g.cbStride24);
+    memcpy(pbRow, pbSrc + g.cbStride24 * MemoryRow(g, 0), g.cbStride24);
     for (LONG y = 0; y < g.cy; y++) {
         if (y + 1 < g.cy)
-            memcpy(pbNext, pbSrc + g.cbStride24 * DWORD(y + 1), g.cbStride24);
+            memcpy(pbNext, pbSrc + g.cbStride24 * MemoryRow(g, y + 1), g.cbStride24);
         else
             memset(pbNext, 0, g.cbStride24);
         DitherRow(pbRow, pbNext, g.cx);
-        MapRow(pbRow, pbDst + g.cbStride8 * DWORD(y), g.cx);
+        MapRow(pbRow, pbDst + g.cbStride8 * MemoryRow(g, y), g.cx);
         BYTE* pb = pbRow;
         pbRow = pbNext;
         pbNext = pb;

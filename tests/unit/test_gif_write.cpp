@@ -328,14 +328,21 @@ TEST_F(GifWrite, FramesOfEveryShapeDecodeToTheirPixels)
 
 TEST_F(GifWrite, TopDownFrameIsTheSameFileAsItsBottomUpTwin)
 {
-    const LONG cx = 13, cy = 9, stride = 16;
-    Bytes rows = NoisyRows(cx, cy, 256), flipped;
-    for (LONG y = cy - 1; y >= 0; y--)
-        flipped.insert(flipped.end(), rows.begin() + stride * y, rows.begin() + stride * (y + 1));
-    Bytes bottomUp, topDown;
-    ASSERT_EQ(Write(Format(cx, cy, 8, 0, 256), rows, &bottomUp), S_OK);
-    ASSERT_EQ(Write(Format(cx, -cy, 8, 0, 256), flipped, &topDown), S_OK);
-    EXPECT_EQ(topDown, bottomUp);
+    // A 24-bit frame's error runs up the picture whichever way its rows lie in memory.
+    const LONG cx = 13, cy = 9;
+    for (WORD bitCount : {8, 24}) {
+        SCOPED_TRACE(bitCount);
+        const LONG stride = LONG(DibStride(cx, bitCount));
+        Bytes rows(size_t(stride * cy)), flipped;
+        for (BYTE& b : rows)
+            b = NextRandom();
+        for (LONG y = cy - 1; y >= 0; y--)
+            flipped.insert(flipped.end(), rows.begin() + stride * y, rows.begin() + stride * (y + 1));
+        Bytes bottomUp, topDown;
+        ASSERT_EQ(Write(Format(cx, cy, bitCount, 0, bitCount == 8 ? 256 : 0), rows, &bottomUp), S_OK);
+        ASSERT_EQ(Write(Format(cx, -cy, bitCount, 0, bitCount == 8 ? 256 : 0), flipped, &topDown), S_OK);
+        EXPECT_EQ(topDown, bottomUp);
+    }
 }
 
 TEST_F(GifWrite, TwentyFourBitFramesAreReducedWithoutTouchingTheHostsPixels)
