@@ -246,12 +246,13 @@ STDMETHODIMP CSequenceFile::Info(AVIFILEINFOW* pfi, LONG lSize)
 // No stream, another stream number or another stream type all answer -1, as hosts expect.
 STDMETHODIMP CSequenceFile::GetStream(PAVISTREAM* ppStream, DWORD fccType, LONG lParam)
 {
-    if (ppStream == nullptr)
-        return AVIERR_BADPARAM;
-    *ppStream = nullptr;
+    if (ppStream != nullptr)
+        *ppStream = nullptr;
     CImageSequence* ps = m_pSequence;
     if (!ps->m_fHasStream || lParam != 0 || (fccType != 0 && fccType != streamtypeVIDEO))
         return HRESULT(-1);
+    if (ppStream == nullptr)
+        return AVIERR_BADPARAM;  // only the answer needs the pointer
     AddRef();
     *ppStream = &ps->m_stream;
     return S_OK;
@@ -259,11 +260,11 @@ STDMETHODIMP CSequenceFile::GetStream(PAVISTREAM* ppStream, DWORD fccType, LONG 
 
 STDMETHODIMP CSequenceFile::CreateStream(PAVISTREAM* ppStream, AVISTREAMINFOW* psi)
 {
-    if (ppStream == nullptr || psi == nullptr)
-        return AVIERR_BADPARAM;
     CImageSequence* ps = m_pSequence;
     if (ps->m_fHasStream)
-        return AVIERR_UNSUPPORTED;  // one stream at most
+        return AVIERR_UNSUPPORTED;  // one stream at most, whatever the arguments
+    if (ppStream == nullptr || psi == nullptr)
+        return AVIERR_BADPARAM;
     memcpy(&ps->m_avisi, psi, sizeof ps->m_avisi);
     ps->m_avisi.dwLength = 0;
     *ppStream = &ps->m_stream;

@@ -213,6 +213,8 @@ TEST(Sequence, LoadForCreatingTouchesNoDiskAndWaitsForTheStream)
     IAVIStream* pStream = reinterpret_cast<IAVIStream*>(&pStream);
     EXPECT_EQ(pFile->GetStream(&pStream, 0, 0), HRESULT(-1));
     EXPECT_EQ(pStream, nullptr);
+    EXPECT_EQ(pFile->GetStream(nullptr, 0, 0), HRESULT(-1));  // no stream comes first
+    EXPECT_EQ(pFile->CreateStream(&pStream, nullptr), AVIERR_BADPARAM);
 
     AVISTREAMINFOW si = {};
     si.fccType = streamtypeVIDEO;
@@ -226,6 +228,7 @@ TEST(Sequence, LoadForCreatingTouchesNoDiskAndWaitsForTheStream)
     EXPECT_EQ(ps->m_avisi.dwRate, 25u);
     IAVIStream* pSecond = nullptr;
     EXPECT_EQ(pFile->CreateStream(&pSecond, &si), AVIERR_UNSUPPORTED);
+    EXPECT_EQ(pFile->CreateStream(nullptr, nullptr), AVIERR_UNSUPPORTED);  // a second stream comes first
 
     IAVIStream* pGot = nullptr;
     EXPECT_EQ(pFile->GetStream(&pGot, streamtypeVIDEO, 0), S_OK);
@@ -262,6 +265,7 @@ TEST(Sequence, GetStreamAnswersOnlyTheOneVideoStream)
     }
     EXPECT_EQ(SequenceOf(pFile)->m_unknown.m_cRef, cRef);
     EXPECT_EQ(pFile->GetStream(nullptr, 0, 0), AVIERR_BADPARAM);
+    EXPECT_EQ(pFile->GetStream(nullptr, streamtypeAUDIO, 0), HRESULT(-1));
     pFile->Release();
 }
 
