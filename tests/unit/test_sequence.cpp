@@ -197,6 +197,20 @@ TEST(Sequence, LoadRefusals)
     ASSERT_NE(pPersist, nullptr);
     EXPECT_EQ(pPersist->Load(nullptr, OF_READ), AVIERR_BADPARAM);
     pPersist->Release();
+
+    // A refused name on an object already open leaves nothing of the earlier sequence to read.
+    WriteBmpRun(dir, "good", 4, 1, 2);
+    for (const std::string& path : {longName, std::string(256, 'a') + "1.b"}) {
+        IAVIFile* pFile = OpenSequence(dir.File("good0001.bmp"));
+        ASSERT_NE(pFile, nullptr);
+        EXPECT_EQ(LoadPath(pFile, path, OF_READ), AVIERR_BADPARAM);
+        CImageSequence* ps = SequenceOf(pFile);
+        EXPECT_EQ(ps->m_lCached, -1);
+        EXPECT_EQ(ps->m_lpBits, nullptr);
+        EXPECT_EQ(ps->m_avisi.dwLength, 0u);
+        EXPECT_EQ(ps->m_avifi.dwLength, 0u);
+        pFile->Release();
+    }
 }
 
 TEST(Sequence, LoadForCreatingTouchesNoDiskAndWaitsForTheStream)
