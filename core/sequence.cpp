@@ -90,20 +90,22 @@ void DescribeFrameZero(CImageSequence* ps)
     SetRect(&ps->m_avisi.rcFrame, 0, 0, pbi->biWidth, pbi->biHeight);
 }
 
-// Copies a frame file name that fits kNameChars; false for none or a longer one, which would
-// otherwise name another sequence once cut.
-bool CopyFileName(WCHAR* pszOut, LPCOLESTR pszName)
+// Copies a frame file name that fits kNameChars; an empty name for none or a longer one, which
+// would otherwise name another sequence once cut.
+void CopyFileName(WCHAR* pszOut, LPCOLESTR pszName)
 {
+    pszOut[0] = 0;
     if (pszName == nullptr)
-        return false;
+        return;
     int i = 0;
     for (; pszName[i] != 0; i++) {
-        if (i == kNameChars - 1)
-            return false;
+        if (i == kNameChars - 1) {
+            pszOut[0] = 0;
+            return;
+        }
         pszOut[i] = pszName[i];
     }
     pszOut[i] = 0;
-    return true;
 }
 
 }  // namespace
@@ -197,18 +199,18 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
 {
     CImageSequence* ps = m_pSequence;
     WCHAR szName[kNameChars];
-    if (!CopyFileName(szName, pszFileName))
-        return AVIERR_BADPARAM;
+    CopyFileName(szName, pszFileName);
     ps->m_mode = dwMode;
     ps->m_lFirst = BuildFramePattern(szName, ps->m_szPattern, &ps->m_lLimit);
-    if (ps->m_szPattern[0] == 0)
-        return AVIERR_BADPARAM;  // the path cannot serve as a pattern; a shortened one would name other files
 
+    // Emptied even for a refused name, so that nothing of a sequence opened before stays served.
     FreeFormatBlock(ps);
     FreeBitsBlock(ps);
     ps->m_lCached = -1;
     DescribeStream(ps);
     DescribeFile(ps);
+    if (ps->m_szPattern[0] == 0)
+        return AVIERR_BADPARAM;  // the path cannot serve as a pattern; a shortened one would name other files
 
     if (dwMode & OF_CREATE) {
         ps->m_fHasStream = FALSE;  // the stream comes from CreateStream, the frames from Write
@@ -246,12 +248,13 @@ STDMETHODIMP CSequenceFile::Info(AVIFILEINFOW* pfi, LONG lSize)
 // No stream, another stream number or another stream type all answer -1, as hosts expect.
 STDMETHODIMP CSequenceFile::GetStream(PAVISTREAM* ppStream, DWORD fccType, LONG lParam)
 {
-    if (ppStream == nullptr)
-        return AVIERR_BADPARAM;
-    *ppStream = nullptr;
+    if (ppStream != nullptr)
+        *ppStream = nullptr;
     CImageSequence* ps = m_pSequence;
     if (!ps->m_fHasStream || lParam != 0 || (fccType != 0 && fccType != streamtypeVIDEO))
         return HRESULT(-1);
+    if (ppStream == nullptr)
+        return AVIERR_BADPARAM;  // only the answer needs the pointer
     AddRef();
     *ppStream = &ps->m_stream;
     return S_OK;
@@ -259,11 +262,11 @@ STDMETHODIMP CSequenceFile::GetStream(PAVISTREAM* ppStream, DWORD fccType, LONG 
 
 STDMETHODIMP CSequenceFile::CreateStream(PAVISTREAM* ppStream, AVISTREAMINFOW* psi)
 {
-    if (ppStream == nullptr || psi == nullptr)
-        return AVIERR_BADPARAM;
     CImageSequence* ps = m_pSequence;
     if (ps->m_fHasStream)
-        return AVIERR_UNSUPPORTED;  // one stream at most
+        return AVIERR_UNSUPPORTED;  // one stream at most, whatever the arguments
+    if (ppStream == nullptr || psi == nullptr)
+        return AVIERR_BADPARAM;
     memcpy(&ps->m_avisi, psi, sizeof ps->m_avisi);
     ps->m_avisi.dwLength = 0;
     *ppStream = &ps->m_stream;

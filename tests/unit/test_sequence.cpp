@@ -197,6 +197,20 @@ TEST(Sequence, LoadRefusals)
     ASSERT_NE(pPersist, nullptr);
     EXPECT_EQ(pPersist->Load(nullptr, OF_READ), AVIERR_BADPARAM);
     pPersist->Release();
+
+    // A refused name on an object already open leaves nothing of the earlier sequence to read.
+    WriteBmpRun(dir, "good", 4, 1, 2);
+    for (const std::string& path : {longName, std::string(256, 'a') + "1.b"}) {
+        IAVIFile* pFile = OpenSequence(dir.File("good0001.bmp"));
+        ASSERT_NE(pFile, nullptr);
+        EXPECT_EQ(LoadPath(pFile, path, OF_READ), AVIERR_BADPARAM);
+        CImageSequence* ps = SequenceOf(pFile);
+        EXPECT_EQ(ps->m_lCached, -1);
+        EXPECT_EQ(ps->m_lpBits, nullptr);
+        EXPECT_EQ(ps->m_avisi.dwLength, 0u);
+        EXPECT_EQ(ps->m_avifi.dwLength, 0u);
+        pFile->Release();
+    }
 }
 
 TEST(Sequence, LoadForCreatingTouchesNoDiskAndWaitsForTheStream)
@@ -213,6 +227,8 @@ TEST(Sequence, LoadForCreatingTouchesNoDiskAndWaitsForTheStream)
     IAVIStream* pStream = reinterpret_cast<IAVIStream*>(&pStream);
     EXPECT_EQ(pFile->GetStream(&pStream, 0, 0), HRESULT(-1));
     EXPECT_EQ(pStream, nullptr);
+    EXPECT_EQ(pFile->GetStream(nullptr, 0, 0), HRESULT(-1));  // no stream comes first
+    EXPECT_EQ(pFile->CreateStream(&pStream, nullptr), AVIERR_BADPARAM);
 
     AVISTREAMINFOW si = {};
     si.fccType = streamtypeVIDEO;
@@ -226,6 +242,7 @@ TEST(Sequence, LoadForCreatingTouchesNoDiskAndWaitsForTheStream)
     EXPECT_EQ(ps->m_avisi.dwRate, 25u);
     IAVIStream* pSecond = nullptr;
     EXPECT_EQ(pFile->CreateStream(&pSecond, &si), AVIERR_UNSUPPORTED);
+    EXPECT_EQ(pFile->CreateStream(nullptr, nullptr), AVIERR_UNSUPPORTED);  // a second stream comes first
 
     IAVIStream* pGot = nullptr;
     EXPECT_EQ(pFile->GetStream(&pGot, streamtypeVIDEO, 0), S_OK);
@@ -262,6 +279,7 @@ TEST(Sequence, GetStreamAnswersOnlyTheOneVideoStream)
     }
     EXPECT_EQ(SequenceOf(pFile)->m_unknown.m_cRef, cRef);
     EXPECT_EQ(pFile->GetStream(nullptr, 0, 0), AVIERR_BADPARAM);
+    EXPECT_EQ(pFile->GetStream(nullptr, streamtypeAUDIO, 0), HRESULT(-1));
     pFile->Release();
 }
 
