@@ -1,5 +1,7 @@
 // Global memory blocks over the C heap. A handle points at a small header in front of the data, so
-// GlobalHandle finds it again from the locked pointer, as the Windows calls do.
+// GlobalHandle finds it again from the locked pointer, as the Windows calls do. The data start on a
+// cache-line boundary: the kernel reads a file into a destination that is only 16-byte aligned (as
+// plain malloc gives) several times more slowly on some processors.
 #include "win_api.h"
 #include "instrument.h"
 
@@ -12,7 +14,7 @@ namespace {
 
 constexpr DWORD kBlockMagic = 0x4B4C4247;  // "GBLK"
 
-struct alignas(16) BlockHeader {
+struct alignas(64) BlockHeader {
     DWORD dwMagic;
     UINT uFlags;
     LONG cLock;
@@ -49,6 +51,13 @@ bool TakeAllocation()
     return true;
 }
 
+// Header and data in one block whose start, and so the data, is on a 64-byte boundary.
+BlockHeader* AllocAligned(SIZE_T dwBytes)
+{
+    SIZE_T cb = (sizeof(BlockHeader) + dwBytes + 63) & ~SIZE_T(63);
+    return static_cast<BlockHeader*>(aligned_alloc(alignof(BlockHeader), cb));
+}
+
 }  // namespace
 
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
@@ -56,10 +65,11 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
     NoteRequest(dwBytes);
     if (dwBytes > kPlatformMaxBlockBytes || !TakeAllocation())
         return nullptr;
-    BlockHeader* p = static_cast<BlockHeader*>(
-        (uFlags & GMEM_ZEROINIT) ? calloc(1, sizeof(BlockHeader) + dwBytes) : malloc(sizeof(BlockHeader) + dwBytes));
+    BlockHeader* p = AllocAligned(dwBytes);
     if (p == nullptr)
         return nullptr;
+    if (uFlags & GMEM_ZEROINIT)
+        memset(p + 1, 0, dwBytes);
     p->dwMagic = kBlockMagic;
     p->uFlags = uFlags;
     p->cLock = 0;
@@ -80,9 +90,12 @@ HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags)
     if (!TakeAllocation())
         return nullptr;
     SIZE_T cbOld = p->cb;
-    BlockHeader* pNew = static_cast<BlockHeader*>(realloc(p, sizeof(BlockHeader) + dwBytes));
+    BlockHeader* pNew = AllocAligned(dwBytes);  // realloc would not keep the alignment
     if (pNew == nullptr)
         return nullptr;
+    memcpy(pNew, p, sizeof(BlockHeader) + (dwBytes < cbOld ? dwBytes : cbOld));
+    p->dwMagic = 0;  // the old handle is stale now
+    free(p);
     if ((uFlags & GMEM_ZEROINIT) && dwBytes > cbOld)
         memset(reinterpret_cast<BYTE*>(pNew + 1) + cbOld, 0, dwBytes - cbOld);
     pNew->cb = dwBytes;

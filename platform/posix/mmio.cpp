@@ -196,7 +196,9 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
         }
     }
     MMIOFILE__* p = static_cast<MMIOFILE__*>(calloc(1, sizeof(MMIOFILE__)));
-    BYTE* pbBuf = static_cast<BYTE*>(malloc(kBufferBytes));
+    // On a cache-line boundary: the kernel fills a buffer that is only 16-byte aligned several times
+    // more slowly on some processors.
+    BYTE* pbBuf = static_cast<BYTE*>(aligned_alloc(64, kBufferBytes));
     if (p == nullptr || pbBuf == nullptr) {
         free(p);
         free(pbBuf);
@@ -224,12 +226,13 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen)
     return OpenDisk(pszFileName, fdwOpen);
 }
 
-LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
+namespace {
+
+// A read that the buffer cannot serve whole: refills it, or reads large requests straight through.
+LONG ReadThrough(MMIOFILE__* p, BYTE* pbOut, LONG cch)
 {
-    MMIOFILE__* p = hmmio;
     if (p == nullptr || cch < 0 || (p->fWrite && !IsMemory(p)))
         return -1;
-    BYTE* pbOut = reinterpret_cast<BYTE*>(pch);
     LONG cbGot = 0;
     while (cch > 0) {
         if (p->iNext < p->cbFill) {
@@ -261,6 +264,26 @@ LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
         p->cbFill = LONG(cb);
     }
     return cbGot;
+}
+
+}  // namespace
+
+LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
+{
+    MMIOFILE__* p = hmmio;
+    BYTE* pbOut = reinterpret_cast<BYTE*>(pch);
+    // Most reads are a few bytes that the buffer already holds. A file open for writing never
+    // gets here: its current position is always the end of the buffer.
+    if (p != nullptr && cch > 0 && cch <= p->cbFill - p->iNext) {
+        const BYTE* pbIn = p->pbBuf + p->iNext;
+        p->iNext += cch;
+        if (cch == 1)
+            *pbOut = *pbIn;
+        else
+            memcpy(pbOut, pbIn, size_t(cch));
+        return cch;
+    }
+    return ReadThrough(p, pbOut, cch);
 }
 
 LONG mmioWrite(HMMIO hmmio, const char* pch, LONG cch)
