@@ -1,7 +1,11 @@
 // Global memory blocks over the C heap. A handle points at a small header in front of the data, so
-// GlobalHandle finds it again from the locked pointer, as the Windows calls do. The data start on a
-// cache-line boundary: the kernel reads a file into a destination that is only 16-byte aligned (as
-// plain malloc gives) several times more slowly on some processors.
+// GlobalHandle finds it again from the locked pointer, as the Windows calls do.
+//
+// Where the data start matters for speed: on some processors the kernel copies file data several
+// times more slowly into a destination whose offset within its page lies 1 to 63 bytes past the
+// file position's offset within its page. Large blocks (frames, file copies) therefore start on a
+// page boundary, which keeps a read clear of that for any file position whose page offset is below
+// 4033 (every header and colour table ahead of a frame's rows); small blocks start on a cache line.
 #include "win_api.h"
 #include "instrument.h"
 
@@ -19,7 +23,11 @@ struct alignas(64) BlockHeader {
     UINT uFlags;
     LONG cLock;
     SIZE_T cb;
+    void* pvBase;  // what the C heap gave, the header being at the end of its first line or page
 };
+
+constexpr SIZE_T kPageBytes = 4096;
+constexpr SIZE_T kPageAlignedFrom = 64 * 1024;
 
 std::atomic<LONG> g_cLiveBlocks{0};
 std::atomic<LONG> g_cAllocationsLeft{-1};  // -1: no failure injected
@@ -51,11 +59,23 @@ bool TakeAllocation()
     return true;
 }
 
-// Header and data in one block whose start, and so the data, is on a 64-byte boundary.
+// Header and data in one heap block, the data on a page boundary (large blocks) or a cache line.
 BlockHeader* AllocAligned(SIZE_T dwBytes)
 {
-    SIZE_T cb = (sizeof(BlockHeader) + dwBytes + 63) & ~SIZE_T(63);
-    return static_cast<BlockHeader*>(aligned_alloc(alignof(BlockHeader), cb));
+    SIZE_T align = dwBytes >= kPageAlignedFrom ? kPageBytes : sizeof(BlockHeader);
+    SIZE_T cb = (align + dwBytes + align - 1) & ~(align - 1);
+    BYTE* pbBase = static_cast<BYTE*>(aligned_alloc(align, cb));
+    if (pbBase == nullptr)
+        return nullptr;
+    BlockHeader* p = reinterpret_cast<BlockHeader*>(pbBase + align) - 1;
+    p->pvBase = pbBase;
+    return p;
+}
+
+void FreeAligned(BlockHeader* p)
+{
+    p->dwMagic = 0;  // a stale handle is recognised as such
+    free(p->pvBase);
 }
 
 }  // namespace
@@ -93,9 +113,11 @@ HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags)
     BlockHeader* pNew = AllocAligned(dwBytes);  // realloc would not keep the alignment
     if (pNew == nullptr)
         return nullptr;
-    memcpy(pNew, p, sizeof(BlockHeader) + (dwBytes < cbOld ? dwBytes : cbOld));
-    p->dwMagic = 0;  // the old handle is stale now
-    free(p);
+    memcpy(pNew + 1, p + 1, dwBytes < cbOld ? dwBytes : cbOld);
+    pNew->dwMagic = kBlockMagic;
+    pNew->uFlags = p->uFlags;
+    pNew->cLock = p->cLock;
+    FreeAligned(p);
     if ((uFlags & GMEM_ZEROINIT) && dwBytes > cbOld)
         memset(reinterpret_cast<BYTE*>(pNew + 1) + cbOld, 0, dwBytes - cbOld);
     pNew->cb = dwBytes;
@@ -133,8 +155,7 @@ HGLOBAL GlobalFree(HGLOBAL hMem)
     BlockHeader* p = FromHandle(hMem);
     if (p == nullptr)
         return hMem;
-    p->dwMagic = 0;
-    free(p);
+    FreeAligned(p);
     --g_cLiveBlocks;
     return nullptr;
 }

@@ -142,6 +142,11 @@ MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen, bool* pfServed)
     return pFile;
 }
 
+// On some processors the kernel copies file data several times more slowly into a destination
+// whose offset within its page lies 1 to 63 bytes past the file position's. The buffer starts on
+// a page, so refills at multiples of its size from the start of a file stay clear of that.
+constexpr size_t kPageBytes = 4096;
+
 bool WritePending(MMIOFILE__* p)
 {
     LONG cbDone = 0;
@@ -196,9 +201,7 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
         }
     }
     MMIOFILE__* p = static_cast<MMIOFILE__*>(calloc(1, sizeof(MMIOFILE__)));
-    // On a cache-line boundary: the kernel fills a buffer that is only 16-byte aligned several times
-    // more slowly on some processors.
-    BYTE* pbBuf = static_cast<BYTE*>(aligned_alloc(64, kBufferBytes));
+    BYTE* pbBuf = static_cast<BYTE*>(aligned_alloc(kPageBytes, kBufferBytes));
     if (p == nullptr || pbBuf == nullptr) {
         free(p);
         free(pbBuf);

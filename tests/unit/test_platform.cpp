@@ -99,14 +99,14 @@ TEST(GlobalMemory, BlocksGrowKeepingTheirBytesAndAreFoundFromThePointer)
     LONG cBlocks = PlatformLiveBlockCount();
     BYTE* p = static_cast<BYTE*>(AllocLockedBlock(GMEM_MOVEABLE, 4));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);  // file reads into a block stay fast
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);  // file reads into blocks stay fast
     memcpy(p, "abcd", 4);
     HGLOBAL h = GlobalHandle(p);
     GlobalUnlock(h);
     h = GlobalReAlloc(h, 100000, GMEM_ZEROINIT);
     ASSERT_NE(h, nullptr);
     p = static_cast<BYTE*>(GlobalLock(h));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
     EXPECT_EQ(memcmp(p, "abcd", 4), 0);
     EXPECT_EQ(p[4], 0);
     EXPECT_EQ(p[99999], 0);
