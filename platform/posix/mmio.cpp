@@ -296,6 +296,20 @@ LONG mmioWrite(HMMIO hmmio, const char* pch, LONG cch)
         return -1;
     const BYTE* pbIn = reinterpret_cast<const BYTE*>(pch);
     LONG cbDone = 0;
+    if (cch >= p->cbBuf) {  // large writes go straight to the file once the pending bytes are out
+        if (!WritePending(p))
+            return 0;
+        while (cbDone < cch) {
+            ssize_t cb = write(p->fd, pbIn + cbDone, size_t(cch - cbDone));
+            if (cb <= 0) {
+                p->fFailed = true;
+                break;
+            }
+            cbDone += LONG(cb);
+        }
+        p->lBufPos += cbDone;
+        return cbDone;
+    }
     while (cch > 0) {
         if (p->cbFill == p->cbBuf && !WritePending(p))
             return cbDone;
