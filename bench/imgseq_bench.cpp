@@ -206,22 +206,25 @@ Clip MakeClip(UINT bitCount)
     return clip;
 }
 
-// The frames top-down and unpadded, as ffmpeg's raw input takes them: bgr24, or pal8 with the
-// 256 palette entries (blue, green, red, alpha) after each frame.
-bool WriteRawFrames(const Clip& clip, const std::string& path)
+// The frames top-down and unpadded in one of ffmpeg's raw pixel formats: bgr24 or rgb24 from
+// 24-bit frames, gray (the palette indices) from 8-bit ones. Each encoder gets the format it takes
+// without a conversion, so that ffmpeg's input costs it as little as possible.
+bool WriteRawFrames(const Clip& clip, const std::string& pixelFormat, const std::string& path)
 {
     FILE* pf = fopen(path.c_str(), "wb");
     if (pf == nullptr)
         return false;
     size_t cbPixels = size_t(g_opt.width) * (clip.bitCount / 8);
-    Bytes palette(clip.format.begin() + sizeof(BITMAPINFOHEADER), clip.format.end());
-    for (size_t i = 3; i < palette.size(); i += 4)
-        palette[i] = 255;
+    bool fSwap = pixelFormat == "rgb24";
+    Bytes row(cbPixels);
     bool fOk = true;
     for (const Bytes& f : clip.frames) {
-        for (LONG y = g_opt.height - 1; y >= 0 && fOk; --y)
-            fOk = fwrite(&f[size_t(y) * clip.cbRow], 1, cbPixels, pf) == cbPixels;
-        fOk = fOk && fwrite(palette.data(), 1, palette.size(), pf) == palette.size();
+        for (LONG y = g_opt.height - 1; y >= 0 && fOk; --y) {
+            memcpy(row.data(), &f[size_t(y) * clip.cbRow], cbPixels);
+            for (size_t i = 0; fSwap && i < cbPixels; i += 3)
+                std::swap(row[i], row[i + 2]);
+            fOk = fwrite(row.data(), 1, cbPixels, pf) == cbPixels;
+        }
     }
     return fclose(pf) == 0 && fOk;
 }
@@ -383,23 +386,11 @@ std::string FfmpegRead(const std::string& folder, const std::string& ext, int cF
            Pattern(folder, ext) + "' -frames:v " + std::to_string(cFrames) + " -f null - </dev/null";
 }
 
-std::string RawInput(const Clip& clip, const std::string& raw, int cFrames)
+std::string RawInput(const std::string& pixelFormat, const std::string& raw, int cFrames)
 {
-    return std::string(kFfmpeg) + Loop(cFrames) + "-f rawvideo -pix_fmt " + (clip.bitCount == 8 ? "pal8" : "bgr24") +
-           " -s " + std::to_string(g_opt.width) + "x" + std::to_string(g_opt.height) + " -framerate 30 -i '" + raw +
+    return std::string(kFfmpeg) + Loop(cFrames) + "-f rawvideo -pix_fmt " + pixelFormat + " -s " +
+           std::to_string(g_opt.width) + "x" + std::to_string(g_opt.height) + " -framerate 30 -i '" + raw +
            "' -frames:v " + std::to_string(cFrames) + " ";
-}
-
-std::string FfmpegWrite(const Clip& clip, const std::string& raw, const std::string& encoder,
-                        const std::string& folder, const std::string& ext, int cFrames)
-{
-    return RawInput(clip, raw, cFrames) + "-threads 1 " + encoder + " -f image2 -start_number 0 '" +
-           Pattern(folder, ext) + "' </dev/null";
-}
-
-std::string FfmpegRawToNull(const Clip& clip, const std::string& raw, int cFrames)
-{
-    return RawInput(clip, raw, cFrames) + "-f null - </dev/null";
 }
 
 // Seconds per frame of a command run over cFrames frames and over one, so that start-up and
@@ -433,26 +424,45 @@ struct Case {
     const char* ext;
     UINT bitCount;
     Maker maker;
-    const char* ffmpegEncoder;  // null: not a writing case
     bool fRead;
+    const char* ffmpegEncoder;  // null: not a writing case
+    const char* rawFormat;      // ffmpeg's input for writing
+    const char* encodeFormat;   // the pixel format the encoder is given
 };
 
 const Case g_aCases[] = {
-    {"BMP 24", "bmp", 24, Maker::Own, "-c:v bmp -pix_fmt bgr24", true},
-    {"BMP 8", "bmp", 8, Maker::Own, "-c:v bmp -pix_fmt pal8", true},
-    {"PCX 24", "pcx", 24, Maker::Own, "-c:v pcx -pix_fmt rgb24", true},
-    {"PCX 8", "pcx", 8, Maker::Own, "-c:v pcx -pix_fmt pal8", true},
-    {"GIF 8", "gif", 8, Maker::Own, "-c:v gif -gifflags 0 -pix_fmt pal8", true},
-    {"GIF 24>8", "gif", 24, Maker::Own, "-c:v gif -gifflags 0 -pix_fmt rgb8", false},
-    {"TIFF 24", "tif", 24, Maker::Own, "-c:v tiff -pix_fmt rgb24 -compression_algo raw", true},
-    {"TIFF 8", "tif", 8, Maker::Own, "-c:v tiff -pix_fmt pal8 -compression_algo raw", true},
-    {"TIFF LZW 24", "tif", 24, Maker::PeerLzwTiff, nullptr, true},
-    {"TIFF LZW 8", "tif", 8, Maker::PeerLzwTiff, nullptr, true},
-    {"TGA 24", "tga", 24, Maker::Own, "-c:v targa -pix_fmt bgr24 -rle 0", true},
-    {"TGA 8", "tga", 8, Maker::Own, "-c:v targa -pix_fmt pal8 -rle 0", true},
-    {"TGA RLE 24", "tga", 24, Maker::PeerRleTarga, nullptr, true},
-    {"TGA RLE 8", "tga", 8, Maker::PeerRleTarga, nullptr, true},
+    {"BMP 24", "bmp", 24, Maker::Own, true, "-c:v bmp", "bgr24", "bgr24"},
+    {"BMP 8", "bmp", 8, Maker::Own, true, "-c:v bmp", "gray", "gray"},
+    {"PCX 24", "pcx", 24, Maker::Own, true, "-c:v pcx", "rgb24", "rgb24"},
+    {"PCX 8", "pcx", 8, Maker::Own, true, "-c:v pcx", "gray", "gray"},
+    {"GIF 8", "gif", 8, Maker::Own, true, "-c:v gif -gifflags 0", "gray", "gray"},
+    {"GIF 24>8", "gif", 24, Maker::Own, false, "-c:v gif -gifflags 0", "bgr24", "rgb8"},
+    {"TIFF 24", "tif", 24, Maker::Own, true, "-c:v tiff -compression_algo raw", "rgb24", "rgb24"},
+    {"TIFF 8", "tif", 8, Maker::Own, true, "-c:v tiff -compression_algo raw", "gray", "gray"},
+    {"TIFF LZW 24", "tif", 24, Maker::PeerLzwTiff, true, nullptr, nullptr, nullptr},
+    {"TIFF LZW 8", "tif", 8, Maker::PeerLzwTiff, true, nullptr, nullptr, nullptr},
+    {"TGA 24", "tga", 24, Maker::Own, true, "-c:v targa -rle 0", "bgr24", "bgr24"},
+    {"TGA 8", "tga", 8, Maker::Own, true, "-c:v targa -rle 0", "gray", "gray"},
+    {"TGA RLE 24", "tga", 24, Maker::PeerRleTarga, true, nullptr, nullptr, nullptr},
+    {"TGA RLE 8", "tga", 8, Maker::PeerRleTarga, true, nullptr, nullptr, nullptr},
 };
+
+std::string EncodeOptions(const Case& c, bool fKeepPalette)
+{
+    std::string format = fKeepPalette && c.bitCount == 8 ? "pal8" : c.encodeFormat;
+    return std::string(c.ffmpegEncoder) + " -pix_fmt " + format;
+}
+
+std::string FfmpegWrite(const Case& c, const std::string& raw, const std::string& folder, int cFrames)
+{
+    return RawInput(c.rawFormat, raw, cFrames) + "-threads 1 " + EncodeOptions(c, false) +
+           " -f image2 -start_number 0 '" + Pattern(folder, c.ext) + "' </dev/null";
+}
+
+std::string FfmpegRawToNull(const Case& c, const std::string& raw, int cFrames)
+{
+    return RawInput(c.rawFormat, raw, cFrames) + "-f null - </dev/null";
+}
 
 std::string Slug(const Case& c)
 {
@@ -508,7 +518,7 @@ const char* MakeOwnSequence(const Case& c, const Clip& clip, const std::string& 
             return nullptr;
     bool fGif = std::string(c.ext) == "gif";
     std::string cmd = std::string(kFfmpeg) + "-f image2 -start_number 0 -i '" + Pattern(bmps, "bmp") + "' " +
-                      c.ffmpegEncoder + " -f image2 -start_number 0 '" + Pattern(folder, c.ext) + "' </dev/null";
+                      EncodeOptions(c, true) + " -f image2 -start_number 0 '" + Pattern(folder, c.ext) + "' </dev/null";
     MakeEmptyFolder(folder);
     bool fOk = fGif ? ConvertEach(bmps, "bmp", folder, c.ext, "") : Run(cmd) == 0;
     Run("rm -rf '" + bmps + "'");
@@ -652,13 +662,12 @@ void MeasureRead(const Case& c, const Clip& clip, const std::string& folder, Res
 }
 
 // ffmpeg's encoding cost per frame: the run's cost less that of reading and decoding its raw input.
-double TimeFfmpegWrites(const Case& c, const Clip& clip, const std::string& raw, const std::string& folder,
-                        int cFrames)
+double TimeFfmpegWrites(const Case& c, const std::string& raw, const std::string& folder, int cFrames)
 {
-    double tInput = PerFrame([&](int k) { return FfmpegRawToNull(clip, raw, k); }, cFrames);
+    double tInput = PerFrame([&](int k) { return FfmpegRawToNull(c, raw, k); }, cFrames);
     double tAll = PerFrame([&](int k) {
         MakeEmptyFolder(folder);
-        return FfmpegWrite(clip, raw, c.ffmpegEncoder, folder, c.ext, k);
+        return FfmpegWrite(c, raw, folder, k);
     }, cFrames);
     return tInput > 0 && tAll > 0 ? std::max(tAll - tInput, 1e-9) : -1.0;
 }
@@ -671,12 +680,17 @@ double TimeHandlerWrites(const Case& c, const Clip& clip, const std::string& fol
     return SUCCEEDED(*phr) ? t / cFrames : -1.0;
 }
 
-void MeasureWrite(const Case& c, const Clip& clip, const std::string& folder, const std::string& raw, Result* pr)
+void MeasureWrite(const Case& c, const Clip& clip, const std::string& folder, Result* pr)
 {
     std::string mine = folder + "-w", theirs = folder + "-fw";
+    std::string raw = g_opt.dir + "/frames-" + c.rawFormat + ".raw";
+    if (access(raw.c_str(), R_OK) != 0 && !WriteRawFrames(clip, c.rawFormat, raw)) {
+        pr->note = "cannot write " + raw;
+        return;
+    }
     HRESULT hr = S_OK;
     double tHandler = TimeHandlerWrites(c, clip, mine, g_opt.cFrames, &hr) * g_opt.cFrames;
-    double tPeer = TimeFfmpegWrites(c, clip, raw, theirs, g_opt.cFrames) * g_opt.cFrames;
+    double tPeer = TimeFfmpegWrites(c, raw, theirs, g_opt.cFrames) * g_opt.cFrames;
     if (FAILED(hr))
         pr->note = "handler write failed: " + HexCode(hr);
     double cbPass = double(clip.frames[0].size()) * g_opt.cFrames;
@@ -687,7 +701,7 @@ void MeasureWrite(const Case& c, const Clip& clip, const std::string& folder, co
             HRESULT hrRound = S_OK;
             pr->handler.Add(FAILED(hr) ? -1.0 : TimeHandlerWrites(c, clip, mine, pr->cFrames, &hrRound));
         };
-        auto peer = [&] { pr->peer.Add(TimeFfmpegWrites(c, clip, raw, theirs, pr->cFrames)); };
+        auto peer = [&] { pr->peer.Add(TimeFfmpegWrites(c, raw, theirs, pr->cFrames)); };
         if (r % 2 == 0) {
             handler(), peer();
         } else {
@@ -705,7 +719,7 @@ bool Selected(const Case& c)
     return list.find("," + Slug(c) + ",") != std::string::npos || list.find("," + std::string(c.name) + ",") != std::string::npos;
 }
 
-void MeasureCase(const Case& c, const Clip& clip, const std::string& raw)
+void MeasureCase(const Case& c, const Clip& clip)
 {
     std::string folder = g_opt.dir + "/" + Slug(c);
     fprintf(stderr, "%-12s making ... ", c.name);
@@ -723,7 +737,7 @@ void MeasureCase(const Case& c, const Clip& clip, const std::string& raw)
     }
     if (c.ffmpegEncoder) {
         g_writes.push_back({c.name, "", "", {}, {}, {}, 0});
-        MeasureWrite(c, clip, folder, raw, &g_writes.back());
+        MeasureWrite(c, clip, folder, &g_writes.back());
     }
     Run("rm -rf '" + folder + "'");
 }
@@ -806,13 +820,10 @@ int main(int argc, char** argv)
             continue;
         fprintf(stderr, "making %d frames of %u bits ...\n", g_opt.cFrames, bitCount);
         Clip clip = MakeClip(bitCount);
-        std::string raw = g_opt.dir + "/frames" + std::to_string(bitCount) + ".raw";
-        if (!WriteRawFrames(clip, raw))
-            return fprintf(stderr, "cannot write %s\n", raw.c_str()), 1;
         for (const Case& c : g_aCases)
             if (c.bitCount == bitCount && Selected(c))
-                MeasureCase(c, clip, raw);
-        Run("rm -f '" + raw + "'");
+                MeasureCase(c, clip);
+        Run("rm -f '" + g_opt.dir + "'/frames-*.raw");
     }
     if (fOwnDir)
         Run("rm -rf '" + g_opt.dir + "'");
