@@ -31,6 +31,7 @@ struct Options {
     std::string dir;     // work folder; everything made is removed again
     std::string only;    // comma-separated case names, or empty for all
     std::string makers;  // "ffmpeg" forces the stand-in makers for the handler's own formats
+    bool fKeep = false;  // leave the sequences read in the work folder, for profiling
     double seconds = 0.5;  // the least time one measured run should take
 };
 
@@ -739,7 +740,8 @@ void MeasureCase(const Case& c, const Clip& clip)
         g_writes.push_back({c.name, "", "", {}, {}, {}, 0});
         MeasureWrite(c, clip, folder, &g_writes.back());
     }
-    Run("rm -rf '" + folder + "'");
+    if (!g_opt.fKeep)
+        Run("rm -rf '" + folder + "'");
 }
 
 void PrintTables()
@@ -788,6 +790,8 @@ bool ParseOptions(int argc, char** argv)
             g_opt.only = v, ++i;
         else if (a == "--seconds" && atof(v.c_str()) > 0)
             g_opt.seconds = atof(v.c_str()), ++i;
+        else if (a == "--keep")
+            g_opt.fKeep = true;
         else if (a == "--makers" && !v.empty())
             g_opt.makers = v, ++i;
         else
@@ -802,7 +806,7 @@ int main(int argc, char** argv)
 {
     if (!ParseOptions(argc, argv)) {
         fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--size WxH] [--dir FOLDER] [--only CASE,CASE]"
-                        " [--seconds S] [--makers ffmpeg]\n", argv[0]);
+                        " [--seconds S] [--makers ffmpeg] [--keep]\n", argv[0]);
         return 2;
     }
     bool fOwnDir = g_opt.dir.empty();
@@ -825,7 +829,7 @@ int main(int argc, char** argv)
                 MeasureCase(c, clip);
         Run("rm -f '" + g_opt.dir + "'/frames-*.raw");
     }
-    if (fOwnDir)
+    if (fOwnDir && !g_opt.fKeep)
         Run("rm -rf '" + g_opt.dir + "'");
     PrintTables();
     return 0;
