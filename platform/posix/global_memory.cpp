@@ -60,14 +60,18 @@ bool TakeAllocation()
 }
 
 // Header and data in one heap block, the data on a page boundary (large blocks) or a cache line.
-BlockHeader* AllocAligned(SIZE_T dwBytes)
+// The block comes from plain malloc (calloc when zeroed), not aligned_alloc: the C heap reuses a
+// freed large block of the same size only for those, so a frame's work block of the same size as
+// the last one costs no fresh pages.
+BlockHeader* AllocAligned(SIZE_T dwBytes, bool fZero)
 {
     SIZE_T align = dwBytes >= kPageAlignedFrom ? kPageBytes : sizeof(BlockHeader);
-    SIZE_T cb = (align + dwBytes + align - 1) & ~(align - 1);
-    BYTE* pbBase = static_cast<BYTE*>(aligned_alloc(align, cb));
+    SIZE_T cb = sizeof(BlockHeader) + align - 1 + dwBytes;
+    BYTE* pbBase = static_cast<BYTE*>(fZero ? calloc(1, cb) : malloc(cb));
     if (pbBase == nullptr)
         return nullptr;
-    BlockHeader* p = reinterpret_cast<BlockHeader*>(pbBase + align) - 1;
+    uintptr_t uData = (reinterpret_cast<uintptr_t>(pbBase) + sizeof(BlockHeader) + align - 1) & ~(align - 1);
+    BlockHeader* p = reinterpret_cast<BlockHeader*>(uData) - 1;
     p->pvBase = pbBase;
     return p;
 }
@@ -85,11 +89,9 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
     NoteRequest(dwBytes);
     if (dwBytes > kPlatformMaxBlockBytes || !TakeAllocation())
         return nullptr;
-    BlockHeader* p = AllocAligned(dwBytes);
+    BlockHeader* p = AllocAligned(dwBytes, (uFlags & GMEM_ZEROINIT) != 0);
     if (p == nullptr)
         return nullptr;
-    if (uFlags & GMEM_ZEROINIT)
-        memset(p + 1, 0, dwBytes);
     p->dwMagic = kBlockMagic;
     p->uFlags = uFlags;
     p->cLock = 0;
@@ -110,7 +112,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags)
     if (!TakeAllocation())
         return nullptr;
     SIZE_T cbOld = p->cb;
-    BlockHeader* pNew = AllocAligned(dwBytes);  // realloc would not keep the alignment
+    BlockHeader* pNew = AllocAligned(dwBytes, false);  // realloc would not keep the alignment
     if (pNew == nullptr)
         return nullptr;
     memcpy(pNew + 1, p + 1, dwBytes < cbOld ? dwBytes : cbOld);
