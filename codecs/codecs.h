@@ -217,6 +217,16 @@ public:
         m_pbNext += cbTake;
         return cbTake == cb;
     }
+    // The same for a pixel value of a few bytes, copied without a call.
+    bool Few(BYTE* pb, LONG cb)
+    {
+        if (m_pbNext == nullptr)
+            return ReadExact(m_hmmio, pb, cb);
+        LONG i = 0;
+        for (; i < cb && m_pbNext != m_pbEnd; i++)
+            pb[i] = *m_pbNext++;
+        return i == cb;
+    }
 
     // A decoder's inner loop may take bytes from the copy itself, in local pointers: the unread
     // bytes are [Next(), End()), and MoveTo passes over those taken. Both are null without a copy.
