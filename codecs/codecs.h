@@ -23,6 +23,8 @@
 
 #include "core/image_sequence.h"
 
+#include <cstring>
+
 // ---- Readers and writers ----
 
 HRESULT ReadBmpFrame(CImageSequence* ps, HMMIO hmmio);
@@ -182,3 +184,58 @@ bool WriteExact(HMMIO hmmio, const void* pv, LONG cb);
 //   AVIERR_FILEREAD   a seek or read failed, or the stream could not be opened: *phmmio is closed
 //                     (null) and the copy freed.
 HRESULT SwitchToMemoryCopy(HMMIO* phmmio, LONG lStart, CWorkBlock* pCopy);
+
+// The bytes a decoder takes one or a few at a time: straight from the copy that SwitchToMemoryCopy
+// made, without a call per byte, or through mmioRead when there is no copy. Either way a read that
+// runs past the end fails after taking the bytes that were left, as a short mmioRead does.
+class CByteSource {
+public:
+    explicit CByteSource(HMMIO hmmio) : m_hmmio(hmmio) {}
+    // Reads the copy from its start (where the memory stream stands right after the switch) on;
+    // the stream's own position is not moved.
+    void UseCopy(const CWorkBlock& copy)
+    {
+        m_pbNext = copy.Bytes();
+        m_pbEnd = m_pbNext + copy.Size();
+    }
+    bool Byte(BYTE* pb)
+    {
+        if (m_pbNext != m_pbEnd) {
+            *pb = *m_pbNext++;
+            return true;
+        }
+        return m_pbNext == nullptr && ReadExact(m_hmmio, pb, 1);
+    }
+    bool Bytes(void* pv, LONG cb)
+    {
+        if (m_pbNext == nullptr)
+            return ReadExact(m_hmmio, pv, cb);
+        if (cb < 0)
+            return false;
+        LONG cbTake = cb < m_pbEnd - m_pbNext ? cb : LONG(m_pbEnd - m_pbNext);
+        memcpy(pv, m_pbNext, size_t(cbTake));
+        m_pbNext += cbTake;
+        return cbTake == cb;
+    }
+    // The same for a pixel value of a few bytes, copied without a call.
+    bool Few(BYTE* pb, LONG cb)
+    {
+        if (m_pbNext == nullptr)
+            return ReadExact(m_hmmio, pb, cb);
+        LONG i = 0;
+        for (; i < cb && m_pbNext != m_pbEnd; i++)
+            pb[i] = *m_pbNext++;
+        return i == cb;
+    }
+
+    // A decoder's inner loop may take bytes from the copy itself, in local pointers: the unread
+    // bytes are [Next(), End()), and MoveTo passes over those taken. Both are null without a copy.
+    const BYTE* Next() const { return m_pbNext; }
+    const BYTE* End() const { return m_pbEnd; }
+    void MoveTo(const BYTE* pb) { m_pbNext = pb; }
+
+private:
+    HMMIO m_hmmio;
+    const BYTE* m_pbNext = nullptr;  // both null while reading through mmioRead
+    const BYTE* m_pbEnd = nullptr;
+};

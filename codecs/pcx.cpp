@@ -158,14 +158,15 @@ HRESULT SetPcxColors(CImageSequence* ps, HMMIO hmmio, LONG cbFile, const BYTE* p
     return RgbToQuads(ps, pbRgb, prgbq, f.cColors < kPcxHeaderColors ? f.cColors : kPcxHeaderColors);
 }
 
-// Decodes exactly cb bytes of one line; a run may cross from one plane into the next, never past
-// the end of the line.
-HRESULT ReadPcxLine(HMMIO hmmio, BYTE* pbLine, LONG cb)
+// Decodes exactly cb bytes of one line, taking each coded byte with take(&b); a run may cross
+// from one plane into the next, never past the end of the line.
+template <typename TakeByte>
+HRESULT DecodePcxLine(TakeByte&& take, BYTE* pbLine, LONG cb)
 {
     LONG i = 0;
     while (i < cb) {
         BYTE b;
-        if (!ReadExact(hmmio, &b, 1))
+        if (!take(&b))
             return AVIERR_FILEREAD;
         if (b < kPcxRunFlag) {
             pbLine[i++] = b;
@@ -173,12 +174,30 @@ HRESULT ReadPcxLine(HMMIO hmmio, BYTE* pbLine, LONG cb)
         }
         LONG cRun = b & kPcxLongestRun;
         BYTE bValue;
-        if (i + cRun > cb || !ReadExact(hmmio, &bValue, 1))
+        if (i + cRun > cb || !take(&bValue))
             return AVIERR_FILEREAD;
         memset(pbLine + i, bValue, size_t(cRun));
         i += cRun;
     }
     return S_OK;
+}
+
+// From the memory copy the bytes are taken through local pointers, which stay in registers.
+HRESULT ReadPcxLine(CByteSource* psrc, BYTE* pbLine, LONG cb)
+{
+    if (psrc->Next() == nullptr)
+        return DecodePcxLine([psrc](BYTE* pb) { return psrc->Byte(pb); }, pbLine, cb);
+    const BYTE* pbNext = psrc->Next();
+    const BYTE* pbEnd = psrc->End();
+    auto take = [&pbNext, pbEnd](BYTE* pb) {
+        if (pbNext == pbEnd)
+            return false;
+        *pb = *pbNext++;
+        return true;
+    };
+    HRESULT hr = DecodePcxLine(take, pbLine, cb);
+    psrc->MoveTo(pbNext);
+    return hr;
 }
 
 // Planar one-bit lines to 4-bit pixels, two a byte, the left one in the high half.
@@ -194,13 +213,18 @@ void MergePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
     }
 }
 
-// Red, green and blue planes to blue, green, red triples.
+// Red, green and blue planes to blue, green, red triples. The planes and the width are held in
+// locals: stores through a byte pointer would otherwise reload them for every pixel.
 void InterleavePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
 {
-    for (LONG x = 0; x < f.lWidth; x++) {
-        pbRow[3 * x] = pbLine[2 * f.cbPlane + x];
-        pbRow[3 * x + 1] = pbLine[f.cbPlane + x];
-        pbRow[3 * x + 2] = pbLine[x];
+    const BYTE* pbRed = pbLine;
+    const BYTE* pbGreen = pbLine + f.cbPlane;
+    const BYTE* pbBlue = pbLine + 2 * f.cbPlane;
+    LONG cx = f.lWidth;
+    for (LONG x = 0; x < cx; x++, pbRow += 3) {
+        pbRow[0] = pbBlue[x];
+        pbRow[1] = pbGreen[x];
+        pbRow[2] = pbRed[x];
     }
 }
 
@@ -216,10 +240,10 @@ void StorePcxLine(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
         memcpy(pbRow, pbLine, size_t(f.lWidth * f.pLayout->bBitsPerPixel + 7) / 8);
 }
 
-HRESULT ReadPcxRows(CImageSequence* ps, HMMIO hmmio, const PcxFrame& f, BYTE* pbLine)
+HRESULT ReadPcxRows(CImageSequence* ps, CByteSource* psrc, const PcxFrame& f, BYTE* pbLine)
 {
     for (LONG r = 0; r < f.lHeight; r++) {
-        if (ReadPcxLine(hmmio, pbLine, f.cbLine) != S_OK)
+        if (ReadPcxLine(psrc, pbLine, f.cbLine) != S_OK)
             return AVIERR_FILEREAD;
         StorePcxLine(f, pbLine, ps->m_lpBits + DWORD(f.lHeight - 1 - r) * f.cbStride);
     }
@@ -322,8 +346,11 @@ HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio)
         return AVIERR_MEMORY;
     hr = SwitchToMemoryCopy(file.Address(), kPcxHeaderBytes, &copy);
     if (hr == AVIERR_FILEREAD)
-        return hr;  // without a copy the lines come from the file itself
-    return ReadPcxRows(ps, file.Get(), frame, line.Bytes());
+        return hr;
+    CByteSource source(file.Get());  // without a copy the lines come from the file itself
+    if (hr == S_OK)
+        source.UseCopy(copy);
+    return ReadPcxRows(ps, &source, frame, line.Bytes());
 }
 
 HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)

@@ -188,38 +188,59 @@ HRESULT SetTgaColors(HMMIO hmmio, const TgaFrame& f, RGBQUAD* prgbq)
 }
 
 // Reads c units as stored; 32-bit pixels lose their fourth byte.
-HRESULT ReadTgaPixels(HMMIO hmmio, const TgaFrame& f, BYTE* pbOut, LONG c)
+HRESULT ReadTgaPixels(CByteSource* psrc, const TgaFrame& f, BYTE* pbOut, LONG c)
 {
     if (f.pDepth->cbFileUnit == f.pDepth->cbRowUnit)
-        return ReadExact(hmmio, pbOut, c * f.pDepth->cbRowUnit) ? S_OK : AVIERR_FILEREAD;
+        return psrc->Bytes(pbOut, c * f.pDepth->cbRowUnit) ? S_OK : AVIERR_FILEREAD;
     for (LONG i = 0; i < c; i++) {
         BYTE abPixel[4];
-        if (!ReadExact(hmmio, abPixel, f.pDepth->cbFileUnit))
+        if (!psrc->Few(abPixel, f.pDepth->cbFileUnit))
             return AVIERR_FILEREAD;
         memcpy(pbOut + i * f.pDepth->cbRowUnit, abPixel, size_t(f.pDepth->cbRowUnit));
     }
     return S_OK;
 }
 
+// Repeats one unit of 1, 2 or 3 bytes c times. Each size is spelled out and the value held in
+// locals: a call, or a reload of the value after each store, per pixel would cost more than it.
+void FillTgaRun(BYTE* pb, const BYTE* pbValue, LONG cbUnit, LONG c)
+{
+    BYTE b0 = pbValue[0], b1 = pbValue[1], b2 = pbValue[2];
+    if (cbUnit == 1) {
+        memset(pb, b0, size_t(c));
+    } else if (cbUnit == 2) {
+        for (LONG i = 0; i < c; i++, pb += 2) {
+            pb[0] = b0;
+            pb[1] = b1;
+        }
+    } else {
+        for (LONG i = 0; i < c; i++, pb += 3) {
+            pb[0] = b0;
+            pb[1] = b1;
+            pb[2] = b2;
+        }
+    }
+}
+
 // Fills c units from packets; a packet that outlasts them is kept for the next row.
-HRESULT ReadTgaPackets(HMMIO hmmio, const TgaFrame& f, TgaPacket* pk, BYTE* pbOut, LONG c)
+HRESULT ReadTgaPackets(CByteSource* psrc, const TgaFrame& f, TgaPacket* pk, BYTE* pbOut, LONG c)
 {
     LONG cbUnit = f.pDepth->cbRowUnit;
     while (c > 0) {
         if (pk->cLeft == 0) {
             BYTE bHeader;
-            if (!ReadExact(hmmio, &bHeader, 1))
+            if (!psrc->Byte(&bHeader))
                 return AVIERR_FILEREAD;
             pk->cLeft = (bHeader & ~kTgaRunPacket) + 1;
             pk->fRun = (bHeader & kTgaRunPacket) != 0;
-            if (pk->fRun && !ReadExact(hmmio, pk->abValue, f.pDepth->cbFileUnit))
+            if (pk->fRun && !psrc->Few(pk->abValue, f.pDepth->cbFileUnit))
                 return AVIERR_FILEREAD;
         }
         LONG cTake = pk->cLeft < c ? pk->cLeft : c;
-        if (!pk->fRun && ReadTgaPixels(hmmio, f, pbOut, cTake) != S_OK)
+        if (!pk->fRun && ReadTgaPixels(psrc, f, pbOut, cTake) != S_OK)
             return AVIERR_FILEREAD;
-        for (LONG i = 0; pk->fRun && i < cTake; i++)
-            memcpy(pbOut + i * cbUnit, pk->abValue, size_t(cbUnit));
+        if (pk->fRun)
+            FillTgaRun(pbOut, pk->abValue, cbUnit, cTake);
         pbOut += cTake * cbUnit;
         pk->cLeft -= cTake;
         c -= cTake;
@@ -227,13 +248,13 @@ HRESULT ReadTgaPackets(HMMIO hmmio, const TgaFrame& f, TgaPacket* pk, BYTE* pbOu
     return S_OK;
 }
 
-HRESULT ReadTgaRow(HMMIO hmmio, const TgaFrame& f, TgaPacket* pk, BYTE* pbRow)
+HRESULT ReadTgaRow(CByteSource* psrc, const TgaFrame& f, TgaPacket* pk, BYTE* pbRow)
 {
     DWORD cbPixels = DWORD(f.cUnitsPerRow * f.pDepth->cbRowUnit);
     memset(pbRow + cbPixels, 0, f.cbStride - cbPixels);
     if (IsRunLengthType(f.bImageType))
-        return ReadTgaPackets(hmmio, f, pk, pbRow, f.cUnitsPerRow);
-    return ReadTgaPixels(hmmio, f, pbRow, f.cUnitsPerRow);
+        return ReadTgaPackets(psrc, f, pk, pbRow, f.cUnitsPerRow);
+    return ReadTgaPixels(psrc, f, pbRow, f.cUnitsPerRow);
 }
 
 void SwapTgaBits(BYTE* pbRow, LONG x, LONG y)
@@ -262,17 +283,39 @@ void MirrorTgaRow(const TgaFrame& f, BYTE* pbRow)
     }
 }
 
-HRESULT ReadTgaRows(CImageSequence* ps, HMMIO hmmio, const TgaFrame& f)
+HRESULT ReadTgaRows(CImageSequence* ps, CByteSource* psrc, const TgaFrame& f)
 {
     TgaPacket packet = {};
     bool fTopDown = (f.bDescriptor & kTgaTopDown) != 0;
     for (LONG r = 0; r < f.lHeight; r++) {
         BYTE* pbRow = ps->m_lpBits + DWORD(fTopDown ? f.lHeight - 1 - r : r) * f.cbStride;
-        if (ReadTgaRow(hmmio, f, &packet, pbRow) != S_OK)
+        if (ReadTgaRow(psrc, f, &packet, pbRow) != S_OK)
             return AVIERR_FILEREAD;
         if (f.bDescriptor & kTgaRightToLeft)
             MirrorTgaRow(f, pbRow);
     }
+    return S_OK;
+}
+
+// Plain rows stored as the bits block holds them need no memory copy: they are read from the
+// file, in one read when they lie bottom-up without pad bytes, exactly as the block holds them.
+bool IsStoredAsRows(const TgaFrame& f)
+{
+    return !IsRunLengthType(f.bImageType) && f.pDepth->cbFileUnit == f.pDepth->cbRowUnit;
+}
+
+HRESULT ReadStoredTgaRows(CImageSequence* ps, HMMIO hmmio, const TgaFrame& f)
+{
+    if (mmioSeek(hmmio, f.lDataStart, SEEK_SET) != f.lDataStart)
+        return AVIERR_FILEREAD;
+    CByteSource source(hmmio);
+    bool fWhole = !(f.bDescriptor & kTgaTopDown) && f.cbStride == DWORD(f.cUnitsPerRow * f.pDepth->cbRowUnit);
+    if (!fWhole)
+        return ReadTgaRows(ps, &source, f);
+    if (!ReadExact(hmmio, ps->m_lpBits, LONG(f.cbImage)))
+        return AVIERR_FILEREAD;
+    for (LONG r = 0; (f.bDescriptor & kTgaRightToLeft) && r < f.lHeight; r++)
+        MirrorTgaRow(f, ps->m_lpBits + DWORD(r) * f.cbStride);
     return S_OK;
 }
 
@@ -345,10 +388,15 @@ HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio)
         return AVIERR_MEMORY;
     ps->m_cbBits = frame.cbImage;
 
+    if (IsStoredAsRows(frame))
+        return ReadStoredTgaRows(ps, file.Get(), frame);
     hr = SwitchToMemoryCopy(file.Address(), frame.lDataStart, &copy);
     if (hr == AVIERR_FILEREAD)
-        return hr;  // without a copy the rows come from the file itself
-    return ReadTgaRows(ps, file.Get(), frame);
+        return hr;
+    CByteSource source(file.Get());  // without a copy the rows come from the file itself
+    if (hr == S_OK)
+        source.UseCopy(copy);
+    return ReadTgaRows(ps, &source, frame);
 }
 
 HRESULT WriteTgaFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)

@@ -352,24 +352,42 @@ BYTE ReverseBits(BYTE b)
     return BYTE((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
-// Undoes differencing (LZW rows only), inverts WhiteIsZero samples and puts blue before red.
-void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
+// Exchanges the first and third byte of each step-byte pixel. Three-byte pixels, the common
+// case, get a loop of their own with the step known.
+void SwapRedBlue(BYTE* pb, DWORD cb, DWORD step)
 {
-    if (fPredictor && l.cbPredictor != 0) {
-        for (DWORD i = l.cbPredictor; i < l.cbFileRow; i++)
-            pb[i] = BYTE(pb[i] + pb[i - l.cbPredictor]);
-    }
-    if (l.fInvert) {
-        for (DWORD i = 0; i < l.cbFileRow; i++)
-            pb[i] = BYTE(~pb[i]);
-    }
-    if (l.cbPixelSwap != 0) {
-        for (DWORD i = 0; i + 2 < l.cbFileRow; i += l.cbPixelSwap) {
+    if (step == 3) {
+        for (DWORD i = 0; i + 2 < cb; i += 3) {
             BYTE b = pb[i];
             pb[i] = pb[i + 2];
             pb[i + 2] = b;
         }
+        return;
     }
+    for (DWORD i = 0; i + 2 < cb; i += step) {
+        BYTE b = pb[i];
+        pb[i] = pb[i + 2];
+        pb[i + 2] = b;
+    }
+}
+
+// Undoes differencing (LZW rows only), inverts WhiteIsZero samples and puts blue before red. The
+// layout's fields are taken into locals first: stores through a byte pointer would otherwise
+// reload them for every byte.
+void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
+{
+    DWORD cb = l.cbFileRow;
+    DWORD cbPredictor = l.cbPredictor;
+    if (fPredictor && cbPredictor != 0) {
+        for (DWORD i = cbPredictor; i < cb; i++)
+            pb[i] = BYTE(pb[i] + pb[i - cbPredictor]);
+    }
+    if (l.fInvert) {
+        for (DWORD i = 0; i < cb; i++)
+            pb[i] = BYTE(~pb[i]);
+    }
+    if (l.cbPixelSwap != 0)
+        SwapRedBlue(pb, cb, l.cbPixelSwap);
 }
 
 HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout& l)

@@ -1,5 +1,11 @@
 // Global memory blocks over the C heap. A handle points at a small header in front of the data, so
 // GlobalHandle finds it again from the locked pointer, as the Windows calls do.
+//
+// Where the data start matters for speed: on some processors the kernel copies file data several
+// times more slowly into a destination whose offset within its page lies 1 to 63 bytes past the
+// file position's offset within its page. Large blocks (frames, file copies) therefore start on a
+// page boundary, which keeps a read clear of that for any file position whose page offset is below
+// 4033 (every header and colour table ahead of a frame's rows); small blocks start on a cache line.
 #include "win_api.h"
 #include "instrument.h"
 
@@ -12,12 +18,16 @@ namespace {
 
 constexpr DWORD kBlockMagic = 0x4B4C4247;  // "GBLK"
 
-struct alignas(16) BlockHeader {
+struct alignas(64) BlockHeader {
     DWORD dwMagic;
     UINT uFlags;
     LONG cLock;
     SIZE_T cb;
+    void* pvBase;  // what the C heap gave, the header being at the end of its first line or page
 };
+
+constexpr SIZE_T kPageBytes = 4096;
+constexpr SIZE_T kPageAlignedFrom = 64 * 1024;
 
 std::atomic<LONG> g_cLiveBlocks{0};
 std::atomic<LONG> g_cAllocationsLeft{-1};  // -1: no failure injected
@@ -49,6 +59,29 @@ bool TakeAllocation()
     return true;
 }
 
+// Header and data in one heap block, the data on a page boundary (large blocks) or a cache line.
+// The block comes from plain malloc (calloc when zeroed), not aligned_alloc: the C heap reuses a
+// freed large block of the same size only for those, so a frame's work block of the same size as
+// the last one costs no fresh pages.
+BlockHeader* AllocAligned(SIZE_T dwBytes, bool fZero)
+{
+    SIZE_T align = dwBytes >= kPageAlignedFrom ? kPageBytes : sizeof(BlockHeader);
+    SIZE_T cb = sizeof(BlockHeader) + align - 1 + dwBytes;
+    BYTE* pbBase = static_cast<BYTE*>(fZero ? calloc(1, cb) : malloc(cb));
+    if (pbBase == nullptr)
+        return nullptr;
+    uintptr_t uData = (reinterpret_cast<uintptr_t>(pbBase) + sizeof(BlockHeader) + align - 1) & ~(align - 1);
+    BlockHeader* p = reinterpret_cast<BlockHeader*>(uData) - 1;
+    p->pvBase = pbBase;
+    return p;
+}
+
+void FreeAligned(BlockHeader* p)
+{
+    p->dwMagic = 0;  // a stale handle is recognised as such
+    free(p->pvBase);
+}
+
 }  // namespace
 
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
@@ -56,8 +89,7 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
     NoteRequest(dwBytes);
     if (dwBytes > kPlatformMaxBlockBytes || !TakeAllocation())
         return nullptr;
-    BlockHeader* p = static_cast<BlockHeader*>(
-        (uFlags & GMEM_ZEROINIT) ? calloc(1, sizeof(BlockHeader) + dwBytes) : malloc(sizeof(BlockHeader) + dwBytes));
+    BlockHeader* p = AllocAligned(dwBytes, (uFlags & GMEM_ZEROINIT) != 0);
     if (p == nullptr)
         return nullptr;
     p->dwMagic = kBlockMagic;
@@ -80,9 +112,14 @@ HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags)
     if (!TakeAllocation())
         return nullptr;
     SIZE_T cbOld = p->cb;
-    BlockHeader* pNew = static_cast<BlockHeader*>(realloc(p, sizeof(BlockHeader) + dwBytes));
+    BlockHeader* pNew = AllocAligned(dwBytes, false);  // realloc would not keep the alignment
     if (pNew == nullptr)
         return nullptr;
+    memcpy(pNew + 1, p + 1, dwBytes < cbOld ? dwBytes : cbOld);
+    pNew->dwMagic = kBlockMagic;
+    pNew->uFlags = p->uFlags;
+    pNew->cLock = p->cLock;
+    FreeAligned(p);
     if ((uFlags & GMEM_ZEROINIT) && dwBytes > cbOld)
         memset(reinterpret_cast<BYTE*>(pNew + 1) + cbOld, 0, dwBytes - cbOld);
     pNew->cb = dwBytes;
@@ -120,8 +157,7 @@ HGLOBAL GlobalFree(HGLOBAL hMem)
     BlockHeader* p = FromHandle(hMem);
     if (p == nullptr)
         return hMem;
-    p->dwMagic = 0;
-    free(p);
+    FreeAligned(p);
     --g_cLiveBlocks;
     return nullptr;
 }

@@ -142,6 +142,11 @@ MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen, bool* pfServed)
     return pFile;
 }
 
+// On some processors the kernel copies file data several times more slowly into a destination
+// whose offset within its page lies 1 to 63 bytes past the file position's. The buffer starts on
+// a page, so refills at multiples of its size from the start of a file stay clear of that.
+constexpr size_t kPageBytes = 4096;
+
 bool WritePending(MMIOFILE__* p)
 {
     LONG cbDone = 0;
@@ -196,7 +201,7 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
         }
     }
     MMIOFILE__* p = static_cast<MMIOFILE__*>(calloc(1, sizeof(MMIOFILE__)));
-    BYTE* pbBuf = static_cast<BYTE*>(malloc(kBufferBytes));
+    BYTE* pbBuf = static_cast<BYTE*>(aligned_alloc(kPageBytes, kBufferBytes));
     if (p == nullptr || pbBuf == nullptr) {
         free(p);
         free(pbBuf);
@@ -224,12 +229,13 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen)
     return OpenDisk(pszFileName, fdwOpen);
 }
 
-LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
+namespace {
+
+// A read that the buffer cannot serve whole: refills it, or reads large requests straight through.
+LONG ReadThrough(MMIOFILE__* p, BYTE* pbOut, LONG cch)
 {
-    MMIOFILE__* p = hmmio;
     if (p == nullptr || cch < 0 || (p->fWrite && !IsMemory(p)))
         return -1;
-    BYTE* pbOut = reinterpret_cast<BYTE*>(pch);
     LONG cbGot = 0;
     while (cch > 0) {
         if (p->iNext < p->cbFill) {
@@ -263,6 +269,26 @@ LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
     return cbGot;
 }
 
+}  // namespace
+
+LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
+{
+    MMIOFILE__* p = hmmio;
+    BYTE* pbOut = reinterpret_cast<BYTE*>(pch);
+    // Most reads are a few bytes that the buffer already holds. A file open for writing never
+    // gets here: its current position is always the end of the buffer.
+    if (p != nullptr && cch > 0 && cch <= p->cbFill - p->iNext) {
+        const BYTE* pbIn = p->pbBuf + p->iNext;
+        p->iNext += cch;
+        if (cch == 1)
+            *pbOut = *pbIn;
+        else
+            memcpy(pbOut, pbIn, size_t(cch));
+        return cch;
+    }
+    return ReadThrough(p, pbOut, cch);
+}
+
 LONG mmioWrite(HMMIO hmmio, const char* pch, LONG cch)
 {
     MMIOFILE__* p = hmmio;
@@ -270,6 +296,20 @@ LONG mmioWrite(HMMIO hmmio, const char* pch, LONG cch)
         return -1;
     const BYTE* pbIn = reinterpret_cast<const BYTE*>(pch);
     LONG cbDone = 0;
+    if (cch >= p->cbBuf) {  // large writes go straight to the file once the pending bytes are out
+        if (!WritePending(p))
+            return 0;
+        while (cbDone < cch) {
+            ssize_t cb = write(p->fd, pbIn + cbDone, size_t(cch - cbDone));
+            if (cb <= 0) {
+                p->fFailed = true;
+                break;
+            }
+            cbDone += LONG(cb);
+        }
+        p->lBufPos += cbDone;
+        return cbDone;
+    }
     while (cch > 0) {
         if (p->cbFill == p->cbBuf && !WritePending(p))
             return cbDone;

@@ -61,6 +61,16 @@ TEST(Mmio, ReadsSeeksAndWritesThroughTheBuffer)
     data[0] = 'X';
     data[1] = 'Y';
     EXPECT_EQ(back, data);
+
+    // A write larger than the buffer lands after the bytes still pending, and before later ones.
+    w = OpenCreate(dir.File("c.bin"));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[0]), 10), 10);
+    EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[10]), 150000), 150000);
+    EXPECT_EQ(mmioSeek(w, 0, SEEK_CUR), 150010);
+    EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[150010]), 49990), 49990);
+    EXPECT_EQ(mmioClose(w, 0), 0u);
+    EXPECT_EQ(ReadFileBytes(dir.File("c.bin")), data);
 }
 
 TEST(Mmio, RefusesMissingFilesAndDirectories)
@@ -99,12 +109,14 @@ TEST(GlobalMemory, BlocksGrowKeepingTheirBytesAndAreFoundFromThePointer)
     LONG cBlocks = PlatformLiveBlockCount();
     BYTE* p = static_cast<BYTE*>(AllocLockedBlock(GMEM_MOVEABLE, 4));
     ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);  // file reads into blocks stay fast
     memcpy(p, "abcd", 4);
     HGLOBAL h = GlobalHandle(p);
     GlobalUnlock(h);
     h = GlobalReAlloc(h, 100000, GMEM_ZEROINIT);
     ASSERT_NE(h, nullptr);
     p = static_cast<BYTE*>(GlobalLock(h));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
     EXPECT_EQ(memcmp(p, "abcd", 4), 0);
     EXPECT_EQ(p[4], 0);
     EXPECT_EQ(p[99999], 0);
