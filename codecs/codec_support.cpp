@@ -3,6 +3,8 @@
 // copy of it.
 #include "codecs/codecs.h"
 
+#include <cstring>
+
 bool CheckedMultiply(DWORD a, DWORD b, DWORD* pcb)
 {
     if (b != 0 && a > kMaxFrameBytes / b)
@@ -93,6 +95,20 @@ HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBi
     if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
         return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
     return S_OK;
+}
+
+void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
+                     DWORD cColors)
+{
+    memset(pbih, 0, sizeof *pbih);
+    pbih->biSize = sizeof(BITMAPINFOHEADER);
+    pbih->biWidth = lWidth;
+    pbih->biHeight = lHeight;
+    pbih->biPlanes = 1;
+    pbih->biBitCount = wBitCount;
+    pbih->biCompression = BI_RGB;
+    pbih->biSizeImage = cbImage;
+    pbih->biClrUsed = cColors;
 }
 
 bool CWorkBlock::Alloc(SIZE_T cb, UINT uFlags)

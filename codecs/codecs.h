@@ -126,6 +126,11 @@ bool HasWritableFormat(const CImageSequence* ps, const WriterLimits& lim);
 HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, const WriterLimits& lim,
                          WriterFrame* pf);
 
+// The header every reader produces: a cleared BITMAPINFOHEADER of one plane of uncompressed rows,
+// so nothing of an earlier frame survives in a reused format block.
+void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
+                     DWORD cColors);
+
 // A locked global work block that frees itself on every way out of a function.
 class CWorkBlock {
 public:

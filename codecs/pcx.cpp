@@ -98,19 +98,6 @@ HRESULT ParsePcxHeader(const BYTE* pbHeader, LONG cbData, PcxFrame* pf)
     return S_OK;
 }
 
-void FillPcxHeader(const PcxFrame& f, BITMAPINFOHEADER* pbih)
-{
-    memset(pbih, 0, sizeof *pbih);
-    pbih->biSize = sizeof(BITMAPINFOHEADER);
-    pbih->biWidth = f.lWidth;
-    pbih->biHeight = f.lHeight;
-    pbih->biPlanes = 1;
-    pbih->biBitCount = f.pLayout->wBitCount;
-    pbih->biCompression = BI_RGB;
-    pbih->biSizeImage = f.cbImage;
-    pbih->biClrUsed = DWORD(f.cColors);
-}
-
 // The 256-colour palette at the end of the file, if it is there: its marker must lie behind the
 // header, or the byte found is image data.
 HRESULT ReadPcxPalette(HMMIO hmmio, LONG cbFile, BYTE* pbRgb, bool* pfFound)
@@ -333,7 +320,8 @@ HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio)
     if (GrowFormatBlock(ps, cbFormat) != S_OK)
         return AVIERR_MEMORY;
     ps->m_cbFormat = cbFormat;
-    FillPcxHeader(frame, ps->m_lpFormat);
+    FillFrameHeader(ps->m_lpFormat, frame.lWidth, frame.lHeight, frame.pLayout->wBitCount, frame.cbImage,
+                    DWORD(frame.cColors));
     hr = SetPcxColors(ps, file.Get(), cbFile, abHeader, frame);
     if (hr != S_OK)
         return hr;

@@ -133,18 +133,6 @@ HRESULT ParseTgaHeader(const BYTE* pbHeader, LONG cbFile, TgaFrame* pf)
     return S_OK;
 }
 
-void FillTgaHeader(const TgaFrame& f, BITMAPINFOHEADER* pbih)
-{
-    memset(pbih, 0, sizeof *pbih);
-    pbih->biSize = sizeof(BITMAPINFOHEADER);
-    pbih->biWidth = f.lWidth;
-    pbih->biHeight = f.lHeight;
-    pbih->biPlanes = 1;
-    pbih->biBitCount = f.pDepth->wBitCount;
-    pbih->biCompression = BI_RGB;
-    pbih->biSizeImage = f.cbImage;
-}
-
 RGBQUAD TgaMapEntry(const BYTE* pb, LONG cbEntry)
 {
     RGBQUAD q = {};
@@ -380,7 +368,7 @@ HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio)
     if (GrowFormatBlock(ps, cbFormat) != S_OK)
         return AVIERR_MEMORY;
     ps->m_cbFormat = cbFormat;
-    FillTgaHeader(frame, ps->m_lpFormat);
+    FillFrameHeader(ps->m_lpFormat, frame.lWidth, frame.lHeight, frame.pDepth->wBitCount, frame.cbImage, 0);
     hr = SetTgaColors(file.Get(), frame, reinterpret_cast<RGBQUAD*>(ps->m_lpFormat + 1));
     if (hr != S_OK)
         return hr;
