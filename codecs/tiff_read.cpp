@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum : WORD {
@@ -352,12 +356,43 @@ BYTE ReverseBits(BYTE b)
     return BYTE((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
+#if defined(__SSE2__)
+// Exchanges red and blue of the five pixels in the first 15 bytes of v; byte 15 stays.
+__m128i SwapFivePixels(__m128i v)
+{
+    const __m128i mRed = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+    const __m128i mKeep = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, -1);
+    __m128i vBlue = _mm_and_si128(_mm_slli_si128(v, 2), _mm_slli_si128(mRed, 2));
+    __m128i vRed = _mm_and_si128(_mm_srli_si128(v, 2), mRed);
+    return _mm_or_si128(_mm_and_si128(v, mKeep), _mm_or_si128(vBlue, vRed));
+}
+
+// Swaps 3-byte pixels five at a time and returns how many bytes it did. Each block is loaded
+// before the previous one is stored: loading across a store just made would stall.
+DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
+{
+    if (cb < 16)
+        return 0;
+    DWORD i = 0;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
+    for (; i + 31 <= cb; i += 15) {
+        __m128i vNext = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + i + 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), SwapFivePixels(v));
+        v = vNext;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), SwapFivePixels(v));
+    return i + 15;
+}
+#else
+DWORD SwapRedBlueBlocks(BYTE*, DWORD) { return 0; }
+#endif
+
 // Exchanges the first and third byte of each step-byte pixel. Three-byte pixels, the common
-// case, get a loop of their own with the step known.
+// case, go in blocks where the processor allows and get a loop of their own with the step known.
 void SwapRedBlue(BYTE* pb, DWORD cb, DWORD step)
 {
     if (step == 3) {
-        for (DWORD i = 0; i + 2 < cb; i += 3) {
+        for (DWORD i = SwapRedBlueBlocks(pb, cb); i + 2 < cb; i += 3) {
             BYTE b = pb[i];
             pb[i] = pb[i + 2];
             pb[i + 2] = b;
@@ -400,6 +435,14 @@ HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout&
     return S_OK;
 }
 
+// Clears the bytes after each row's pixels, which no strip fills.
+void ClearTiffPads(BYTE* pbBits, const TiffLayout& l, DWORD cRows)
+{
+    DWORD cbPad = l.cbStride - l.cbFileRow;
+    for (DWORD i = 0; cbPad != 0 && i < cRows; i++)
+        memset(pbBits + i * l.cbStride + l.cbFileRow, 0, cbPad);
+}
+
 // Finds strip i and seeks to it.
 HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
 {
@@ -410,7 +453,8 @@ HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
     return hr;
 }
 
-// Image row r goes to bits row height − 1 − r. Rows no strip reaches stay 0.
+// Image row r goes to bits row height − 1 − r. Rows no strip reaches are cleared at the end;
+// a frame that fails is never shown, so only a frame read whole needs them.
 HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
@@ -422,6 +466,7 @@ HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const
         if (hr != S_OK)
             return hr;
     }
+    memset(ps->m_lpBits, 0, (t.dwHeight - iRow) * l.cbStride);  // within cbImage: iRow ≤ height
     return S_OK;
 }
 
@@ -597,7 +642,7 @@ HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
     ps->m_cbBits = layout.cbImage;
-    memset(ps->m_lpBits, 0, layout.cbImage);  // pad bytes, and rows that no strip reaches
+    ClearTiffPads(ps->m_lpBits, layout, tags.dwHeight);
     if (tags.dwCompression == kCompressionLzw)
         return DecodeTiffLzw(ps, hmmio, tags, layout);
     return ReadTiffStrips(ps, hmmio, tags, layout);
