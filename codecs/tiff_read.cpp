@@ -383,9 +383,31 @@ DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), SwapFivePixels(v));
     return i + 15;
 }
+
+// The same from one row to another, which needs no care about the order of loads and stores.
+DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + 16 <= cb; i += 15) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbFrom + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pbTo + i), SwapFivePixels(v));
+    }
+    return i;
+}
 #else
 DWORD SwapRedBlueBlocks(BYTE*, DWORD) { return 0; }
+DWORD SwapRedBlueBlocksTo(BYTE*, const BYTE*, DWORD) { return 0; }
 #endif
+
+// Copies a row of 3-byte pixels with red and blue exchanged.
+void CopySwappingRedBlue(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+{
+    for (DWORD i = SwapRedBlueBlocksTo(pbTo, pbFrom, cb); i + 2 < cb; i += 3) {
+        pbTo[i] = pbFrom[i + 2];
+        pbTo[i + 1] = pbFrom[i + 1];
+        pbTo[i + 2] = pbFrom[i];
+    }
+}
 
 // Exchanges the first and third byte of each step-byte pixel. Three-byte pixels, the common
 // case, go in blocks where the processor allows and get a loop of their own with the step known.
@@ -425,8 +447,19 @@ void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
         SwapRedBlue(pb, cb, l.cbPixelSwap);
 }
 
+constexpr DWORD kSwapRowBytes = 16 * 1024;
+
 HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout& l)
 {
+    // Plain 3-byte rows come through a row on the stack, so that the exchange is done as they
+    // are copied into place instead of in a pass of its own.
+    if (l.cbPixelSwap == 3 && !l.fReverseBits && l.cbFileRow <= kSwapRowBytes) {
+        BYTE abRow[kSwapRowBytes];
+        if (!ReadExact(hmmio, abRow, LONG(l.cbFileRow)))
+            return AVIERR_FILEREAD;
+        CopySwappingRedBlue(pbRow, abRow, l.cbFileRow);
+        return S_OK;
+    }
     if (!ReadExact(hmmio, pbRow, LONG(l.cbFileRow)))
         return AVIERR_FILEREAD;
     for (DWORD i = 0; l.fReverseBits && i < l.cbFileRow; i++)
