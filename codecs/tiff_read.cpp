@@ -505,14 +505,9 @@ HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const
 
 // ---- LZW ----
 
-// The whole state of one LZW decoding: tables, bit reader and the place of the next byte.
-struct TiffLzwTables {
-    WORD awPrefix[kLzwTableSize];
-    BYTE abSuffix[kLzwTableSize];
-    BYTE abStack[kLzwTableSize];
-    BYTE abInput[kLzwInputBytes];
-
-    HMMIO hmmio;
+// The bit reader and code width of one strip. It lives on the stack, apart from the tables, so
+// that the compiler keeps it in registers across the byte stores.
+struct TiffLzwCoder {
     LONG cbInput;
     LONG iInput;
     DWORD dwBits;  // bits not yet taken, in the low cBits bits
@@ -520,7 +515,17 @@ struct TiffLzwTables {
     UINT cCodeBits;
     UINT uLimit;  // the largest code of the current width, and its mask
     UINT iNext;   // the entry whose suffix the next code supplies
+    bool fReverseBits;
+};
 
+// The tables of one LZW decoding, its input and the place of the next byte.
+struct TiffLzwTables {
+    WORD awPrefix[kLzwTableSize];
+    BYTE abSuffix[kLzwTableSize];
+    BYTE abStack[kLzwTableSize];
+    BYTE abInput[kLzwInputBytes];
+
+    HMMIO hmmio;
     const TiffLayout* pLayout;
     BYTE* pbRow;   // the working row: bits row 0
     BYTE* pbDest;  // where the last completed row went
@@ -531,23 +536,23 @@ struct TiffLzwTables {
     bool fImageDone;
 };
 
-HRESULT ReadLzwCode(TiffLzwTables* pz, UINT* pk)
+HRESULT ReadLzwCode(TiffLzwTables* pz, TiffLzwCoder* pc, UINT* pk)
 {
-    while (pz->cBits < pz->cCodeBits) {
-        if (pz->iInput == pz->cbInput) {
-            pz->cbInput = mmioRead(pz->hmmio, reinterpret_cast<HPSTR>(pz->abInput), kLzwInputBytes);
-            pz->iInput = 0;
-            if (pz->cbInput <= 0) {
-                pz->cbInput = 0;
+    while (pc->cBits < pc->cCodeBits) {
+        if (pc->iInput == pc->cbInput) {
+            pc->cbInput = mmioRead(pz->hmmio, reinterpret_cast<HPSTR>(pz->abInput), kLzwInputBytes);
+            pc->iInput = 0;
+            if (pc->cbInput <= 0) {
+                pc->cbInput = 0;
                 return AVIERR_FILEREAD;
             }
         }
-        BYTE b = pz->abInput[pz->iInput++];
-        pz->dwBits = pz->dwBits << 8 | (pz->pLayout->fReverseBits ? ReverseBits(b) : b);
-        pz->cBits += 8;
+        BYTE b = pz->abInput[pc->iInput++];
+        pc->dwBits = pc->dwBits << 8 | (pc->fReverseBits ? ReverseBits(b) : b);
+        pc->cBits += 8;
     }
-    pz->cBits -= pz->cCodeBits;
-    *pk = (pz->dwBits >> pz->cBits) & pz->uLimit;
+    pc->cBits -= pc->cCodeBits;
+    *pk = (pc->dwBits >> pc->cBits) & pc->uLimit;
     return S_OK;
 }
 
@@ -575,12 +580,12 @@ HRESULT PlaceLzwBytes(TiffLzwTables* pz, const BYTE* pb, UINT cb)
 
 // Handles one table code or byte value: builds its string on the stack, defines the pending
 // entry with the string's first byte and places the string.
-HRESULT ExpandLzwCode(TiffLzwTables* pz, UINT k)
+HRESULT ExpandLzwCode(TiffLzwTables* pz, TiffLzwCoder* pc, UINT k)
 {
     UINT iTop = kLzwTableSize;
     UINT j = k;
     if (k > kLzwEnd) {
-        if (k > pz->iNext)
+        if (k > pc->iNext)
             return AVIERR_BADFORMAT;
         --iTop;  // the last byte, suffix[k], is known only once the pending entry is defined
         for (j = pz->awPrefix[k]; j > kLzwEnd; j = pz->awPrefix[j]) {
@@ -590,46 +595,47 @@ HRESULT ExpandLzwCode(TiffLzwTables* pz, UINT k)
         }
     }
     pz->abStack[--iTop] = BYTE(j);
-    pz->abSuffix[pz->iNext++] = BYTE(j);
+    pz->abSuffix[pc->iNext++] = BYTE(j);
     if (k > kLzwEnd)
         pz->abStack[kLzwTableSize - 1] = pz->abSuffix[k];
     HRESULT hr = PlaceLzwBytes(pz, pz->abStack + iTop, kLzwTableSize - iTop);
     if (hr != S_OK)
         return hr;
 
-    pz->awPrefix[pz->iNext] = WORD(k);
-    if (pz->iNext > pz->uLimit)
+    pz->awPrefix[pc->iNext] = WORD(k);
+    if (pc->iNext > pc->uLimit)
         return AVIERR_BADFORMAT;
-    if (pz->iNext == pz->uLimit && pz->uLimit < kLzwMaxCode) {
-        pz->cCodeBits++;
-        pz->uLimit = (1u << pz->cCodeBits) - 1;
+    if (pc->iNext == pc->uLimit && pc->uLimit < kLzwMaxCode) {
+        pc->cCodeBits++;
+        pc->uLimit = (1u << pc->cCodeBits) - 1;
     }
     return S_OK;
 }
 
 HRESULT DecodeLzwStrip(TiffLzwTables* pz)
 {
-    pz->cbInput = pz->iInput = 0;
-    pz->cBits = 0;
-    pz->cCodeBits = kLzwMinBits;
-    pz->uLimit = (1u << kLzwMinBits) - 1;
+    TiffLzwCoder coder = {};
+    coder.cCodeBits = kLzwMinBits;
+    coder.uLimit = (1u << kLzwMinBits) - 1;
+    coder.fReverseBits = pz->pLayout->fReverseBits;
+    TiffLzwCoder* pc = &coder;
     pz->fStripDone = false;
     pz->cStripRows = 0;
     pz->ibRow = 0;
     for (bool fFirst = true;; fFirst = false) {
         UINT k;
-        HRESULT hr = ReadLzwCode(pz, &k);
+        HRESULT hr = ReadLzwCode(pz, pc, &k);
         if (hr != S_OK)
             return hr;
         if (fFirst && k != kLzwClear)
             return AVIERR_BADFORMAT;
         if (k == kLzwClear) {
-            pz->iNext = kLzwFirstFree;
-            pz->cCodeBits = kLzwMinBits;
-            pz->uLimit = (1u << kLzwMinBits) - 1;
+            pc->iNext = kLzwFirstFree;
+            pc->cCodeBits = kLzwMinBits;
+            pc->uLimit = (1u << kLzwMinBits) - 1;
         } else if (k == kLzwEnd) {
             return pz->fStripDone || pz->fImageDone ? S_OK : AVIERR_BADFORMAT;
-        } else if ((hr = ExpandLzwCode(pz, k)) != S_OK) {
+        } else if ((hr = ExpandLzwCode(pz, pc, k)) != S_OK) {
             return hr;
         }
     }
