@@ -556,25 +556,41 @@ HRESULT ReadLzwCode(TiffLzwTables* pz, TiffLzwCoder* pc, UINT* pk)
     return S_OK;
 }
 
-HRESULT PlaceLzwBytes(TiffLzwTables* pz, const BYTE* pb, UINT cb)
+// The working row is complete: it goes to its place, or is the last row of the image itself.
+void PlaceLzwRow(TiffLzwTables* pz)
 {
     const TiffLayout& l = *pz->pLayout;
-    for (UINT i = 0; i < cb; i++) {
+    ConvertTiffRow(pz->pbRow, l, true);
+    pz->pbDest -= l.cbStride;
+    if (pz->pbDest == pz->pbRow) {
+        pz->fImageDone = true;
+        return;
+    }
+    memcpy(pz->pbDest, pz->pbRow, l.cbFileRow);
+    pz->fStripDone = ++pz->cStripRows == pz->cRowsPerStrip;
+}
+
+// Places a string's bytes, a row's worth at a time; a byte beyond the strip or image is refused.
+HRESULT PlaceLzwBytes(TiffLzwTables* pz, const BYTE* pb, UINT cb)
+{
+    const DWORD cbRow = pz->pLayout->cbFileRow;
+    BYTE* pbRow = pz->pbRow;
+    DWORD ibRow = pz->ibRow;
+    while (cb != 0) {
         if (pz->fStripDone || pz->fImageDone)
             return AVIERR_BADFORMAT;
-        pz->pbRow[pz->ibRow++] = pb[i];
-        if (pz->ibRow < l.cbFileRow)
-            continue;
-        ConvertTiffRow(pz->pbRow, l, true);
-        pz->pbDest -= l.cbStride;
-        pz->ibRow = 0;
-        if (pz->pbDest == pz->pbRow) {
-            pz->fImageDone = true;
-            continue;
+        DWORD cbTake = cbRow - ibRow < cb ? cbRow - ibRow : cb;
+        for (DWORD i = 0; i < cbTake; i++)
+            pbRow[ibRow + i] = pb[i];
+        ibRow += cbTake;
+        pb += cbTake;
+        cb -= UINT(cbTake);
+        if (ibRow == cbRow) {
+            ibRow = 0;
+            PlaceLzwRow(pz);
         }
-        memcpy(pz->pbDest, pz->pbRow, l.cbFileRow);
-        pz->fStripDone = ++pz->cStripRows == pz->cRowsPerStrip;
     }
+    pz->ibRow = ibRow;
     return S_OK;
 }
 
