@@ -428,6 +428,26 @@ void SwapRedBlue(BYTE* pb, DWORD cb, DWORD step)
     }
 }
 
+// Adds each byte to the one cbPredictor before it. One and three bytes, the common distances,
+// keep the running sums in registers rather than reloading each byte just stored.
+void UndoDifferencing(BYTE* pb, DWORD cb, DWORD cbPredictor)
+{
+    DWORD i = cbPredictor;
+    if (cbPredictor == 1) {
+        for (BYTE b = pb[0]; i < cb; i++)
+            pb[i] = b = BYTE(b + pb[i]);
+    } else if (cbPredictor == 3 && cb >= 3) {
+        BYTE b0 = pb[0], b1 = pb[1], b2 = pb[2];
+        for (; i + 2 < cb; i += 3) {
+            pb[i] = b0 = BYTE(b0 + pb[i]);
+            pb[i + 1] = b1 = BYTE(b1 + pb[i + 1]);
+            pb[i + 2] = b2 = BYTE(b2 + pb[i + 2]);
+        }
+    }
+    for (; i < cb; i++)
+        pb[i] = BYTE(pb[i] + pb[i - cbPredictor]);
+}
+
 // Undoes differencing (LZW rows only), inverts WhiteIsZero samples and puts blue before red. The
 // layout's fields are taken into locals first: stores through a byte pointer would otherwise
 // reload them for every byte.
@@ -435,10 +455,8 @@ void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
 {
     DWORD cb = l.cbFileRow;
     DWORD cbPredictor = l.cbPredictor;
-    if (fPredictor && cbPredictor != 0) {
-        for (DWORD i = cbPredictor; i < cb; i++)
-            pb[i] = BYTE(pb[i] + pb[i - cbPredictor]);
-    }
+    if (fPredictor && cbPredictor != 0)
+        UndoDifferencing(pb, cb, cbPredictor);
     if (l.fInvert) {
         for (DWORD i = 0; i < cb; i++)
             pb[i] = BYTE(~pb[i]);
