@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum : WORD {
@@ -352,12 +356,65 @@ BYTE ReverseBits(BYTE b)
     return BYTE((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
+#if defined(__SSE2__)
+// Exchanges red and blue of the five pixels in the first 15 bytes of v; byte 15 stays.
+__m128i SwapFivePixels(__m128i v)
+{
+    const __m128i mRed = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+    const __m128i mKeep = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, -1);
+    __m128i vBlue = _mm_and_si128(_mm_slli_si128(v, 2), _mm_slli_si128(mRed, 2));
+    __m128i vRed = _mm_and_si128(_mm_srli_si128(v, 2), mRed);
+    return _mm_or_si128(_mm_and_si128(v, mKeep), _mm_or_si128(vBlue, vRed));
+}
+
+// Swaps 3-byte pixels five at a time and returns how many bytes it did. Each block is loaded
+// before the previous one is stored: loading across a store just made would stall.
+DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
+{
+    if (cb < 16)
+        return 0;
+    DWORD i = 0;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
+    for (; i + 31 <= cb; i += 15) {
+        __m128i vNext = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + i + 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), SwapFivePixels(v));
+        v = vNext;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), SwapFivePixels(v));
+    return i + 15;
+}
+
+// The same from one row to another, which needs no care about the order of loads and stores.
+DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + 16 <= cb; i += 15) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbFrom + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pbTo + i), SwapFivePixels(v));
+    }
+    return i;
+}
+#else
+DWORD SwapRedBlueBlocks(BYTE*, DWORD) { return 0; }
+DWORD SwapRedBlueBlocksTo(BYTE*, const BYTE*, DWORD) { return 0; }
+#endif
+
+// Copies a row of 3-byte pixels with red and blue exchanged.
+void CopySwappingRedBlue(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+{
+    for (DWORD i = SwapRedBlueBlocksTo(pbTo, pbFrom, cb); i + 2 < cb; i += 3) {
+        pbTo[i] = pbFrom[i + 2];
+        pbTo[i + 1] = pbFrom[i + 1];
+        pbTo[i + 2] = pbFrom[i];
+    }
+}
+
 // Exchanges the first and third byte of each step-byte pixel. Three-byte pixels, the common
-// case, get a loop of their own with the step known.
+// case, go in blocks where the processor allows and get a loop of their own with the step known.
 void SwapRedBlue(BYTE* pb, DWORD cb, DWORD step)
 {
     if (step == 3) {
-        for (DWORD i = 0; i + 2 < cb; i += 3) {
+        for (DWORD i = SwapRedBlueBlocks(pb, cb); i + 2 < cb; i += 3) {
             BYTE b = pb[i];
             pb[i] = pb[i + 2];
             pb[i + 2] = b;
@@ -371,6 +428,26 @@ void SwapRedBlue(BYTE* pb, DWORD cb, DWORD step)
     }
 }
 
+// Adds each byte to the one cbPredictor before it. One and three bytes, the common distances,
+// keep the running sums in registers rather than reloading each byte just stored.
+void UndoDifferencing(BYTE* pb, DWORD cb, DWORD cbPredictor)
+{
+    DWORD i = cbPredictor;
+    if (cbPredictor == 1) {
+        for (BYTE b = pb[0]; i < cb; i++)
+            pb[i] = b = BYTE(b + pb[i]);
+    } else if (cbPredictor == 3 && cb >= 3) {
+        BYTE b0 = pb[0], b1 = pb[1], b2 = pb[2];
+        for (; i + 2 < cb; i += 3) {
+            pb[i] = b0 = BYTE(b0 + pb[i]);
+            pb[i + 1] = b1 = BYTE(b1 + pb[i + 1]);
+            pb[i + 2] = b2 = BYTE(b2 + pb[i + 2]);
+        }
+    }
+    for (; i < cb; i++)
+        pb[i] = BYTE(pb[i] + pb[i - cbPredictor]);
+}
+
 // Undoes differencing (LZW rows only), inverts WhiteIsZero samples and puts blue before red. The
 // layout's fields are taken into locals first: stores through a byte pointer would otherwise
 // reload them for every byte.
@@ -378,10 +455,8 @@ void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
 {
     DWORD cb = l.cbFileRow;
     DWORD cbPredictor = l.cbPredictor;
-    if (fPredictor && cbPredictor != 0) {
-        for (DWORD i = cbPredictor; i < cb; i++)
-            pb[i] = BYTE(pb[i] + pb[i - cbPredictor]);
-    }
+    if (fPredictor && cbPredictor != 0)
+        UndoDifferencing(pb, cb, cbPredictor);
     if (l.fInvert) {
         for (DWORD i = 0; i < cb; i++)
             pb[i] = BYTE(~pb[i]);
@@ -390,14 +465,33 @@ void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
         SwapRedBlue(pb, cb, l.cbPixelSwap);
 }
 
+constexpr DWORD kSwapRowBytes = 16 * 1024;
+
 HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout& l)
 {
+    // Plain 3-byte rows come through a row on the stack, so that the exchange is done as they
+    // are copied into place instead of in a pass of its own.
+    if (l.cbPixelSwap == 3 && !l.fReverseBits && l.cbFileRow <= kSwapRowBytes) {
+        BYTE abRow[kSwapRowBytes];
+        if (!ReadExact(hmmio, abRow, LONG(l.cbFileRow)))
+            return AVIERR_FILEREAD;
+        CopySwappingRedBlue(pbRow, abRow, l.cbFileRow);
+        return S_OK;
+    }
     if (!ReadExact(hmmio, pbRow, LONG(l.cbFileRow)))
         return AVIERR_FILEREAD;
     for (DWORD i = 0; l.fReverseBits && i < l.cbFileRow; i++)
         pbRow[i] = ReverseBits(pbRow[i]);
     ConvertTiffRow(pbRow, l, false);
     return S_OK;
+}
+
+// Clears the bytes after each row's pixels, which no strip fills.
+void ClearTiffPads(BYTE* pbBits, const TiffLayout& l, DWORD cRows)
+{
+    DWORD cbPad = l.cbStride - l.cbFileRow;
+    for (DWORD i = 0; cbPad != 0 && i < cRows; i++)
+        memset(pbBits + i * l.cbStride + l.cbFileRow, 0, cbPad);
 }
 
 // Finds strip i and seeks to it.
@@ -410,7 +504,8 @@ HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
     return hr;
 }
 
-// Image row r goes to bits row height − 1 − r. Rows no strip reaches stay 0.
+// Image row r goes to bits row height − 1 − r. Rows no strip reaches are cleared at the end;
+// a frame that fails is never shown, so only a frame read whole needs them.
 HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
@@ -422,19 +517,15 @@ HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const
         if (hr != S_OK)
             return hr;
     }
+    memset(ps->m_lpBits, 0, (t.dwHeight - iRow) * l.cbStride);  // within cbImage: iRow ≤ height
     return S_OK;
 }
 
 // ---- LZW ----
 
-// The whole state of one LZW decoding: tables, bit reader and the place of the next byte.
-struct TiffLzwTables {
-    WORD awPrefix[kLzwTableSize];
-    BYTE abSuffix[kLzwTableSize];
-    BYTE abStack[kLzwTableSize];
-    BYTE abInput[kLzwInputBytes];
-
-    HMMIO hmmio;
+// The bit reader and code width of one strip. It lives on the stack, apart from the tables, so
+// that the compiler keeps it in registers across the byte stores.
+struct TiffLzwCoder {
     LONG cbInput;
     LONG iInput;
     DWORD dwBits;  // bits not yet taken, in the low cBits bits
@@ -442,7 +533,17 @@ struct TiffLzwTables {
     UINT cCodeBits;
     UINT uLimit;  // the largest code of the current width, and its mask
     UINT iNext;   // the entry whose suffix the next code supplies
+    bool fReverseBits;
+};
 
+// The tables of one LZW decoding, its input and the place of the next byte.
+struct TiffLzwTables {
+    WORD awPrefix[kLzwTableSize];
+    BYTE abSuffix[kLzwTableSize];
+    BYTE abStack[kLzwTableSize];
+    BYTE abInput[kLzwInputBytes];
+
+    HMMIO hmmio;
     const TiffLayout* pLayout;
     BYTE* pbRow;   // the working row: bits row 0
     BYTE* pbDest;  // where the last completed row went
@@ -453,56 +554,72 @@ struct TiffLzwTables {
     bool fImageDone;
 };
 
-HRESULT ReadLzwCode(TiffLzwTables* pz, UINT* pk)
+HRESULT ReadLzwCode(TiffLzwTables* pz, TiffLzwCoder* pc, UINT* pk)
 {
-    while (pz->cBits < pz->cCodeBits) {
-        if (pz->iInput == pz->cbInput) {
-            pz->cbInput = mmioRead(pz->hmmio, reinterpret_cast<HPSTR>(pz->abInput), kLzwInputBytes);
-            pz->iInput = 0;
-            if (pz->cbInput <= 0) {
-                pz->cbInput = 0;
+    while (pc->cBits < pc->cCodeBits) {
+        if (pc->iInput == pc->cbInput) {
+            pc->cbInput = mmioRead(pz->hmmio, reinterpret_cast<HPSTR>(pz->abInput), kLzwInputBytes);
+            pc->iInput = 0;
+            if (pc->cbInput <= 0) {
+                pc->cbInput = 0;
                 return AVIERR_FILEREAD;
             }
         }
-        BYTE b = pz->abInput[pz->iInput++];
-        pz->dwBits = pz->dwBits << 8 | (pz->pLayout->fReverseBits ? ReverseBits(b) : b);
-        pz->cBits += 8;
+        BYTE b = pz->abInput[pc->iInput++];
+        pc->dwBits = pc->dwBits << 8 | (pc->fReverseBits ? ReverseBits(b) : b);
+        pc->cBits += 8;
     }
-    pz->cBits -= pz->cCodeBits;
-    *pk = (pz->dwBits >> pz->cBits) & pz->uLimit;
+    pc->cBits -= pc->cCodeBits;
+    *pk = (pc->dwBits >> pc->cBits) & pc->uLimit;
     return S_OK;
 }
 
-HRESULT PlaceLzwBytes(TiffLzwTables* pz, const BYTE* pb, UINT cb)
+// The working row is complete: it goes to its place, or is the last row of the image itself.
+void PlaceLzwRow(TiffLzwTables* pz)
 {
     const TiffLayout& l = *pz->pLayout;
-    for (UINT i = 0; i < cb; i++) {
+    ConvertTiffRow(pz->pbRow, l, true);
+    pz->pbDest -= l.cbStride;
+    if (pz->pbDest == pz->pbRow) {
+        pz->fImageDone = true;
+        return;
+    }
+    memcpy(pz->pbDest, pz->pbRow, l.cbFileRow);
+    pz->fStripDone = ++pz->cStripRows == pz->cRowsPerStrip;
+}
+
+// Places a string's bytes, a row's worth at a time; a byte beyond the strip or image is refused.
+HRESULT PlaceLzwBytes(TiffLzwTables* pz, const BYTE* pb, UINT cb)
+{
+    const DWORD cbRow = pz->pLayout->cbFileRow;
+    BYTE* pbRow = pz->pbRow;
+    DWORD ibRow = pz->ibRow;
+    while (cb != 0) {
         if (pz->fStripDone || pz->fImageDone)
             return AVIERR_BADFORMAT;
-        pz->pbRow[pz->ibRow++] = pb[i];
-        if (pz->ibRow < l.cbFileRow)
-            continue;
-        ConvertTiffRow(pz->pbRow, l, true);
-        pz->pbDest -= l.cbStride;
-        pz->ibRow = 0;
-        if (pz->pbDest == pz->pbRow) {
-            pz->fImageDone = true;
-            continue;
+        DWORD cbTake = cbRow - ibRow < cb ? cbRow - ibRow : cb;
+        for (DWORD i = 0; i < cbTake; i++)
+            pbRow[ibRow + i] = pb[i];
+        ibRow += cbTake;
+        pb += cbTake;
+        cb -= UINT(cbTake);
+        if (ibRow == cbRow) {
+            ibRow = 0;
+            PlaceLzwRow(pz);
         }
-        memcpy(pz->pbDest, pz->pbRow, l.cbFileRow);
-        pz->fStripDone = ++pz->cStripRows == pz->cRowsPerStrip;
     }
+    pz->ibRow = ibRow;
     return S_OK;
 }
 
 // Handles one table code or byte value: builds its string on the stack, defines the pending
 // entry with the string's first byte and places the string.
-HRESULT ExpandLzwCode(TiffLzwTables* pz, UINT k)
+HRESULT ExpandLzwCode(TiffLzwTables* pz, TiffLzwCoder* pc, UINT k)
 {
     UINT iTop = kLzwTableSize;
     UINT j = k;
     if (k > kLzwEnd) {
-        if (k > pz->iNext)
+        if (k > pc->iNext)
             return AVIERR_BADFORMAT;
         --iTop;  // the last byte, suffix[k], is known only once the pending entry is defined
         for (j = pz->awPrefix[k]; j > kLzwEnd; j = pz->awPrefix[j]) {
@@ -512,46 +629,47 @@ HRESULT ExpandLzwCode(TiffLzwTables* pz, UINT k)
         }
     }
     pz->abStack[--iTop] = BYTE(j);
-    pz->abSuffix[pz->iNext++] = BYTE(j);
+    pz->abSuffix[pc->iNext++] = BYTE(j);
     if (k > kLzwEnd)
         pz->abStack[kLzwTableSize - 1] = pz->abSuffix[k];
     HRESULT hr = PlaceLzwBytes(pz, pz->abStack + iTop, kLzwTableSize - iTop);
     if (hr != S_OK)
         return hr;
 
-    pz->awPrefix[pz->iNext] = WORD(k);
-    if (pz->iNext > pz->uLimit)
+    pz->awPrefix[pc->iNext] = WORD(k);
+    if (pc->iNext > pc->uLimit)
         return AVIERR_BADFORMAT;
-    if (pz->iNext == pz->uLimit && pz->uLimit < kLzwMaxCode) {
-        pz->cCodeBits++;
-        pz->uLimit = (1u << pz->cCodeBits) - 1;
+    if (pc->iNext == pc->uLimit && pc->uLimit < kLzwMaxCode) {
+        pc->cCodeBits++;
+        pc->uLimit = (1u << pc->cCodeBits) - 1;
     }
     return S_OK;
 }
 
 HRESULT DecodeLzwStrip(TiffLzwTables* pz)
 {
-    pz->cbInput = pz->iInput = 0;
-    pz->cBits = 0;
-    pz->cCodeBits = kLzwMinBits;
-    pz->uLimit = (1u << kLzwMinBits) - 1;
+    TiffLzwCoder coder = {};
+    coder.cCodeBits = kLzwMinBits;
+    coder.uLimit = (1u << kLzwMinBits) - 1;
+    coder.fReverseBits = pz->pLayout->fReverseBits;
+    TiffLzwCoder* pc = &coder;
     pz->fStripDone = false;
     pz->cStripRows = 0;
     pz->ibRow = 0;
     for (bool fFirst = true;; fFirst = false) {
         UINT k;
-        HRESULT hr = ReadLzwCode(pz, &k);
+        HRESULT hr = ReadLzwCode(pz, pc, &k);
         if (hr != S_OK)
             return hr;
         if (fFirst && k != kLzwClear)
             return AVIERR_BADFORMAT;
         if (k == kLzwClear) {
-            pz->iNext = kLzwFirstFree;
-            pz->cCodeBits = kLzwMinBits;
-            pz->uLimit = (1u << kLzwMinBits) - 1;
+            pc->iNext = kLzwFirstFree;
+            pc->cCodeBits = kLzwMinBits;
+            pc->uLimit = (1u << kLzwMinBits) - 1;
         } else if (k == kLzwEnd) {
             return pz->fStripDone || pz->fImageDone ? S_OK : AVIERR_BADFORMAT;
-        } else if ((hr = ExpandLzwCode(pz, k)) != S_OK) {
+        } else if ((hr = ExpandLzwCode(pz, pc, k)) != S_OK) {
             return hr;
         }
     }
@@ -597,7 +715,7 @@ HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
     ps->m_cbBits = layout.cbImage;
-    memset(ps->m_lpBits, 0, layout.cbImage);  // pad bytes, and rows that no strip reaches
+    ClearTiffPads(ps->m_lpBits, layout, tags.dwHeight);
     if (tags.dwCompression == kCompressionLzw)
         return DecodeTiffLzw(ps, hmmio, tags, layout);
     return ReadTiffStrips(ps, hmmio, tags, layout);
