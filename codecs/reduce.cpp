@@ -19,14 +19,8 @@ BYTE PaletteIndex(const BYTE* pbBgr)
     return BYTE((pbBgr[2] / 32) * 32 + (pbBgr[1] / 32) * 4 + pbBgr[0] / 85);
 }
 
-// Adds k/16 of the error to one pixel, truncating each share toward zero and clamping at once.
-void AddShare(BYTE* pbBgr, const int* pnError, int k)
-{
-    for (int i = 0; i < 3; i++) {
-        int n = pbBgr[i] + k * pnError[i] / 16;
-        pbBgr[i] = BYTE(n < 0 ? 0 : n > 255 ? 255 : n);
-    }
-}
+// Each share of the error is truncated toward zero and clamped at once.
+int Clamp(int n) { return n < 0 ? 0 : n > 255 ? 255 : n; }
 
 void MapRow(const BYTE* pbBgr, BYTE* pbIndex, LONG cx)
 {
@@ -78,20 +72,35 @@ void BuildReducePalette()
     g_fReducePaletteReady = TRUE;
 }
 
-void DitherRow(BYTE* pbRow, BYTE* pbNext, LONG cx)
+// The row being diffused is carried in locals: the pixel at x, which has its share from x - 1, and
+// the next row's pixels at x - 1 and x, which wait for the shares still to come. Each share is
+// clamped in the order the diffusion gives it.
+void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx)
 {
+    if (cx <= 0)
+        return;
+    int anCur[3] = {pbRow[0], pbRow[1], pbRow[2]};
+    int anBefore[3] = {0, 0, 0};
+    int anBelow[3] = {pbNext[0], pbNext[1], pbNext[2]};
     for (LONG x = 0; x < cx; x++) {
-        BYTE* pb = pbRow + 3 * x;
-        const RGBQUAD& q = g_aReducePalette[PaletteIndex(pb)];
-        int anError[3] = {pb[0] - q.rgbBlue, pb[1] - q.rgbGreen, pb[2] - q.rgbRed};
-        if (x > 0)
-            AddShare(pbNext + 3 * (x - 1), anError, 3);
-        AddShare(pbNext + 3 * x, anError, 5);
-        if (x < cx - 1) {
-            AddShare(pb + 3, anError, 7);
-            AddShare(pbNext + 3 * (x + 1), anError, 1);
+        BYTE abCur[3] = {BYTE(anCur[0]), BYTE(anCur[1]), BYTE(anCur[2])};
+        BYTE bIndex = PaletteIndex(abCur);
+        pbIndex[x] = bIndex;
+        const RGBQUAD& q = g_aReducePalette[bIndex];
+        int anError[3] = {anCur[0] - q.rgbBlue, anCur[1] - q.rgbGreen, anCur[2] - q.rgbRed};
+        bool fRight = x < cx - 1;
+        for (int i = 0; i < 3; i++) {
+            if (x > 0)
+                pbNext[3 * (x - 1) + i] = BYTE(Clamp(anBefore[i] + 3 * anError[i] / 16));
+            anBefore[i] = Clamp(anBelow[i] + 5 * anError[i] / 16);
+            if (fRight) {
+                anCur[i] = Clamp(pbRow[3 * (x + 1) + i] + 7 * anError[i] / 16);
+                anBelow[i] = Clamp(pbNext[3 * (x + 1) + i] + anError[i] / 16);
+            }
         }
     }
+    for (int i = 0; i < 3; i++)
+        pbNext[3 * (cx - 1) + i] = BYTE(anBefore[i]);
 }
 
 HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDst)
@@ -114,8 +123,7 @@ HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDs
             memcpy(pbNext, pbSrc + g.cbStride24 * MemoryRow(g, y + 1), g.cbStride24);
         else
             memset(pbNext, 0, g.cbStride24);
-        DitherRow(pbRow, pbNext, g.cx);
-        MapRow(pbRow, pbDst + g.cbStride8 * MemoryRow(g, y), g.cx);
+        DitherRow(pbRow, pbNext, pbDst + g.cbStride8 * MemoryRow(g, y), g.cx);
         BYTE* pb = pbRow;
         pbRow = pbNext;
         pbNext = pb;
