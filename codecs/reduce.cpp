@@ -13,6 +13,19 @@ namespace {
 const BYTE g_abLevels8[8] = {0, 36, 73, 109, 146, 182, 219, 255};
 const BYTE g_abLevels4[4] = {0, 85, 170, 255};
 
+// What each channel value loses to its level, blue first: a lookup keeps the palette entry off
+// the chain from one pixel to the next.
+signed char g_acCut[3][256];
+
+void BuildCutTables()
+{
+    for (int v = 0; v < 256; v++) {
+        g_acCut[0][v] = static_cast<signed char>(v - g_abLevels4[v / 85]);
+        g_acCut[1][v] = static_cast<signed char>(v - g_abLevels8[v / 32]);
+        g_acCut[2][v] = g_acCut[1][v];
+    }
+}
+
 // Each channel is cut down to its level, not rounded; the diffusion makes up for the cut.
 BYTE PaletteIndex(const BYTE* pbBgr)
 {
@@ -69,6 +82,7 @@ void BuildReducePalette()
             }
         }
     }
+    BuildCutTables();
     g_fReducePaletteReady = TRUE;
 }
 
@@ -84,10 +98,8 @@ void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx)
     int anBelow[3] = {pbNext[0], pbNext[1], pbNext[2]};
     for (LONG x = 0; x < cx; x++) {
         BYTE abCur[3] = {BYTE(anCur[0]), BYTE(anCur[1]), BYTE(anCur[2])};
-        BYTE bIndex = PaletteIndex(abCur);
-        pbIndex[x] = bIndex;
-        const RGBQUAD& q = g_aReducePalette[bIndex];
-        int anError[3] = {anCur[0] - q.rgbBlue, anCur[1] - q.rgbGreen, anCur[2] - q.rgbRed};
+        pbIndex[x] = PaletteIndex(abCur);
+        int anError[3] = {g_acCut[0][abCur[0]], g_acCut[1][abCur[1]], g_acCut[2][abCur[2]]};
         bool fRight = x < cx - 1;
         for (int i = 0; i < 3; i++) {
             if (x > 0)
