@@ -138,8 +138,8 @@ inline int FindSlot(const DWORD* pdwSlot, UINT uEnt, BYTE bPixel, bool* pfKnown)
     int h = int((UINT(bPixel) << 5) ^ uEnt);
     if (h >= kGifHashSlots)
         h -= kGifHashSlots;
-    int step = 1;
-    for (int i = 0; i < kGifMaxProbes; i++) {
+    // Step 2i + 1 for probe i.
+    for (int step = 1; step < 2 * kGifMaxProbes; step += 2) {
         DWORD dw = pdwSlot[h];
         if (dw == 0 || (dw & kGifPairMask) == dwPair) {
             *pfKnown = dw != 0;
@@ -148,28 +148,27 @@ inline int FindSlot(const DWORD* pdwSlot, UINT uEnt, BYTE bPixel, bool* pfKnown)
         h += step;
         if (h >= kGifHashSlots)
             h -= kGifHashSlots;
-        step += 2;
     }
     *pfKnown = false;
     return -1;
 }
 
-// Rows from the top of the picture down; the string being matched runs on across row ends.
+const BYTE* PictureRow(const GifFrame& f, LONG i)
+{
+    LONG y = f.fTopDown ? i : f.cy - 1 - i;
+    return f.pbRows + f.cbStride * DWORD(y);
+}
+
+// Rows from the top of the picture down; the string being matched runs on across row ends, and
+// starts as the top left pixel (an empty frame sends code 0).
 inline HRESULT EncodeRows(GifEncoder* pe, const GifFrame& f)
 {
-    bool fFirst = true;
-    UINT uEnt = 0;
+    UINT uEnt = f.cx > 0 && f.cy > 0 ? PictureRow(f, 0)[0] : 0;
     const DWORD* pdwSlot = pe->pTables->adwSlot;
     for (LONG i = 0; i < f.cy; i++) {
-        LONG y = f.fTopDown ? i : f.cy - 1 - i;
-        const BYTE* pb = f.pbRows + f.cbStride * DWORD(y);
-        for (LONG x = 0; x < f.cx; x++) {
+        const BYTE* pb = PictureRow(f, i);
+        for (LONG x = i == 0 ? 1 : 0; x < f.cx; x++) {
             BYTE c = pb[x];
-            if (fFirst) {
-                uEnt = c;
-                fFirst = false;
-                continue;
-            }
             bool fKnown;
             int h = FindSlot(pdwSlot, uEnt, c, &fKnown);
             if (fKnown) {
