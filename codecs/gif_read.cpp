@@ -247,7 +247,7 @@ HRESULT FillInput(GifDecoder* pd)
     return S_OK;
 }
 
-HRESULT ReadCode(GifDecoder* pd, UINT* puCode)
+inline HRESULT ReadCode(GifDecoder* pd, UINT* puCode)
 {
     if ((pd->cbInput - pd->ibInput) * 8 - pd->cBitOffset < pd->cBits) {
         HRESULT hr = FillInput(pd);
