@@ -13,16 +13,26 @@ namespace {
 const BYTE g_abLevels8[8] = {0, 36, 73, 109, 146, 182, 219, 255};
 const BYTE g_abLevels4[4] = {0, 85, 170, 255};
 
-// What each channel value loses to its level, blue first: a lookup keeps the palette entry off
-// the chain from one pixel to the next.
-signed char g_acCut[3][256];
+// The shares of the error a channel value leaves (what its level cuts off), 1/16, 3/16, 5/16 and
+// 7/16 of it truncated toward zero, blue first: lookups keep the palette entry and the
+// arithmetic off the chain from one pixel to the next.
+struct ErrorShares {
+    signed char c1, c3, c5, c7;
+};
+ErrorShares g_aShares[3][256];
 
-void BuildCutTables()
+ErrorShares SharesOf(int nError)
+{
+    return {static_cast<signed char>(nError / 16), static_cast<signed char>(3 * nError / 16),
+            static_cast<signed char>(5 * nError / 16), static_cast<signed char>(7 * nError / 16)};
+}
+
+void BuildShareTables()
 {
     for (int v = 0; v < 256; v++) {
-        g_acCut[0][v] = static_cast<signed char>(v - g_abLevels4[v / 85]);
-        g_acCut[1][v] = static_cast<signed char>(v - g_abLevels8[v / 32]);
-        g_acCut[2][v] = g_acCut[1][v];
+        g_aShares[0][v] = SharesOf(v - g_abLevels4[v / 85]);
+        g_aShares[1][v] = SharesOf(v - g_abLevels8[v / 32]);
+        g_aShares[2][v] = g_aShares[1][v];
     }
 }
 
@@ -82,7 +92,7 @@ void BuildReducePalette()
             }
         }
     }
-    BuildCutTables();
+    BuildShareTables();
     g_fReducePaletteReady = TRUE;
 }
 
@@ -99,15 +109,15 @@ void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx)
     for (LONG x = 0; x < cx; x++) {
         BYTE abCur[3] = {BYTE(anCur[0]), BYTE(anCur[1]), BYTE(anCur[2])};
         pbIndex[x] = PaletteIndex(abCur);
-        int anError[3] = {g_acCut[0][abCur[0]], g_acCut[1][abCur[1]], g_acCut[2][abCur[2]]};
         bool fRight = x < cx - 1;
         for (int i = 0; i < 3; i++) {
+            const ErrorShares& e = g_aShares[i][abCur[i]];
             if (x > 0)
-                pbNext[3 * (x - 1) + i] = BYTE(Clamp(anBefore[i] + 3 * anError[i] / 16));
-            anBefore[i] = Clamp(anBelow[i] + 5 * anError[i] / 16);
+                pbNext[3 * (x - 1) + i] = BYTE(Clamp(anBefore[i] + e.c3));
+            anBefore[i] = Clamp(anBelow[i] + e.c5);
             if (fRight) {
-                anCur[i] = Clamp(pbRow[3 * (x + 1) + i] + 7 * anError[i] / 16);
-                anBelow[i] = Clamp(pbNext[3 * (x + 1) + i] + anError[i] / 16);
+                anCur[i] = Clamp(pbRow[3 * (x + 1) + i] + e.c7);
+                anBelow[i] = Clamp(pbNext[3 * (x + 1) + i] + e.c1);
             }
         }
     }
