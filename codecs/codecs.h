@@ -64,8 +64,9 @@ HRESULT ReduceTo8Bits(LPBITMAPINFOHEADER pbmih, const BYTE* pbSrc, BYTE* pbDst);
 // The diffusion and mapping of ReduceTo8Bits; E_OUTOFMEMORY, with pbDst untouched, when its two
 // rows of scratch cannot be had.
 HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDst);
-// Spreads each pixel's error over the rest of the row and the next row (both 24-bit, cx pixels).
-void DitherRow(BYTE* pbRow, BYTE* pbNext, LONG cx);
+// Maps a row (24-bit, cx pixels) to indices, spreading each pixel's error over the rest of the row
+// and the next row; pbRow itself is only read.
+void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx);
 
 // ---- Shared plumbing (codec_support.cpp) ----
 

@@ -200,7 +200,13 @@ bool PutPixels(GifRows* pRows, const BYTE* pbLastFirst, UINT cb)
     while (cb > 0) {
         if (pRows->fComplete)
             return false;
-        pbWork[pRows->x++] = pbLastFirst[--cb];
+        // As much of the string as the row has room for, in a loop of its own.
+        UINT cRun = UINT(pRows->cx - pRows->x) < cb ? UINT(pRows->cx - pRows->x) : cb;
+        BYTE* pb = pbWork + pRows->x;
+        for (UINT i = 0; i < cRun; i++)
+            pb[i] = pbLastFirst[cb - 1 - i];
+        cb -= cRun;
+        pRows->x += LONG(cRun);
         if (pRows->x < pRows->cx)
             continue;
         LONG lPlace = pRows->cy - 1 - pRows->lRow;
@@ -247,7 +253,7 @@ HRESULT FillInput(GifDecoder* pd)
     return S_OK;
 }
 
-HRESULT ReadCode(GifDecoder* pd, UINT* puCode)
+inline HRESULT ReadCode(GifDecoder* pd, UINT* puCode)
 {
     if ((pd->cbInput - pd->ibInput) * 8 - pd->cBitOffset < pd->cBits) {
         HRESULT hr = FillInput(pd);

@@ -19,16 +19,29 @@ constexpr WORD kGifMaxSide = 0xFFFF;  // the file's sizes are 16 bits
 struct GifEncodeTables {
     BYTE abBlock[kGifBlockBytes];
     BYTE abRgb[768];
-    WORD awCode[kGifHashSlots];  // 0: empty
-    WORD awPrefix[kGifHashSlots];
-    BYTE abSuffix[kGifHashSlots];
+    // Each slot holds its code above the pair it stands for (prefix, then pixel), so that one load
+    // answers a probe; 0 is empty, as no assigned code is.
+    DWORD adwSlot[kGifHashSlots];
+};
+
+constexpr DWORD kGifPairMask = 0xFFFFF;
+constexpr UINT kGifCodeShift = 20;
+
+// Codes packed least significant bit first: the bits short of a whole byte wait in dwHeld, whole
+// bytes go into abBlock after its length byte, which goes out once 254 bytes or more are done
+// before a code, the waiting bits carried over.
+struct GifPacker {
+    BYTE* pbBlock;
+    UINT cWhole;
+    DWORD dwHeld;
+    UINT cHeld;
 };
 
 // The encoder's state for one frame.
 struct GifEncoder {
     HMMIO hmmio;
     GifEncodeTables* pTables;
-    UINT cBitsHeld;  // bits in abBlock after its length byte
+    GifPacker packer;
     UINT uNext;
     UINT cBits;
     UINT uLimit;
@@ -60,33 +73,51 @@ void PutWord(BYTE* pb, WORD w)
     pb[1] = BYTE(w >> 8);
 }
 
-void ResetEncoder(GifEncoder* pe)
+inline void ResetEncoder(GifEncoder* pe)
 {
-    memset(pe->pTables->awCode, 0, sizeof(pe->pTables->awCode));
+    memset(pe->pTables->adwSlot, 0, sizeof(pe->pTables->adwSlot));
     pe->uNext = kGifFirstCode;
     pe->cBits = kGifFirstBits;
     pe->uLimit = 1u << kGifFirstBits;
 }
 
-HRESULT PutCode(GifEncoder* pe, UINT uCode)
+HRESULT WriteSubBlock(HMMIO hmmio, BYTE* pbBlock, UINT cb)
 {
-    return PutGifCode(pe->hmmio, pe->pTables->abBlock, &pe->cBitsHeld, uCode, pe->cBits);
+    pbBlock[0] = BYTE(cb);
+    return WriteExact(hmmio, pbBlock, LONG(cb + 1)) ? S_OK : AVIERR_FILEWRITE;
+}
+
+// The waiting bits are stored with every code, so the byte after the whole ones is always current.
+inline HRESULT PutCode(GifEncoder* pe, UINT uCode)
+{
+    GifPacker& k = pe->packer;
+    if (k.cWhole >= 254) {
+        if (WriteSubBlock(pe->hmmio, k.pbBlock, k.cWhole) != S_OK)
+            return AVIERR_FILEWRITE;
+        k.cWhole = 0;
+    }
+    k.dwHeld |= DWORD(uCode) << k.cHeld;
+    k.cHeld += pe->cBits;
+    BYTE* pb = k.pbBlock + 1 + k.cWhole;
+    pb[0] = BYTE(k.dwHeld);
+    pb[1] = BYTE(k.dwHeld >> 8);
+    pb[2] = BYTE(k.dwHeld >> 16);
+    k.cWhole += k.cHeld / 8;
+    k.dwHeld >>= k.cHeld & ~7u;
+    k.cHeld &= 7;
+    return S_OK;
 }
 
 // Writes ent, assigns the next code (to the pair in slot h, or to nothing when h is -1), and
 // after code 4096, or when a pair found no slot, starts the table again behind a clear code.
-HRESULT EmitPair(GifEncoder* pe, UINT uEnt, int h, BYTE bPixel)
+inline HRESULT EmitPair(GifEncoder* pe, UINT uEnt, int h, DWORD dwPair)
 {
     HRESULT hr = PutCode(pe, uEnt);
     if (hr != S_OK)
         return hr;
-    GifEncodeTables* pt = pe->pTables;
     UINT uAssigned = pe->uNext++;
-    if (h >= 0) {
-        pt->awCode[h] = WORD(uAssigned);
-        pt->awPrefix[h] = WORD(uEnt);
-        pt->abSuffix[h] = bPixel;
-    }
+    if (h >= 0)
+        pe->pTables->adwSlot[h] = (DWORD(uAssigned) << kGifCodeShift) | dwPair;
     if (uAssigned == pe->uLimit && pe->uLimit < kGifMaxCodes) {
         pe->cBits++;
         pe->uLimit *= 2;
@@ -99,50 +130,52 @@ HRESULT EmitPair(GifEncoder* pe, UINT uEnt, int h, BYTE bPixel)
     return S_OK;
 }
 
-// The slot holding (ent, pixel), or the empty slot where it belongs; -1 when the probe sequence
-// meets neither.
-int FindSlot(const GifEncodeTables* pt, UINT uEnt, BYTE bPixel, bool* pfKnown)
+// The slot holding the pair (ent, pixel), or the empty slot where it belongs; -1 when the probe
+// sequence meets neither. Both sums stay below twice the slot count, so one subtraction wraps them.
+inline int FindSlot(const DWORD* pdwSlot, UINT uEnt, BYTE bPixel, bool* pfKnown)
 {
-    int h = int(((UINT(bPixel) << 5) ^ uEnt) % kGifHashSlots);
-    int step = 1;
-    for (int i = 0; i < kGifMaxProbes; i++) {
-        if (pt->awCode[h] == 0) {
-            *pfKnown = false;
+    DWORD dwPair = (DWORD(uEnt) << 8) | bPixel;
+    int h = int((UINT(bPixel) << 5) ^ uEnt);
+    if (h >= kGifHashSlots)
+        h -= kGifHashSlots;
+    // Step 2i + 1 for probe i.
+    for (int step = 1; step < 2 * kGifMaxProbes; step += 2) {
+        DWORD dw = pdwSlot[h];
+        if (dw == 0 || (dw & kGifPairMask) == dwPair) {
+            *pfKnown = dw != 0;
             return h;
         }
-        if (pt->awPrefix[h] == uEnt && pt->abSuffix[h] == bPixel) {
-            *pfKnown = true;
-            return h;
-        }
-        h = (h + step) % kGifHashSlots;
-        step += 2;
+        h += step;
+        if (h >= kGifHashSlots)
+            h -= kGifHashSlots;
     }
     *pfKnown = false;
     return -1;
 }
 
-// Rows from the top of the picture down; the string being matched runs on across row ends.
-HRESULT EncodePixels(GifEncoder* pe, const GifFrame& f)
+const BYTE* PictureRow(const GifFrame& f, LONG i)
 {
-    bool fFirst = true;
-    UINT uEnt = 0;
+    LONG y = f.fTopDown ? i : f.cy - 1 - i;
+    return f.pbRows + f.cbStride * DWORD(y);
+}
+
+// Rows from the top of the picture down; the string being matched runs on across row ends, and
+// starts as the top left pixel (an empty frame sends code 0).
+inline HRESULT EncodeRows(GifEncoder* pe, const GifFrame& f)
+{
+    UINT uEnt = f.cx > 0 && f.cy > 0 ? PictureRow(f, 0)[0] : 0;
+    const DWORD* pdwSlot = pe->pTables->adwSlot;
     for (LONG i = 0; i < f.cy; i++) {
-        LONG y = f.fTopDown ? i : f.cy - 1 - i;
-        const BYTE* pb = f.pbRows + f.cbStride * DWORD(y);
-        for (LONG x = 0; x < f.cx; x++) {
+        const BYTE* pb = PictureRow(f, i);
+        for (LONG x = i == 0 ? 1 : 0; x < f.cx; x++) {
             BYTE c = pb[x];
-            if (fFirst) {
-                uEnt = c;
-                fFirst = false;
-                continue;
-            }
             bool fKnown;
-            int h = FindSlot(pe->pTables, uEnt, c, &fKnown);
+            int h = FindSlot(pdwSlot, uEnt, c, &fKnown);
             if (fKnown) {
-                uEnt = pe->pTables->awCode[h];
+                uEnt = pdwSlot[h] >> kGifCodeShift;
                 continue;
             }
-            HRESULT hr = EmitPair(pe, uEnt, h, c);
+            HRESULT hr = EmitPair(pe, uEnt, h, (DWORD(uEnt) << 8) | c);
             if (hr != S_OK)
                 return hr;
             uEnt = c;
@@ -152,23 +185,28 @@ HRESULT EncodePixels(GifEncoder* pe, const GifFrame& f)
     return hr != S_OK ? hr : PutCode(pe, kGifEndCode);
 }
 
+// On a copy of the state that nothing else can see, so that the compiler keeps it in registers.
+HRESULT EncodePixels(GifEncoder* pe, const GifFrame& f)
+{
+    GifEncoder e = *pe;
+    HRESULT hr = EncodeRows(&e, f);
+    *pe = e;
+    return hr;
+}
+
 // The last bytes of codes (up to 256 of them, as 255 + 1), the terminator and the trailer.
 HRESULT FinishData(GifEncoder* pe)
 {
-    BYTE* pbBlock = pe->pTables->abBlock;
-    UINT cb = (pe->cBitsHeld + 7) / 8;
+    BYTE* pbBlock = pe->packer.pbBlock;
+    UINT cb = pe->packer.cWhole + (pe->packer.cHeld != 0 ? 1 : 0);
     if (cb > 255) {
-        pbBlock[0] = 255;
-        if (!WriteExact(pe->hmmio, pbBlock, 256))
+        if (WriteSubBlock(pe->hmmio, pbBlock, 255) != S_OK)
             return AVIERR_FILEWRITE;
         pbBlock += 255;
         cb -= 255;
     }
-    if (cb > 0) {
-        pbBlock[0] = BYTE(cb);
-        if (!WriteExact(pe->hmmio, pbBlock, LONG(cb + 1)))
-            return AVIERR_FILEWRITE;
-    }
+    if (cb > 0 && WriteSubBlock(pe->hmmio, pbBlock, cb) != S_OK)
+        return AVIERR_FILEWRITE;
     static const BYTE abEnd[2] = {0x00, 0x3B};
     return WriteExact(pe->hmmio, abEnd, 1) && WriteExact(pe->hmmio, abEnd + 1, 1) ? S_OK : AVIERR_FILEWRITE;
 }
@@ -237,6 +275,7 @@ HRESULT WriteGif(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBit
     GifEncoder encoder = {};
     encoder.hmmio = hmmio;
     encoder.pTables = reinterpret_cast<GifEncodeTables*>(tables.Bytes());
+    encoder.packer.pbBlock = encoder.pTables->abBlock;
     if ((hr = WriteHeaders(ps, hmmio, encoder.pTables, frame)) != S_OK)
         return hr;
     ResetEncoder(&encoder);

@@ -13,20 +13,37 @@ namespace {
 const BYTE g_abLevels8[8] = {0, 36, 73, 109, 146, 182, 219, 255};
 const BYTE g_abLevels4[4] = {0, 85, 170, 255};
 
+// The shares of the error a channel value leaves (what its level cuts off), 1/16, 3/16, 5/16 and
+// 7/16 of it truncated toward zero, blue first: lookups keep the palette entry and the
+// arithmetic off the chain from one pixel to the next.
+struct ErrorShares {
+    signed char c1, c3, c5, c7;
+};
+ErrorShares g_aShares[3][256];
+
+ErrorShares SharesOf(int nError)
+{
+    return {static_cast<signed char>(nError / 16), static_cast<signed char>(3 * nError / 16),
+            static_cast<signed char>(5 * nError / 16), static_cast<signed char>(7 * nError / 16)};
+}
+
+void BuildShareTables()
+{
+    for (int v = 0; v < 256; v++) {
+        g_aShares[0][v] = SharesOf(v - g_abLevels4[v / 85]);
+        g_aShares[1][v] = SharesOf(v - g_abLevels8[v / 32]);
+        g_aShares[2][v] = g_aShares[1][v];
+    }
+}
+
 // Each channel is cut down to its level, not rounded; the diffusion makes up for the cut.
 BYTE PaletteIndex(const BYTE* pbBgr)
 {
     return BYTE((pbBgr[2] / 32) * 32 + (pbBgr[1] / 32) * 4 + pbBgr[0] / 85);
 }
 
-// Adds k/16 of the error to one pixel, truncating each share toward zero and clamping at once.
-void AddShare(BYTE* pbBgr, const int* pnError, int k)
-{
-    for (int i = 0; i < 3; i++) {
-        int n = pbBgr[i] + k * pnError[i] / 16;
-        pbBgr[i] = BYTE(n < 0 ? 0 : n > 255 ? 255 : n);
-    }
-}
+// Each share of the error is truncated toward zero and clamped at once.
+int Clamp(int n) { return n < 0 ? 0 : n > 255 ? 255 : n; }
 
 void MapRow(const BYTE* pbBgr, BYTE* pbIndex, LONG cx)
 {
@@ -75,23 +92,37 @@ void BuildReducePalette()
             }
         }
     }
+    BuildShareTables();
     g_fReducePaletteReady = TRUE;
 }
 
-void DitherRow(BYTE* pbRow, BYTE* pbNext, LONG cx)
+// The row being diffused is carried in locals: the pixel at x, which has its share from x - 1, and
+// the next row's pixels at x - 1 and x, which wait for the shares still to come. Each share is
+// clamped in the order the diffusion gives it.
+void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx)
 {
+    if (cx <= 0)
+        return;
+    int anCur[3] = {pbRow[0], pbRow[1], pbRow[2]};
+    int anBefore[3] = {0, 0, 0};
+    int anBelow[3] = {pbNext[0], pbNext[1], pbNext[2]};
     for (LONG x = 0; x < cx; x++) {
-        BYTE* pb = pbRow + 3 * x;
-        const RGBQUAD& q = g_aReducePalette[PaletteIndex(pb)];
-        int anError[3] = {pb[0] - q.rgbBlue, pb[1] - q.rgbGreen, pb[2] - q.rgbRed};
-        if (x > 0)
-            AddShare(pbNext + 3 * (x - 1), anError, 3);
-        AddShare(pbNext + 3 * x, anError, 5);
-        if (x < cx - 1) {
-            AddShare(pb + 3, anError, 7);
-            AddShare(pbNext + 3 * (x + 1), anError, 1);
+        BYTE abCur[3] = {BYTE(anCur[0]), BYTE(anCur[1]), BYTE(anCur[2])};
+        pbIndex[x] = PaletteIndex(abCur);
+        bool fRight = x < cx - 1;
+        for (int i = 0; i < 3; i++) {
+            const ErrorShares& e = g_aShares[i][abCur[i]];
+            if (x > 0)
+                pbNext[3 * (x - 1) + i] = BYTE(Clamp(anBefore[i] + e.c3));
+            anBefore[i] = Clamp(anBelow[i] + e.c5);
+            if (fRight) {
+                anCur[i] = Clamp(pbRow[3 * (x + 1) + i] + e.c7);
+                anBelow[i] = Clamp(pbNext[3 * (x + 1) + i] + e.c1);
+            }
         }
     }
+    for (int i = 0; i < 3; i++)
+        pbNext[3 * (cx - 1) + i] = BYTE(anBefore[i]);
 }
 
 HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDst)
@@ -114,8 +145,7 @@ HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDs
             memcpy(pbNext, pbSrc + g.cbStride24 * MemoryRow(g, y + 1), g.cbStride24);
         else
             memset(pbNext, 0, g.cbStride24);
-        DitherRow(pbRow, pbNext, g.cx);
-        MapRow(pbRow, pbDst + g.cbStride8 * MemoryRow(g, y), g.cx);
+        DitherRow(pbRow, pbNext, pbDst + g.cbStride8 * MemoryRow(g, y), g.cx);
         BYTE* pb = pbRow;
         pbRow = pbNext;
         pbNext = pb;

@@ -412,3 +412,62 @@ TEST_F(GifWrite, StoredFrameLoadsBackAsTheReducedFrame)
     EXPECT_EQ(memcmp(m_seq.Colors(), reduced.q, sizeof(reduced.q)), 0);
     EXPECT_EQ(m_seq.Bits(), indices);
 }
+
+namespace {
+
+uint64_t Fnv1a(const Bytes& b)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (BYTE c : b)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// Rows of a frame with flat runs, gradients and noise, from a fixed seed, pads included.
+Bytes MixedRows(LONG cx, LONG cy, WORD bitCount, uint32_t seed)
+{
+    LONG stride = ((cx * bitCount / 8) + 3) & ~3;
+    Bytes b(size_t(stride * cy));
+    for (LONG y = 0; y < cy; y++) {
+        for (LONG i = 0; i < stride; i++) {
+            seed = seed * 1103515245 + 12345;
+            BYTE noise = BYTE(seed >> 16);
+            BYTE v = (y / 8 + i / 16) % 3 == 0 ? BYTE(40) : (y % 5 == 0 ? noise : BYTE(i + y + noise % 4));
+            b[size_t(y * stride + i)] = v;
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+// The whole files, pinned: the encoder's and the reduction's speed work must leave every byte
+// as it was.
+TEST_F(GifWrite, VariedFramesKeepTheirExactBytes)
+{
+    struct Case {
+        LONG cx, cy;
+        WORD bitCount;
+        uint32_t seed;
+        size_t cbFile;
+        uint64_t hash;
+    } cases[] = {
+        {1, 1, 8, 1, 799, 0xc6631a0b308f8307ull},
+        {13, 7, 8, 2, 812, 0xf233fe77413c4c80ull},
+        {301, 203, 8, 3, 43737, 0x64f37a996844100eull},
+        {640, 96, 8, 4, 44258, 0xb62e242acf2a6f9aull},
+        {1, 1, 24, 5, 799, 0x7454615b3bab0e9full},
+        {37, 11, 24, 6, 1042, 0x471d06c570d7d5e9ull},
+        {320, 150, 24, 7, 29709, 0xb37fdf977565014aull},
+        {1024, 3, 24, 8, 2892, 0xc91372e66ce54433ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cx << "x" << c.cy << "x" << c.bitCount);
+        Bytes file;
+        ASSERT_EQ(Write(Format(c.cx, c.cy, c.bitCount, 0, c.bitCount == 8 ? 256 : 0),
+                        MixedRows(c.cx, c.cy, c.bitCount, c.seed), &file),
+                  S_OK);
+        EXPECT_EQ(file.size(), c.cbFile);
+        EXPECT_EQ(Fnv1a(file), c.hash);
+    }
+}
