@@ -144,15 +144,7 @@ HRESULT FillCache(CImageSequence* ps, GifDecodeTables* pTables, LONG cx, LONG cy
     if (hr != S_OK)
         return hr;
     BITMAPINFOHEADER* pbmih = ps->m_lpFormat;
-    memset(pbmih, 0, sizeof(*pbmih));
-    pbmih->biSize = sizeof(BITMAPINFOHEADER);
-    pbmih->biWidth = cx;
-    pbmih->biHeight = cy;
-    pbmih->biPlanes = 1;
-    pbmih->biBitCount = 8;
-    pbmih->biCompression = BI_RGB;
-    pbmih->biSizeImage = cbImage;
-    pbmih->biClrUsed = cColors;
+    FillFrameHeader(pbmih, cx, cy, 8, cbImage, cColors);
     RgbToQuads(ps, pTables->abRgb, reinterpret_cast<RGBQUAD*>(pbmih + 1), LONG(cColors));
     ps->m_cbFormat = cbFormat;
     hr = GrowBitsBlock(ps, cbImage);

@@ -337,15 +337,7 @@ HRESULT BuildTiffFormat(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, cons
         return hr;
     ps->m_cbFormat = cbFormat;
     BITMAPINFOHEADER* pbi = ps->m_lpFormat;
-    memset(pbi, 0, sizeof *pbi);
-    pbi->biSize = sizeof(BITMAPINFOHEADER);
-    pbi->biWidth = LONG(t.dwWidth);
-    pbi->biHeight = LONG(t.dwHeight);
-    pbi->biPlanes = 1;
-    pbi->biBitCount = WORD(l.cBitsPerPixel);
-    pbi->biCompression = BI_RGB;
-    pbi->biSizeImage = l.cbImage;
-    pbi->biClrUsed = l.cColors;
+    FillFrameHeader(pbi, LONG(t.dwWidth), LONG(t.dwHeight), WORD(l.cBitsPerPixel), l.cbImage, l.cColors);
     return FillTiffColors(hmmio, t, l, reinterpret_cast<RGBQUAD*>(pbi + 1));
 }
 
