@@ -97,6 +97,15 @@ HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBi
     return S_OK;
 }
 
+HRESULT GrowFrameFormat(CImageSequence* ps, DWORD cColors)
+{
+    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + sizeof(RGBQUAD) * cColors);
+    HRESULT hr = GrowFormatBlock(ps, cbFormat);
+    if (hr == S_OK)
+        ps->m_cbFormat = cbFormat;
+    return hr;
+}
+
 void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
                      DWORD cColors)
 {

@@ -127,6 +127,10 @@ bool HasWritableFormat(const CImageSequence* ps, const WriterLimits& lim);
 HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, const WriterLimits& lim,
                          WriterFrame* pf);
 
+// Grows the format block to a header and cColors colour entries, and records that as the format's
+// size; AVIERR_MEMORY when no block can be had.
+HRESULT GrowFrameFormat(CImageSequence* ps, DWORD cColors);
+
 // The header every reader produces: a cleared BITMAPINFOHEADER of one plane of uncompressed rows,
 // so nothing of an earlier frame survives in a reused format block.
 void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,

@@ -139,14 +139,12 @@ HRESULT FillCache(CImageSequence* ps, GifDecodeTables* pTables, LONG cx, LONG cy
     DWORD cbImage;
     if (!DibImageBytes(cx, cy, 8, &cbImage))
         return AVIERR_MEMORY;
-    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + cColors * sizeof(RGBQUAD));
-    HRESULT hr = GrowFormatBlock(ps, cbFormat);
+    HRESULT hr = GrowFrameFormat(ps, cColors);
     if (hr != S_OK)
         return hr;
     BITMAPINFOHEADER* pbmih = ps->m_lpFormat;
     FillFrameHeader(pbmih, cx, cy, 8, cbImage, cColors);
     RgbToQuads(ps, pTables->abRgb, reinterpret_cast<RGBQUAD*>(pbmih + 1), LONG(cColors));
-    ps->m_cbFormat = cbFormat;
     hr = GrowBitsBlock(ps, cbImage);
     if (hr != S_OK)
         return hr;

@@ -316,10 +316,8 @@ HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
 
-    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + sizeof(RGBQUAD) * size_t(frame.cColors));
-    if (GrowFormatBlock(ps, cbFormat) != S_OK)
+    if (GrowFrameFormat(ps, DWORD(frame.cColors)) != S_OK)
         return AVIERR_MEMORY;
-    ps->m_cbFormat = cbFormat;
     FillFrameHeader(ps->m_lpFormat, frame.lWidth, frame.lHeight, frame.pLayout->wBitCount, frame.cbImage,
                     DWORD(frame.cColors));
     hr = SetPcxColors(ps, file.Get(), cbFile, abHeader, frame);

@@ -364,10 +364,8 @@ HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
 
-    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + sizeof(RGBQUAD) * size_t(frame.cColors));
-    if (GrowFormatBlock(ps, cbFormat) != S_OK)
+    if (GrowFrameFormat(ps, DWORD(frame.cColors)) != S_OK)
         return AVIERR_MEMORY;
-    ps->m_cbFormat = cbFormat;
     FillFrameHeader(ps->m_lpFormat, frame.lWidth, frame.lHeight, frame.pDepth->wBitCount, frame.cbImage, 0);
     hr = SetTgaColors(file.Get(), frame, reinterpret_cast<RGBQUAD*>(ps->m_lpFormat + 1));
     if (hr != S_OK)

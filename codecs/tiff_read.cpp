@@ -331,11 +331,9 @@ HRESULT FillTiffColors(HMMIO hmmio, const TiffTags& t, const TiffLayout& l, RGBQ
 
 HRESULT BuildTiffFormat(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
-    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + 4 * l.cColors);
-    HRESULT hr = GrowFormatBlock(ps, cbFormat);
+    HRESULT hr = GrowFrameFormat(ps, l.cColors);
     if (hr != S_OK)
         return hr;
-    ps->m_cbFormat = cbFormat;
     BITMAPINFOHEADER* pbi = ps->m_lpFormat;
     FillFrameHeader(pbi, LONG(t.dwWidth), LONG(t.dwHeight), WORD(l.cBitsPerPixel), l.cbImage, l.cColors);
     return FillTiffColors(hmmio, t, l, reinterpret_cast<RGBQUAD*>(pbi + 1));
