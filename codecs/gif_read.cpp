@@ -12,9 +12,6 @@ constexpr int kGifMaxCodes = 4096;      // codes of 12 bits
 // One more than the codes, twice: the step that finds a full table writes suffix 4096 and prefix
 // 4097 before it refuses the data.
 constexpr int kGifTableEntries = kGifMaxCodes + 2;
-// Two carried-over bytes, a sub-block of 255, and one spare so a three-byte read at the last byte
-// stays inside.
-constexpr int kGifInputBytes = 260;
 constexpr int kGifMinCodeSize = 2;
 constexpr int kGifMaxCodeSize = 8;
 // Every code has at least 3 bits and no string is longer than the table: the most pixels a byte
@@ -31,42 +28,26 @@ struct GifPass {
 };
 const GifPass g_aGifPass[5] = {{0, 1}, {0, 8}, {4, 8}, {2, 4}, {1, 2}};
 
+// The input window: whole sub-blocks of image data, back to back, so that a code is taken with
+// one load. Four spare bytes let that load start at the last byte.
+constexpr UINT kGifWindowBytes = 4096;
+constexpr UINT kGifWindowSpare = 4;
+// Rows fill in the order interlaced images store them; one bit per row marks those put in place.
+constexpr UINT kGifMaxRows = 65536;
+
+struct GifString {
+    DWORD ib;  // where in the output
+    DWORD cb;
+};
+
 // The decoder's tables for one call; nothing in it is allocated per code.
 struct GifDecodeTables {
     BYTE abRgb[3 * kGifMaxEntries];  // the colour table in effect, as read
-    BYTE abInput[kGifInputBytes];
-    WORD awPrefix[kGifTableEntries];
-    BYTE abSuffix[kGifTableEntries];
-    BYTE abStack[kGifTableEntries];
-};
-
-// Where decoded pixels go: one working row of the bits block, copied to each row's place.
-struct GifRows {
-    LPBYTE pbBits;
-    LONG cx;
-    LONG cy;
-    DWORD cbStride;
-    LONG iPass;    // index into g_aGifPass
-    LONG lRow;     // image row being filled, numbered top-down
-    LONG lWorkRow; // bottom-up row that receives the last row in decoding order
-    LONG x;
-    bool fComplete;
-};
-
-// The LZW state of one image.
-struct GifDecoder {
-    HMMIO hmmio;
-    GifDecodeTables* pTables;
-    GifRows rows;
-    UINT cColors;
-    UINT uClear;
-    UINT uEnd;
-    UINT uNext;
-    UINT uLimit;
-    UINT cBits;  // current code width
-    UINT cbInput;
-    UINT ibInput;
-    UINT cBitOffset;  // 0-7 within abInput[ibInput]
+    BYTE abWindow[kGifWindowBytes + kGifWindowSpare];
+    // Each table code's string is one already decoded: where it starts in the output and how long
+    // it is. A new entry is the previous string and the first pixel after it, so it needs no bytes.
+    GifString aString[kGifTableEntries];
+    BYTE abPlaced[kGifMaxRows / 8];
 };
 
 // ---- Header and blocks before the image ----
@@ -152,189 +133,234 @@ HRESULT FillCache(CImageSequence* ps, GifDecodeTables* pTables, LONG cx, LONG cy
     return S_OK;
 }
 
-// ---- Rows ----
-
-void StartRows(GifRows* pRows, LPBYTE pbBits, LONG cx, LONG cy, bool fInterlaced)
-{
-    pRows->pbBits = pbBits;
-    pRows->cx = cx;
-    pRows->cy = cy;
-    pRows->cbStride = (DWORD(cx) + 3) & ~DWORD(3);
-    pRows->iPass = fInterlaced ? 1 : 0;
-    pRows->lRow = 0;
-    pRows->lWorkRow = fInterlaced && cy > 1 && (cy & 1) ? 1 : 0;
-    pRows->x = 0;
-    pRows->fComplete = false;
-    // The pad bytes stay 0 in every row copied from here.
-    memset(pbBits + pRows->cbStride * DWORD(pRows->lWorkRow), 0, pRows->cbStride);
-}
-
-LPBYTE RowAt(const GifRows* pRows, LONG lBottomUp)
-{
-    return pRows->pbBits + pRows->cbStride * DWORD(lBottomUp);
-}
-
-void NextRow(GifRows* pRows)
-{
-    pRows->lRow += g_aGifPass[pRows->iPass].lStep;
-    while (pRows->lRow >= pRows->cy && pRows->iPass > 0 && pRows->iPass < 4) {
-        pRows->iPass++;
-        pRows->lRow = g_aGifPass[pRows->iPass].lFirst;
-    }
-}
-
-// Puts cb pixels, given last first, into the image. False when the image is already complete.
-bool PutPixels(GifRows* pRows, const BYTE* pbLastFirst, UINT cb)
-{
-    LPBYTE pbWork = RowAt(pRows, pRows->lWorkRow);
-    while (cb > 0) {
-        if (pRows->fComplete)
-            return false;
-        // As much of the string as the row has room for, in a loop of its own.
-        UINT cRun = UINT(pRows->cx - pRows->x) < cb ? UINT(pRows->cx - pRows->x) : cb;
-        BYTE* pb = pbWork + pRows->x;
-        for (UINT i = 0; i < cRun; i++)
-            pb[i] = pbLastFirst[cb - 1 - i];
-        cb -= cRun;
-        pRows->x += LONG(cRun);
-        if (pRows->x < pRows->cx)
-            continue;
-        LONG lPlace = pRows->cy - 1 - pRows->lRow;
-        if (lPlace == pRows->lWorkRow) {
-            pRows->fComplete = true;
-            continue;
-        }
-        memcpy(RowAt(pRows, lPlace), pbWork, pRows->cbStride);
-        pRows->x = 0;
-        NextRow(pRows);
-    }
-    return true;
-}
-
 // ---- LZW ----
 
-void ResetCodes(GifDecoder* pd, UINT cbMin)
-{
-    pd->uNext = pd->uEnd;
-    pd->cBits = cbMin + 1;
-    pd->uLimit = 1u << pd->cBits;
-}
+// Sub-blocks as they are needed. An error of the data is kept until a code needs the bits that
+// are not there, so a file reads as it would a code at a time.
+struct GifInput {
+    CByteSource* pSource;
+    BYTE* pbWindow;
+    UINT cbWindow;  // bytes of whole sub-blocks in the window
+    UINT uBit;      // next bit to take, from the window's start
+    HRESULT hrEnd;  // S_OK until the sub-blocks have run out, then why
+};
 
-// Appends sub-blocks behind the unread bits until a whole code is there.
-HRESULT FillInput(GifDecoder* pd)
+// Moves the unread bytes to the window's start and appends whole sub-blocks behind them.
+void RefillInput(GifInput* pin)
 {
-    BYTE* pbIn = pd->pTables->abInput;
-    UINT cbKeep = pd->cbInput - pd->ibInput;  // 0 to 2 bytes still hold unread bits
-    memmove(pbIn, pbIn + pd->ibInput, cbKeep);
-    pd->cbInput = cbKeep;
-    pd->ibInput = 0;
-    while (pd->cbInput * 8 - pd->cBitOffset < pd->cBits) {
+    UINT ibKeep = pin->uBit / 8;
+    UINT cbKeep = pin->cbWindow - ibKeep;
+    memmove(pin->pbWindow, pin->pbWindow + ibKeep, cbKeep);
+    pin->cbWindow = cbKeep;
+    pin->uBit %= 8;
+    while (pin->hrEnd == S_OK && pin->cbWindow + 255 <= kGifWindowBytes) {
         BYTE cb;
-        if (!ReadExact(pd->hmmio, &cb, 1))
-            return AVIERR_FILEREAD;
-        if (cb == 0)
-            return AVIERR_BADFORMAT;  // the data end before the end code
-        if (pd->cbInput + cb > kGifInputBytes - 2)
-            return AVIERR_BADFORMAT;  // cannot happen: a code never needs a third sub-block
-        if (!ReadExact(pd->hmmio, pbIn + pd->cbInput, cb))
-            return AVIERR_FILEREAD;
-        pd->cbInput += cb;
+        if (!pin->pSource->Byte(&cb))
+            pin->hrEnd = AVIERR_FILEREAD;
+        else if (cb == 0)
+            pin->hrEnd = AVIERR_BADFORMAT;  // the data end before the end code
+        else if (!pin->pSource->Bytes(pin->pbWindow + pin->cbWindow, cb))
+            pin->hrEnd = AVIERR_FILEREAD;
+        else
+            pin->cbWindow += cb;
     }
-    return S_OK;
 }
 
-inline HRESULT ReadCode(GifDecoder* pd, UINT* puCode)
+// The LZW state of one image, decoded into one run of cx * cy pixels.
+struct GifDecoder {
+    GifDecodeTables* pTables;
+    GifInput input;
+    LPBYTE pbOut;
+    DWORD cbOut;  // the pixels of the image
+    UINT cColors;
+    UINT uClear;
+    UINT uEnd;
+};
+
+// Copies a string from earlier in the output to its end, a byte at a time: near the end of the
+// block, and for the entry being defined, whose last pixel is its first and not yet written.
+inline void CopyBytes(LPBYTE pbTo, const BYTE* pbFrom, UINT cb)
 {
-    if ((pd->cbInput - pd->ibInput) * 8 - pd->cBitOffset < pd->cBits) {
-        HRESULT hr = FillInput(pd);
-        if (hr != S_OK)
-            return hr;
-    }
-    const BYTE* pb = pd->pTables->abInput + pd->ibInput;
-    DWORD dw = DWORD(pb[0]) | (DWORD(pb[1]) << 8) | (DWORD(pb[2]) << 16);
-    *puCode = (dw >> pd->cBitOffset) & ((1u << pd->cBits) - 1);
-    UINT uBit = pd->cBitOffset + pd->cBits;
-    pd->ibInput += uBit / 8;
-    pd->cBitOffset = uBit % 8;
-    return S_OK;
+    for (UINT i = 0; i < cb; i++)
+        pbTo[i] = pbFrom[i];
 }
 
-// Builds the string of table code k on the stack, last pixel first, and defines the pending
-// entry with its first pixel. The count of pixels, or 0 when the chain is broken.
-UINT ExpandCode(GifDecoder* pd, UINT k)
+// The same eight bytes at a time, for a string that lies wholly before its copy; up to seven bytes
+// past the copy are overwritten, which later pixels overwrite again.
+inline void CopyWords(LPBYTE pbTo, const BYTE* pbFrom, UINT cb)
 {
-    GifDecodeTables* pt = pd->pTables;
-    UINT cb = 1;  // place 0 is kept for the last pixel
-    UINT j = pt->awPrefix[k];
-    while (j > pd->uClear) {
-        if (cb >= kGifTableEntries - 1)
-            return 0;
-        pt->abStack[cb++] = pt->abSuffix[j];
-        j = pt->awPrefix[j];
-    }
-    pt->abStack[cb++] = BYTE(j);
-    pt->abSuffix[pd->uNext++] = BYTE(j);
-    // Only now: when k is the entry just defined, its last pixel is its own first.
-    pt->abStack[0] = pt->abSuffix[k];
-    return cb;
+    for (UINT i = 0; i < cb; i += 8)
+        memcpy(pbTo + i, pbFrom + i, 8);
 }
 
-HRESULT DecodeCode(GifDecoder* pd, UINT k)
+// Decodes codes up to the end code. The code width, the entry being defined and the checks are
+// those of a decoder that builds each string from its prefix chain. The state lives in locals:
+// the output is written through byte pointers, which the compiler must assume alias everything.
+HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
 {
-    GifDecodeTables* pt = pd->pTables;
-    UINT cb;
-    if (k < pd->uClear) {
-        if (k >= pd->cColors)
+    GifString* const aString = pd->pTables->aString;
+    GifInput* pin = &pd->input;
+    const LPBYTE pbOut = pd->pbOut;
+    const DWORD cbOut = pd->cbOut;
+    const UINT uClear = pd->uClear;
+    const UINT uEnd = pd->uEnd;
+    const UINT cColors = pd->cColors;
+    // Below this every string fits, spill-over included: no string is longer than the table.
+    const DWORD ibFast = cbOut > kGifMaxCodes + 8 ? cbOut - (kGifMaxCodes + 8) : 0;
+    const BYTE* pbWindow = pin->pbWindow;
+    UINT uBit = 0;
+    UINT cWindowBits = 0;
+    UINT uNext = uEnd;
+    UINT cBits = cbMin + 1;
+    UINT uLimit = 1u << cBits;
+    DWORD ibOut = 0;
+    DWORD ibPrev = 0;  // the previous code's string
+    UINT cbPrev = 0;
+    for (bool fFirst = true;; fFirst = false) {
+        if (uBit + cBits > cWindowBits) {
+            pin->uBit = uBit;
+            RefillInput(pin);
+            uBit = pin->uBit;
+            cWindowBits = pin->cbWindow * 8;
+            if (uBit + cBits > cWindowBits)
+                return pin->hrEnd;
+        }
+        const BYTE* pb = pbWindow + uBit / 8;
+        DWORD dw = DWORD(pb[0]) | (DWORD(pb[1]) << 8) | (DWORD(pb[2]) << 16);
+        UINT k = (dw >> (uBit % 8)) & ((1u << cBits) - 1);
+        uBit += cBits;
+        if (k == uClear) {
+            uNext = uEnd;
+            cBits = cbMin + 1;
+            uLimit = 1u << cBits;
+            cbPrev = 0;
+            continue;
+        }
+        if (fFirst)
+            return AVIERR_BADFORMAT;  // the first code must be a clear
+        if (k == uEnd)
+            return ibOut == cbOut ? S_OK : AVIERR_BADFORMAT;
+        if (k < uClear ? k >= cColors : k > uNext)
             return AVIERR_BADFORMAT;
-        pt->abStack[0] = BYTE(k);
-        pt->abSuffix[pd->uNext++] = BYTE(k);
-        cb = 1;
-    } else {
-        if (k > pd->uNext)
-            return AVIERR_BADFORMAT;
-        cb = ExpandCode(pd, k);
-        if (cb == 0)
-            return AVIERR_BADFORMAT;
+        // The entry being defined is the previous string and this one's first pixel; when this
+        // code is that entry, its string is known from the previous one alone.
+        const bool fDefining = k == uNext;
+        aString[uNext] = {ibPrev, cbPrev + 1};
+        if (++uNext == uLimit && uLimit < kGifMaxCodes) {
+            uLimit *= 2;
+            cBits++;
+        } else if (uNext > uLimit) {
+            return AVIERR_BADFORMAT;  // codes other than clear or end after a full table
+        }
+        UINT cb = 1;
+        if (k < uClear) {
+            if (ibOut == cbOut)
+                return AVIERR_BADFORMAT;  // more pixels than the image holds
+            pbOut[ibOut] = BYTE(k);
+        } else {
+            cb = aString[k].cb;
+            const BYTE* pbFrom = pbOut + aString[k].ib;
+            LPBYTE pbTo = pbOut + ibOut;
+            if (fDefining) {
+                if (cb > cbOut - ibOut)
+                    return AVIERR_BADFORMAT;
+                CopyBytes(pbTo, pbFrom, cb);
+            } else if (ibOut < ibFast) {
+                CopyWords(pbTo, pbFrom, cb);
+            } else {
+                if (cb > cbOut - ibOut)
+                    return AVIERR_BADFORMAT;
+                CopyBytes(pbTo, pbFrom, cb);
+            }
+        }
+        ibPrev = ibOut;
+        cbPrev = cb;
+        ibOut += cb;
     }
-    pt->awPrefix[pd->uNext] = WORD(k);
-    if (pd->uNext == pd->uLimit && pd->uLimit < kGifMaxCodes) {
-        pd->uLimit *= 2;
-        pd->cBits++;
-    } else if (pd->uNext > pd->uLimit) {
-        return AVIERR_BADFORMAT;  // codes other than clear or end after a full table
-    }
-    return PutPixels(&pd->rows, pt->abStack, cb) ? S_OK : AVIERR_BADFORMAT;
 }
 
-HRESULT DecodeImage(GifDecoder* pd)
+// The image row that the n-th decoded row is, given the order of the rows in the file.
+LONG ImageRow(LONG n, LONG cy, bool fInterlaced)
+{
+    if (!fInterlaced)
+        return n;
+    for (LONG iPass = 1; iPass <= 4; iPass++) {
+        const GifPass& pass = g_aGifPass[iPass];
+        LONG cRows = pass.lFirst < cy ? (cy - pass.lFirst + pass.lStep - 1) / pass.lStep : 0;
+        if (n < cRows)
+            return pass.lFirst + n * pass.lStep;
+        n -= cRows;
+    }
+    return n;  // not reached: the passes hold every row
+}
+
+void SwapRows(LPBYTE pbA, LPBYTE pbB, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + 8 <= cb; i += 8) {
+        BYTE ab[8];
+        memcpy(ab, pbA + i, 8);
+        memcpy(pbA + i, pbB + i, 8);
+        memcpy(pbB + i, ab, 8);
+    }
+    for (; i < cb; i++) {
+        BYTE b = pbA[i];
+        pbA[i] = pbB[i];
+        pbB[i] = b;
+    }
+}
+
+// Turns the decoded run of rows into the bottom-up DIB: first each row to its stride, pad bytes
+// cleared, then each row to its place by following the cycles of the order, in place.
+void PlaceRows(GifDecodeTables* pt, LPBYTE pbBits, LONG cx, LONG cy, bool fInterlaced)
+{
+    const DWORD cbStride = (DWORD(cx) + 3) & ~DWORD(3);
+    if (cbStride != DWORD(cx)) {
+        for (LONG r = cy - 1; r >= 0; r--) {
+            LPBYTE pbRow = pbBits + cbStride * DWORD(r);
+            memmove(pbRow, pbBits + DWORD(cx) * DWORD(r), DWORD(cx));
+            memset(pbRow + cx, 0, cbStride - DWORD(cx));
+        }
+    }
+    // Slot n holds the n-th decoded row at first; it belongs in slot cy - 1 - (its image row).
+    memset(pt->abPlaced, 0, (DWORD(cy) + 7) / 8);
+    for (LONG lStart = 0; lStart < cy; lStart++) {
+        if (pt->abPlaced[lStart / 8] & (1 << (lStart % 8)))
+            continue;
+        LPBYTE pbStart = pbBits + cbStride * DWORD(lStart);
+        for (LONG l = cy - 1 - ImageRow(lStart, cy, fInterlaced); l != lStart;
+             l = cy - 1 - ImageRow(l, cy, fInterlaced)) {
+            SwapRows(pbStart, pbBits + cbStride * DWORD(l), cbStride);
+            pt->abPlaced[l / 8] |= BYTE(1 << (l % 8));
+        }
+        pt->abPlaced[lStart / 8] |= BYTE(1 << (lStart % 8));
+    }
+}
+
+// Decodes the image data into the bits block and puts the rows in their places.
+HRESULT DecodeImage(CImageSequence* ps, CByteSource* pSource, GifDecodeTables* pt, UINT cColors, bool fInterlaced)
 {
     BYTE cbMin;
-    if (!ReadExact(pd->hmmio, &cbMin, 1))
+    if (!pSource->Byte(&cbMin))
         return AVIERR_FILEREAD;
     if (cbMin < kGifMinCodeSize || cbMin > kGifMaxCodeSize)
         return AVIERR_BADFORMAT;
-    pd->uClear = 1u << cbMin;
-    pd->uEnd = pd->uClear + 1;
-    ResetCodes(pd, cbMin);
-    pd->cbInput = pd->ibInput = pd->cBitOffset = 0;
-
-    UINT k;
-    HRESULT hr = ReadCode(pd, &k);
-    if (hr != S_OK)
-        return hr;
-    if (k != pd->uClear)
-        return AVIERR_BADFORMAT;
-    for (;;) {
-        hr = ReadCode(pd, &k);
-        if (hr != S_OK)
-            return hr;
-        if (k == pd->uClear)
-            ResetCodes(pd, cbMin);
-        else if (k == pd->uEnd)
-            return pd->rows.fComplete ? S_OK : AVIERR_BADFORMAT;
-        else if ((hr = DecodeCode(pd, k)) != S_OK)
-            return hr;
-    }
+    const BITMAPINFOHEADER* pbmih = ps->m_lpFormat;
+    LONG cx = pbmih->biWidth;
+    LONG cy = pbmih->biHeight;
+    GifDecoder decoder = {};
+    decoder.pTables = pt;
+    decoder.input.pSource = pSource;
+    decoder.input.pbWindow = pt->abWindow;
+    decoder.pbOut = ps->m_lpBits;
+    decoder.cbOut = DWORD(cx) * DWORD(cy);  // checked: no more than the rows' bytes
+    decoder.cColors = cColors;
+    decoder.uClear = 1u << cbMin;
+    decoder.uEnd = decoder.uClear + 1;
+    HRESULT hr = DecodeCodes(&decoder, cbMin);
+    if (hr == S_OK)
+        PlaceRows(pt, ps->m_lpBits, cx, cy, fInterlaced);
+    return hr;
 }
 
 // Everything up to the image data: header, tables, descriptor, cache blocks, memory copy.
@@ -389,12 +415,10 @@ HRESULT ReadGif(CImageSequence* ps, HMMIO* phmmio, GifDecodeTables* pTables, CWo
     if (hr != S_OK && hr != AVIERR_MEMORY)
         return hr;
 
-    GifDecoder decoder = {};
-    decoder.hmmio = *phmmio;
-    decoder.pTables = pTables;
-    decoder.cColors = cEntries;
-    StartRows(&decoder.rows, ps->m_lpBits, cx, cy, (bImageFlags & 0x40) != 0);
-    return DecodeImage(&decoder);
+    CByteSource source(*phmmio);
+    if (hr == S_OK)
+        source.UseCopy(*pCopy);
+    return DecodeImage(ps, &source, pTables, cEntries, (bImageFlags & 0x40) != 0);
 }
 
 }  // namespace
