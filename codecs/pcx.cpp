@@ -5,6 +5,7 @@
 // before anything is allocated.
 #include "codecs/codecs.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -237,21 +238,86 @@ HRESULT ReadPcxRows(CImageSequence* ps, CByteSource* psrc, const PcxFrame& f, BY
     return S_OK;
 }
 
-// Codes one line and writes it in one write; pbCoded holds twice the line.
-HRESULT WritePcxLine(HMMIO hmmio, const BYTE* pbLine, BYTE* pbCoded, LONG cb)
+// The coder looks at eight bytes at once: a word holds them in memory order (low byte first, as
+// on every machine the handler is built for).
+constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr LONG kWordBytes = 8;
+
+uint64_t LoadWord(const BYTE* pb)
 {
-    LONG cbCoded = 0;
-    for (LONG i = 0; i < cb;) {
-        BYTE b = pbLine[i];
-        LONG cSame = 0;
-        while (cSame < kPcxLongestRun - 1 && i + cSame + 1 < cb && pbLine[i + cSame + 1] == b)
-            cSame++;
-        if (cSame > 0 || b >= kPcxRunFlag)
-            pbCoded[cbCoded++] = BYTE(kPcxRunFlag | (cSame + 1));
-        pbCoded[cbCoded++] = b;
-        i += cSame + 1;
+    uint64_t u;
+    memcpy(&u, pb, sizeof u);
+    return u;
+}
+
+// The high bit of each byte of u that is zero, and of no other (no borrow crosses bytes).
+uint64_t ZeroBytes(uint64_t u) { return ~(((u & kLowBits) + kLowBits) | u | kLowBits); }
+// The high bit of each byte of u that would read as a run count.
+uint64_t CountBytes(uint64_t u) { return u & (u << 1) & kHighBits; }
+// The index of the first byte marked in a non-zero mask of high bits.
+LONG FirstMarked(uint64_t uMask) { return LONG(__builtin_ctzll(uMask)) / 8; }
+
+// The bytes equal to pb[0] from pb[0] on, at most cMost (cMost >= 1, all within the line).
+LONG RunLength(const BYTE* pb, LONG cMost)
+{
+    uint64_t uValue = pb[0] * 0x0101010101010101ull;
+    LONG n = 1;
+    for (; n + kWordBytes <= cMost; n += kWordBytes) {
+        uint64_t uDiff = LoadWord(pb + n) ^ uValue;
+        if (uDiff != 0)
+            return n + LONG(__builtin_ctzll(uDiff)) / 8;
     }
-    return WriteExact(hmmio, pbCoded, cbCoded) ? S_OK : AVIERR_FILEWRITE;
+    while (n < cMost && pb[n] == pb[0])
+        n++;
+    return n;
+}
+
+// Codes the first cb (1 to 8) bytes of u, none of them equal to the next: each is itself, or a
+// run of one where it would read as a count. May store up to 8 bytes past the code.
+BYTE* PutSingles(uint64_t u, LONG cb, BYTE* pbOut)
+{
+    uint64_t uCounts = CountBytes(u);
+    if (cb < kWordBytes)
+        uCounts &= (uint64_t(1) << (8 * cb)) - 1;
+    if (uCounts == 0) {
+        memcpy(pbOut, &u, sizeof u);
+        return pbOut + cb;
+    }
+    for (LONG k = 0; k < cb; k++, u >>= 8) {
+        BYTE b = BYTE(u);
+        LONG fCount = b >= kPcxRunFlag;
+        pbOut[0] = BYTE(kPcxRunFlag | 1);
+        pbOut[fCount] = b;
+        pbOut += 1 + fCount;
+    }
+    return pbOut;
+}
+
+// Codes one line of cb bytes into pbOut, which has room for twice the line and a word more; runs
+// are taken greedily, at most 63 bytes long, and never cross the end of the line. Returns the end
+// of the code.
+BYTE* CodePcxLine(const BYTE* pbLine, LONG cb, BYTE* pbOut)
+{
+    LONG i = 0;
+    while (i < cb) {
+        if (cb - i > kWordBytes) {  // the word and the byte after it lie within the line
+            uint64_t u = LoadWord(pbLine + i);
+            uint64_t uRunStarts = ZeroBytes(u ^ LoadWord(pbLine + i + 1));
+            LONG cSingles = uRunStarts == 0 ? kWordBytes : FirstMarked(uRunStarts);
+            pbOut = PutSingles(u, cSingles, pbOut);
+            i += cSingles;
+            if (cSingles == kWordBytes)
+                continue;
+        }
+        BYTE b = pbLine[i];
+        LONG cRun = RunLength(pbLine + i, cb - i < kPcxLongestRun ? cb - i : kPcxLongestRun);
+        if (cRun > 1 || b >= kPcxRunFlag)
+            *pbOut++ = BYTE(kPcxRunFlag | cRun);
+        *pbOut++ = b;
+        i += cRun;
+    }
+    return pbOut;
 }
 
 // Frames of 8 and 24 bits whose sides fit the header's signed 16-bit fields, with a whole palette.
@@ -272,31 +338,69 @@ void FillPcxFileHeader(const WriterFrame& o, BYTE* pbHeader)
     PutPcxField(pbHeader + 68, fPalette ? 1 : 0);
 }
 
-// Each row is one coded line (8 bits) or three, red, green and blue (24 bits); the top row first.
-HRESULT WritePcxRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits, BYTE* pbPlane, BYTE* pbCoded)
+// Code gathers in the work block and goes to the file in pieces of at least this many bytes.
+constexpr LONG kPcxFlushBytes = 64 * 1024;
+
+// Blue, green and red triples to red, green and blue planes, in one pass.
+void SplitPcxPlanes(const BYTE* pbRow, LONG cx, BYTE* pbPlanes)
 {
+    BYTE* pbRed = pbPlanes;
+    BYTE* pbGreen = pbPlanes + cx;
+    BYTE* pbBlue = pbPlanes + 2 * cx;
+    for (LONG x = 0; x < cx; x++, pbRow += 3) {
+        pbBlue[x] = pbRow[0];
+        pbGreen[x] = pbRow[1];
+        pbRed[x] = pbRow[2];
+    }
+}
+
+// Each row is one coded line (8 bits) or three, red, green and blue (24 bits); the top row first.
+// The code follows the cbHeader bytes already in pbCoded, and what is left of it when the rows are
+// done stays there for the caller: *pcbCoded bytes, fewer than kPcxFlushBytes.
+HRESULT WritePcxRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits, BYTE* pbPlanes, BYTE* pbCoded,
+                     LONG* pcbCoded)
+{
+    BYTE* pbNext = pbCoded + *pcbCoded;
     for (LONG t = 0; t < o.cRows; t++) {
         const BYTE* pbRow = pbBits + DWORD(o.fTopDown ? t : o.cRows - 1 - t) * o.cbStride;
         if (o.pbih->biBitCount == 8) {
-            if (WritePcxLine(hmmio, pbRow, pbCoded, o.lWidth) != S_OK)
-                return AVIERR_FILEWRITE;
-            continue;
+            pbNext = CodePcxLine(pbRow, o.lWidth, pbNext);
+        } else {
+            SplitPcxPlanes(pbRow, o.lWidth, pbPlanes);
+            for (LONG iPlane = 0; iPlane < 3; iPlane++)
+                pbNext = CodePcxLine(pbPlanes + iPlane * o.lWidth, o.lWidth, pbNext);
         }
-        for (LONG iChannel = 2; iChannel >= 0; iChannel--) {
-            for (LONG x = 0; x < o.lWidth; x++)
-                pbPlane[x] = pbRow[3 * x + iChannel];
-            if (WritePcxLine(hmmio, pbPlane, pbCoded, o.lWidth) != S_OK)
+        if (pbNext - pbCoded >= kPcxFlushBytes) {
+            if (!WriteExact(hmmio, pbCoded, LONG(pbNext - pbCoded)))
                 return AVIERR_FILEWRITE;
+            pbNext = pbCoded;
         }
     }
+    *pcbCoded = LONG(pbNext - pbCoded);
     return S_OK;
 }
 
-HRESULT WritePcxPalette(CImageSequence* ps, HMMIO hmmio, const WriterFrame& o, BYTE* pbCoded)
+// The palette behind the image, after the cbCoded bytes in pbCoded.
+LONG PutPcxPalette(CImageSequence* ps, const WriterFrame& o, BYTE* pbCoded, LONG cbCoded)
 {
-    pbCoded[0] = kPcxPaletteMarker;
-    QuadsToRgb(ps, o.prgbq, pbCoded + 1, o.cColors);
-    return WriteExact(hmmio, pbCoded, kPcxPaletteBytes + 1) ? S_OK : AVIERR_FILEWRITE;
+    pbCoded[cbCoded] = kPcxPaletteMarker;
+    QuadsToRgb(ps, o.prgbq, pbCoded + cbCoded + 1, o.cColors);
+    return cbCoded + kPcxPaletteBytes + 1;
+}
+
+// One block for the planes of a 24-bit row and the code: fewer than kPcxFlushBytes bytes held
+// over, a row's worst code (twice its bytes, a word more) and the header or the palette.
+bool AllocPcxWork(const WriterFrame& o, CWorkBlock* pWork, BYTE** ppbPlanes, BYTE** ppbCoded)
+{
+    DWORD cbPlanes = o.pbih->biBitCount == 24 ? o.cbStride : 0;
+    DWORD cbWorstRow, cbCoded, cbWork;
+    if (!CheckedMultiply(o.cbStride, 2, &cbWorstRow) ||
+        !CheckedAdd(cbWorstRow, kPcxFlushBytes + kWordBytes + kPcxPaletteBytes + 1, &cbCoded) ||
+        !CheckedAdd(cbPlanes, cbCoded, &cbWork) || !pWork->Alloc(cbWork, GMEM_FIXED))
+        return false;
+    *ppbPlanes = pWork->Bytes();
+    *ppbCoded = pWork->Bytes() + cbPlanes;
+    return true;
 }
 
 }  // namespace
@@ -346,21 +450,21 @@ HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
     HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_pcxLimits, &out);
     if (hr != S_OK)
         return hr;
-    CWorkBlock coded;
-    CWorkBlock plane;
-    LONG cbCoded = 2 * out.lWidth > kPcxPaletteBytes + 1 ? 2 * out.lWidth : kPcxPaletteBytes + 1;
-    if (!coded.Alloc(SIZE_T(cbCoded)) || (out.pbih->biBitCount == 24 && !plane.Alloc(SIZE_T(out.lWidth))))
+    CWorkBlock work;
+    BYTE* pbPlanes;
+    BYTE* pbCoded;
+    if (!AllocPcxWork(out, &work, &pbPlanes, &pbCoded))
         return AVIERR_MEMORY;
 
-    BYTE abHeader[kPcxHeaderBytes];
-    FillPcxFileHeader(out, abHeader);
-    if (!WriteExact(file.Get(), abHeader, kPcxHeaderBytes))
-        return AVIERR_FILEWRITE;
-    hr = WritePcxRows(file.Get(), out, pbBits, plane.Bytes(), coded.Bytes());
-    if (hr == S_OK && out.pbih->biBitCount == 8)
-        hr = WritePcxPalette(ps, file.Get(), out, coded.Bytes());
+    FillPcxFileHeader(out, pbCoded);
+    LONG cbCoded = kPcxHeaderBytes;
+    hr = WritePcxRows(file.Get(), out, pbBits, pbPlanes, pbCoded, &cbCoded);
     if (hr != S_OK)
         return hr;
+    if (out.pbih->biBitCount == 8)
+        cbCoded = PutPcxPalette(ps, out, pbCoded, cbCoded);
+    if (!WriteExact(file.Get(), pbCoded, cbCoded))
+        return AVIERR_FILEWRITE;
     file.Detach();
     return S_OK;
 }
