@@ -273,7 +273,7 @@ LONG RunLength(const BYTE* pb, LONG cMost)
     return n;
 }
 
-// Codes the first cb (1 to 8) bytes of u, none of them equal to the next: each is itself, or a
+// Codes the first cb (0 to 8) bytes of u, none of them equal to the next: each is itself, or a
 // run of one where it would read as a count. May store up to 8 bytes past the code.
 BYTE* PutSingles(uint64_t u, LONG cb, BYTE* pbOut)
 {
@@ -296,19 +296,32 @@ BYTE* PutSingles(uint64_t u, LONG cb, BYTE* pbOut)
 
 // Codes one line of cb bytes into pbOut, which has room for twice the line and a word more; runs
 // are taken greedily, at most 63 bytes long, and never cross the end of the line. Returns the end
-// of the code.
+// of the code. Each step codes the bytes of a word up to the next run, and that run too when it
+// ends within the word; a longer run, and the last word of the line, go by RunLength.
 BYTE* CodePcxLine(const BYTE* pbLine, LONG cb, BYTE* pbOut)
 {
     LONG i = 0;
     while (i < cb) {
         if (cb - i > kWordBytes) {  // the word and the byte after it lie within the line
             uint64_t u = LoadWord(pbLine + i);
-            uint64_t uRunStarts = ZeroBytes(u ^ LoadWord(pbLine + i + 1));
-            LONG cSingles = uRunStarts == 0 ? kWordBytes : FirstMarked(uRunStarts);
-            pbOut = PutSingles(u, cSingles, pbOut);
-            i += cSingles;
-            if (cSingles == kWordBytes)
+            uint64_t uSame = ZeroBytes(u ^ LoadWord(pbLine + i + 1));
+            if (uSame == 0) {
+                pbOut = PutSingles(u, kWordBytes, pbOut);
+                i += kWordBytes;
                 continue;
+            }
+            LONG cSingles = FirstMarked(uSame);
+            pbOut = PutSingles(u, cSingles, pbOut);
+            uint64_t uEnds = (uSame ^ kHighBits) & (~uint64_t(0) << (8 * cSingles));  // bytes unlike the next
+            if (uEnds != 0) {
+                LONG cRun = FirstMarked(uEnds) - cSingles + 1;
+                pbOut[0] = BYTE(kPcxRunFlag | cRun);
+                pbOut[1] = BYTE(u >> (8 * cSingles));
+                pbOut += 2;
+                i += cSingles + cRun;
+                continue;
+            }
+            i += cSingles;
         }
         BYTE b = pbLine[i];
         LONG cRun = RunLength(pbLine + i, cb - i < kPcxLongestRun ? cb - i : kPcxLongestRun);
@@ -341,13 +354,33 @@ void FillPcxFileHeader(const WriterFrame& o, BYTE* pbHeader)
 // Code gathers in the work block and goes to the file in pieces of at least this many bytes.
 constexpr LONG kPcxFlushBytes = 64 * 1024;
 
-// Blue, green and red triples to red, green and blue planes, in one pass.
+uint32_t LoadQuad(const BYTE* pb)
+{
+    uint32_t u;
+    memcpy(&u, pb, sizeof u);
+    return u;
+}
+
+void StoreQuad(BYTE* pb, uint32_t u) { memcpy(pb, &u, sizeof u); }
+
+// Blue, green and red triples to red, green and blue planes, in one pass: four pixels at a time
+// as three words (b0 g0 r0 b1, g1 r1 b2 g2, r2 b3 g3 r3, low byte first), then the rest by bytes.
 void SplitPcxPlanes(const BYTE* pbRow, LONG cx, BYTE* pbPlanes)
 {
     BYTE* pbRed = pbPlanes;
     BYTE* pbGreen = pbPlanes + cx;
     BYTE* pbBlue = pbPlanes + 2 * cx;
-    for (LONG x = 0; x < cx; x++, pbRow += 3) {
+    LONG x = 0;
+    for (; x + 4 <= cx; x += 4, pbRow += 12) {
+        uint32_t u0 = LoadQuad(pbRow);
+        uint32_t u1 = LoadQuad(pbRow + 4);
+        uint32_t u2 = LoadQuad(pbRow + 8);
+        StoreQuad(pbBlue + x, (u0 & 0xFF) | ((u0 >> 16) & 0xFF00) | (u1 & 0xFF0000) | ((u2 << 16) & 0xFF000000));
+        StoreQuad(pbGreen + x,
+                  ((u0 >> 8) & 0xFF) | ((u1 << 8) & 0xFF00) | ((u1 >> 8) & 0xFF0000) | ((u2 << 8) & 0xFF000000));
+        StoreQuad(pbRed + x, ((u0 >> 16) & 0xFF) | (u1 & 0xFF00) | ((u2 << 16) & 0xFF0000) | (u2 & 0xFF000000));
+    }
+    for (; x < cx; x++, pbRow += 3) {
         pbBlue[x] = pbRow[0];
         pbGreen[x] = pbRow[1];
         pbRed[x] = pbRow[2];
