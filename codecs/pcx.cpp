@@ -146,6 +146,35 @@ HRESULT SetPcxColors(CImageSequence* ps, HMMIO hmmio, LONG cbFile, const BYTE* p
     return RgbToQuads(ps, pbRgb, prgbq, f.cColors < kPcxHeaderColors ? f.cColors : kPcxHeaderColors);
 }
 
+// The coders look at eight bytes at once: a word holds them in memory order (low byte first, as
+// on every machine the handler is built for). Pixels go between planes and rows four at a time.
+constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr LONG kWordBytes = 8;
+
+uint64_t LoadWord(const BYTE* pb)
+{
+    uint64_t u;
+    memcpy(&u, pb, sizeof u);
+    return u;
+}
+
+// The high bit of each byte of u that is zero, and of no other (no borrow crosses bytes).
+uint64_t ZeroBytes(uint64_t u) { return ~(((u & kLowBits) + kLowBits) | u | kLowBits); }
+// The high bit of each byte of u that would read as a run count.
+uint64_t CountBytes(uint64_t u) { return u & (u << 1) & kHighBits; }
+// The index of the first byte marked in a non-zero mask of high bits.
+LONG FirstMarked(uint64_t uMask) { return LONG(__builtin_ctzll(uMask)) / 8; }
+
+uint32_t LoadQuad(const BYTE* pb)
+{
+    uint32_t u;
+    memcpy(&u, pb, sizeof u);
+    return u;
+}
+
+void StoreQuad(BYTE* pb, uint32_t u) { memcpy(pb, &u, sizeof u); }
+
 // Decodes exactly cb bytes of one line, taking each coded byte with take(&b); a run may cross
 // from one plane into the next, never past the end of the line.
 template <typename TakeByte>
@@ -170,20 +199,64 @@ HRESULT DecodePcxLine(TakeByte&& take, BYTE* pbLine, LONG cb)
     return S_OK;
 }
 
-// From the memory copy the bytes are taken through local pointers, which stay in registers.
+// After a word that held a count, this many codes go singly: where counts are dense, words mostly
+// end early and cost more than they save.
+constexpr LONG kPcxCodesBetweenWords = 4;
+
+// Decodes one line from the memory copy [*ppbNext, pbEnd), as DecodePcxLine does, with its bytes
+// in local pointers: plain bytes go eight at a time while the line and the code hold that many,
+// and short runs are stored as a word; the other codes go a byte or a run at a time.
+HRESULT DecodePcxCopy(const BYTE** ppbNext, const BYTE* pbEnd, BYTE* pbLine, LONG cb)
+{
+    const BYTE* pbNext = *ppbNext;
+    LONG i = 0;
+    HRESULT hr = S_OK;
+    LONG cUntilWord = 0;  // codes to take singly before the next word
+    while (i < cb) {
+        if (cUntilWord-- <= 0 && cb - i >= kWordBytes && pbEnd - pbNext >= kWordBytes) {
+            uint64_t u = LoadWord(pbNext);
+            uint64_t uCounts = CountBytes(u);
+            LONG cPlain = uCounts == 0 ? kWordBytes : FirstMarked(uCounts);
+            memcpy(pbLine + i, &u, sizeof u);
+            i += cPlain;
+            pbNext += cPlain;
+            if (cPlain == kWordBytes)
+                continue;
+            cUntilWord = kPcxCodesBetweenWords;
+        }
+        if (pbNext == pbEnd) {
+            hr = AVIERR_FILEREAD;
+            break;
+        }
+        BYTE b = *pbNext++;
+        if (b < kPcxRunFlag) {
+            pbLine[i++] = b;
+            continue;
+        }
+        LONG cRun = b & kPcxLongestRun;
+        if (i + cRun > cb || pbNext == pbEnd) {
+            hr = AVIERR_FILEREAD;
+            break;
+        }
+        BYTE bValue = *pbNext++;
+        if (cRun <= kWordBytes && cb - i >= kWordBytes) {
+            uint64_t uRun = bValue * 0x0101010101010101ull;
+            memcpy(pbLine + i, &uRun, sizeof uRun);
+        } else {
+            memset(pbLine + i, bValue, size_t(cRun));
+        }
+        i += cRun;
+    }
+    *ppbNext = pbNext;
+    return hr;
+}
+
 HRESULT ReadPcxLine(CByteSource* psrc, BYTE* pbLine, LONG cb)
 {
     if (psrc->Next() == nullptr)
         return DecodePcxLine([psrc](BYTE* pb) { return psrc->Byte(pb); }, pbLine, cb);
     const BYTE* pbNext = psrc->Next();
-    const BYTE* pbEnd = psrc->End();
-    auto take = [&pbNext, pbEnd](BYTE* pb) {
-        if (pbNext == pbEnd)
-            return false;
-        *pb = *pbNext++;
-        return true;
-    };
-    HRESULT hr = DecodePcxLine(take, pbLine, cb);
+    HRESULT hr = DecodePcxCopy(&pbNext, psrc->End(), pbLine, cb);
     psrc->MoveTo(pbNext);
     return hr;
 }
@@ -201,15 +274,25 @@ void MergePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
     }
 }
 
-// Red, green and blue planes to blue, green, red triples. The planes and the width are held in
-// locals: stores through a byte pointer would otherwise reload them for every pixel.
+// Red, green and blue planes to blue, green, red triples, four pixels at a time as three words,
+// then the rest by bytes; the row's pad bytes are cleared.
 void InterleavePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
 {
     const BYTE* pbRed = pbLine;
     const BYTE* pbGreen = pbLine + f.cbPlane;
     const BYTE* pbBlue = pbLine + 2 * f.cbPlane;
     LONG cx = f.lWidth;
-    for (LONG x = 0; x < cx; x++, pbRow += 3) {
+    memset(pbRow + 3 * cx, 0, f.cbStride - 3 * DWORD(cx));
+    LONG x = 0;
+    for (; x + 4 <= cx; x += 4, pbRow += 12) {
+        uint32_t r = LoadQuad(pbRed + x);
+        uint32_t g = LoadQuad(pbGreen + x);
+        uint32_t b = LoadQuad(pbBlue + x);
+        StoreQuad(pbRow, (b & 0xFF) | ((g & 0xFF) << 8) | ((r & 0xFF) << 16) | ((b & 0xFF00) << 16));
+        StoreQuad(pbRow + 4, ((g >> 8) & 0xFF) | (r & 0xFF00) | (b & 0xFF0000) | ((g << 8) & 0xFF000000));
+        StoreQuad(pbRow + 8, ((r >> 16) & 0xFF) | ((b >> 16) & 0xFF00) | ((g >> 8) & 0xFF0000) | (r & 0xFF000000));
+    }
+    for (; x < cx; x++, pbRow += 3) {
         pbRow[0] = pbBlue[x];
         pbRow[1] = pbGreen[x];
         pbRow[2] = pbRed[x];
@@ -219,13 +302,18 @@ void InterleavePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
 // One decoded line to one row of the bits block; pad bytes end up zero.
 void StorePcxLine(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
 {
-    memset(pbRow, 0, f.cbStride);
-    if (f.pLayout->wBitCount == 24)
+    if (f.pLayout->wBitCount == 24) {
         InterleavePcxPlanes(f, pbLine, pbRow);
-    else if (f.pLayout->cPlanes > 1)
+        return;
+    }
+    if (f.pLayout->cPlanes > 1) {
+        memset(pbRow, 0, f.cbStride);
         MergePcxPlanes(f, pbLine, pbRow);
-    else
-        memcpy(pbRow, pbLine, size_t(f.lWidth * f.pLayout->bBitsPerPixel + 7) / 8);
+        return;
+    }
+    size_t cbUsed = size_t(f.lWidth * f.pLayout->bBitsPerPixel + 7) / 8;
+    memcpy(pbRow, pbLine, cbUsed);
+    memset(pbRow + cbUsed, 0, f.cbStride - cbUsed);
 }
 
 HRESULT ReadPcxRows(CImageSequence* ps, CByteSource* psrc, const PcxFrame& f, BYTE* pbLine)
@@ -237,26 +325,6 @@ HRESULT ReadPcxRows(CImageSequence* ps, CByteSource* psrc, const PcxFrame& f, BY
     }
     return S_OK;
 }
-
-// The coder looks at eight bytes at once: a word holds them in memory order (low byte first, as
-// on every machine the handler is built for).
-constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-constexpr LONG kWordBytes = 8;
-
-uint64_t LoadWord(const BYTE* pb)
-{
-    uint64_t u;
-    memcpy(&u, pb, sizeof u);
-    return u;
-}
-
-// The high bit of each byte of u that is zero, and of no other (no borrow crosses bytes).
-uint64_t ZeroBytes(uint64_t u) { return ~(((u & kLowBits) + kLowBits) | u | kLowBits); }
-// The high bit of each byte of u that would read as a run count.
-uint64_t CountBytes(uint64_t u) { return u & (u << 1) & kHighBits; }
-// The index of the first byte marked in a non-zero mask of high bits.
-LONG FirstMarked(uint64_t uMask) { return LONG(__builtin_ctzll(uMask)) / 8; }
 
 // The bytes equal to pb[0] from pb[0] on, at most cMost (cMost >= 1, all within the line).
 LONG RunLength(const BYTE* pb, LONG cMost)
@@ -353,15 +421,6 @@ void FillPcxFileHeader(const WriterFrame& o, BYTE* pbHeader)
 
 // Code gathers in the work block and goes to the file in pieces of at least this many bytes.
 constexpr LONG kPcxFlushBytes = 64 * 1024;
-
-uint32_t LoadQuad(const BYTE* pb)
-{
-    uint32_t u;
-    memcpy(&u, pb, sizeof u);
-    return u;
-}
-
-void StoreQuad(BYTE* pb, uint32_t u) { memcpy(pb, &u, sizeof u); }
 
 // Blue, green and red triples to red, green and blue planes, in one pass: four pixels at a time
 // as three words (b0 g0 r0 b1, g1 r1 b2 g2, r2 b3 g3 r3, low byte first), then the rest by bytes.
