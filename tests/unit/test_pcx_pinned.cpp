@@ -1,9 +1,12 @@
 // The PCX writer's files, pinned byte for byte: frames from a fixed seed whose lines mix long and
 // short runs, lone and repeated bytes that look like counts, and noise, at widths around the
-// longest run; the hashes were recorded from the writer before its speed work.
+// longest run; the hashes were recorded from the writer before its speed work. The same files
+// read back, whole and cut short, hold the reader's long lines to their rows and their bounds.
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -56,6 +59,16 @@ Bytes StretchRows(LONG cx, LONG cy, WORD wBitCount, uint32_t seed)
         i += cb;
     }
     return b;
+}
+
+// The rows with every pad byte zero, as a reader leaves them.
+Bytes WithoutPads(Bytes rows, LONG cx, LONG cy, WORD wBitCount)
+{
+    size_t cbStride = DibStride(cx, wBitCount);
+    size_t cbUsed = size_t(cx) * wBitCount / 8;
+    for (size_t r = 0; r < size_t(cy); r++)
+        std::fill(rows.begin() + long(r * cbStride + cbUsed), rows.begin() + long((r + 1) * cbStride), 0);
+    return rows;
 }
 
 // The rows of a bottom-up frame in top-down order.
@@ -117,6 +130,23 @@ TEST(PcxWrite, VariedFramesKeepTheirExactBytes)
         EXPECT_EQ(file.size(), c.cbFile);
         EXPECT_EQ(Fnv1a(file), c.hash) << std::hex << Fnv1a(file);
         EXPECT_EQ(WrittenFile(c.cx, -c.cy, c.wBitCount, c.cClrUsed, Flipped(bits, c.cy)), file) << "top-down";
+        CTestSequence back;
+        ASSERT_EQ(ReadFromBytes(&back, ReadPcxFrame, file), S_OK);
+        EXPECT_EQ(back.Bits(), WithoutPads(bits, c.cx, c.cy, c.wBitCount));
+    }
+}
+
+// A 24-bit file has no palette behind its rows: cut anywhere, it ends in AVIERR_FILEREAD with
+// nothing left open or allocated.
+TEST(PcxRead, VariedFilesCutShortFailCleanly)
+{
+    Bytes file = WrittenFile(65, 9, 24, 0, StretchRows(65, 9, 24, 15));
+    for (size_t cb = 0; cb < file.size(); cb++) {
+        SCOPED_TRACE(cb);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_EQ(ReadFromBytes(&seq, ReadPcxFrame, Bytes(file.begin(), file.begin() + long(cb))), AVIERR_FILEREAD);
+        ExpectNoLeaks(before, seq);
     }
 }
 
