@@ -159,7 +159,7 @@ uint64_t LoadWord(const BYTE* pb)
     return u;
 }
 
-// The high bit of each byte of u that is zero, and of no other (no borrow crosses bytes).
+// The high bit of each byte of u that is zero, and of no other (no carry crosses bytes).
 uint64_t ZeroBytes(uint64_t u) { return ~(((u & kLowBits) + kLowBits) | u | kLowBits); }
 // The high bit of each byte of u that would read as a run count.
 uint64_t CountBytes(uint64_t u) { return u & (u << 1) & kHighBits; }
@@ -447,8 +447,8 @@ void SplitPcxPlanes(const BYTE* pbRow, LONG cx, BYTE* pbPlanes)
 }
 
 // Each row is one coded line (8 bits) or three, red, green and blue (24 bits); the top row first.
-// The code follows the cbHeader bytes already in pbCoded, and what is left of it when the rows are
-// done stays there for the caller: *pcbCoded bytes, fewer than kPcxFlushBytes.
+// The code follows the *pcbCoded bytes already in pbCoded (the header); what is left of it when
+// the rows are done stays there for the caller, *pcbCoded bytes, fewer than kPcxFlushBytes.
 HRESULT WritePcxRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits, BYTE* pbPlanes, BYTE* pbCoded,
                      LONG* pcbCoded)
 {
