@@ -5,6 +5,7 @@
 // before anything is allocated.
 #include "codecs/codecs.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -145,6 +146,35 @@ HRESULT SetPcxColors(CImageSequence* ps, HMMIO hmmio, LONG cbFile, const BYTE* p
     return RgbToQuads(ps, pbRgb, prgbq, f.cColors < kPcxHeaderColors ? f.cColors : kPcxHeaderColors);
 }
 
+// The coders look at eight bytes at once: a word holds them in memory order (low byte first, as
+// on every machine the handler is built for). Pixels go between planes and rows four at a time.
+constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr LONG kWordBytes = 8;
+
+uint64_t LoadWord(const BYTE* pb)
+{
+    uint64_t u;
+    memcpy(&u, pb, sizeof u);
+    return u;
+}
+
+// The high bit of each byte of u that is zero, and of no other (no carry crosses bytes).
+uint64_t ZeroBytes(uint64_t u) { return ~(((u & kLowBits) + kLowBits) | u | kLowBits); }
+// The high bit of each byte of u that would read as a run count.
+uint64_t CountBytes(uint64_t u) { return u & (u << 1) & kHighBits; }
+// The index of the first byte marked in a non-zero mask of high bits.
+LONG FirstMarked(uint64_t uMask) { return LONG(__builtin_ctzll(uMask)) / 8; }
+
+uint32_t LoadQuad(const BYTE* pb)
+{
+    uint32_t u;
+    memcpy(&u, pb, sizeof u);
+    return u;
+}
+
+void StoreQuad(BYTE* pb, uint32_t u) { memcpy(pb, &u, sizeof u); }
+
 // Decodes exactly cb bytes of one line, taking each coded byte with take(&b); a run may cross
 // from one plane into the next, never past the end of the line.
 template <typename TakeByte>
@@ -169,20 +199,64 @@ HRESULT DecodePcxLine(TakeByte&& take, BYTE* pbLine, LONG cb)
     return S_OK;
 }
 
-// From the memory copy the bytes are taken through local pointers, which stay in registers.
+// After a word that held a count, this many codes go singly: where counts are dense, words mostly
+// end early and cost more than they save.
+constexpr LONG kPcxCodesBetweenWords = 4;
+
+// Decodes one line from the memory copy [*ppbNext, pbEnd), as DecodePcxLine does, with its bytes
+// in local pointers: plain bytes go eight at a time while the line and the code hold that many,
+// and short runs are stored as a word; the other codes go a byte or a run at a time.
+HRESULT DecodePcxCopy(const BYTE** ppbNext, const BYTE* pbEnd, BYTE* pbLine, LONG cb)
+{
+    const BYTE* pbNext = *ppbNext;
+    LONG i = 0;
+    HRESULT hr = S_OK;
+    LONG cUntilWord = 0;  // codes to take singly before the next word
+    while (i < cb) {
+        if (cUntilWord-- <= 0 && cb - i >= kWordBytes && pbEnd - pbNext >= kWordBytes) {
+            uint64_t u = LoadWord(pbNext);
+            uint64_t uCounts = CountBytes(u);
+            LONG cPlain = uCounts == 0 ? kWordBytes : FirstMarked(uCounts);
+            memcpy(pbLine + i, &u, sizeof u);
+            i += cPlain;
+            pbNext += cPlain;
+            if (cPlain == kWordBytes)
+                continue;
+            cUntilWord = kPcxCodesBetweenWords;
+        }
+        if (pbNext == pbEnd) {
+            hr = AVIERR_FILEREAD;
+            break;
+        }
+        BYTE b = *pbNext++;
+        if (b < kPcxRunFlag) {
+            pbLine[i++] = b;
+            continue;
+        }
+        LONG cRun = b & kPcxLongestRun;
+        if (i + cRun > cb || pbNext == pbEnd) {
+            hr = AVIERR_FILEREAD;
+            break;
+        }
+        BYTE bValue = *pbNext++;
+        if (cRun <= kWordBytes && cb - i >= kWordBytes) {
+            uint64_t uRun = bValue * 0x0101010101010101ull;
+            memcpy(pbLine + i, &uRun, sizeof uRun);
+        } else {
+            memset(pbLine + i, bValue, size_t(cRun));
+        }
+        i += cRun;
+    }
+    *ppbNext = pbNext;
+    return hr;
+}
+
 HRESULT ReadPcxLine(CByteSource* psrc, BYTE* pbLine, LONG cb)
 {
     if (psrc->Next() == nullptr)
         return DecodePcxLine([psrc](BYTE* pb) { return psrc->Byte(pb); }, pbLine, cb);
     const BYTE* pbNext = psrc->Next();
-    const BYTE* pbEnd = psrc->End();
-    auto take = [&pbNext, pbEnd](BYTE* pb) {
-        if (pbNext == pbEnd)
-            return false;
-        *pb = *pbNext++;
-        return true;
-    };
-    HRESULT hr = DecodePcxLine(take, pbLine, cb);
+    HRESULT hr = DecodePcxCopy(&pbNext, psrc->End(), pbLine, cb);
     psrc->MoveTo(pbNext);
     return hr;
 }
@@ -200,15 +274,25 @@ void MergePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
     }
 }
 
-// Red, green and blue planes to blue, green, red triples. The planes and the width are held in
-// locals: stores through a byte pointer would otherwise reload them for every pixel.
+// Red, green and blue planes to blue, green, red triples, four pixels at a time as three words,
+// then the rest by bytes; the row's pad bytes are cleared.
 void InterleavePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
 {
     const BYTE* pbRed = pbLine;
     const BYTE* pbGreen = pbLine + f.cbPlane;
     const BYTE* pbBlue = pbLine + 2 * f.cbPlane;
     LONG cx = f.lWidth;
-    for (LONG x = 0; x < cx; x++, pbRow += 3) {
+    memset(pbRow + 3 * cx, 0, f.cbStride - 3 * DWORD(cx));
+    LONG x = 0;
+    for (; x + 4 <= cx; x += 4, pbRow += 12) {
+        uint32_t r = LoadQuad(pbRed + x);
+        uint32_t g = LoadQuad(pbGreen + x);
+        uint32_t b = LoadQuad(pbBlue + x);
+        StoreQuad(pbRow, (b & 0xFF) | ((g & 0xFF) << 8) | ((r & 0xFF) << 16) | ((b & 0xFF00) << 16));
+        StoreQuad(pbRow + 4, ((g >> 8) & 0xFF) | (r & 0xFF00) | (b & 0xFF0000) | ((g << 8) & 0xFF000000));
+        StoreQuad(pbRow + 8, ((r >> 16) & 0xFF) | ((b >> 16) & 0xFF00) | ((g >> 8) & 0xFF0000) | (r & 0xFF000000));
+    }
+    for (; x < cx; x++, pbRow += 3) {
         pbRow[0] = pbBlue[x];
         pbRow[1] = pbGreen[x];
         pbRow[2] = pbRed[x];
@@ -218,13 +302,18 @@ void InterleavePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
 // One decoded line to one row of the bits block; pad bytes end up zero.
 void StorePcxLine(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
 {
-    memset(pbRow, 0, f.cbStride);
-    if (f.pLayout->wBitCount == 24)
+    if (f.pLayout->wBitCount == 24) {
         InterleavePcxPlanes(f, pbLine, pbRow);
-    else if (f.pLayout->cPlanes > 1)
+        return;
+    }
+    if (f.pLayout->cPlanes > 1) {
+        memset(pbRow, 0, f.cbStride);
         MergePcxPlanes(f, pbLine, pbRow);
-    else
-        memcpy(pbRow, pbLine, size_t(f.lWidth * f.pLayout->bBitsPerPixel + 7) / 8);
+        return;
+    }
+    size_t cbUsed = size_t(f.lWidth * f.pLayout->bBitsPerPixel + 7) / 8;
+    memcpy(pbRow, pbLine, cbUsed);
+    memset(pbRow + cbUsed, 0, f.cbStride - cbUsed);
 }
 
 HRESULT ReadPcxRows(CImageSequence* ps, CByteSource* psrc, const PcxFrame& f, BYTE* pbLine)
@@ -237,21 +326,79 @@ HRESULT ReadPcxRows(CImageSequence* ps, CByteSource* psrc, const PcxFrame& f, BY
     return S_OK;
 }
 
-// Codes one line and writes it in one write; pbCoded holds twice the line.
-HRESULT WritePcxLine(HMMIO hmmio, const BYTE* pbLine, BYTE* pbCoded, LONG cb)
+// The bytes equal to pb[0] from pb[0] on, at most cMost (cMost >= 1, all within the line).
+LONG RunLength(const BYTE* pb, LONG cMost)
 {
-    LONG cbCoded = 0;
-    for (LONG i = 0; i < cb;) {
-        BYTE b = pbLine[i];
-        LONG cSame = 0;
-        while (cSame < kPcxLongestRun - 1 && i + cSame + 1 < cb && pbLine[i + cSame + 1] == b)
-            cSame++;
-        if (cSame > 0 || b >= kPcxRunFlag)
-            pbCoded[cbCoded++] = BYTE(kPcxRunFlag | (cSame + 1));
-        pbCoded[cbCoded++] = b;
-        i += cSame + 1;
+    uint64_t uValue = pb[0] * 0x0101010101010101ull;
+    LONG n = 1;
+    for (; n + kWordBytes <= cMost; n += kWordBytes) {
+        uint64_t uDiff = LoadWord(pb + n) ^ uValue;
+        if (uDiff != 0)
+            return n + LONG(__builtin_ctzll(uDiff)) / 8;
     }
-    return WriteExact(hmmio, pbCoded, cbCoded) ? S_OK : AVIERR_FILEWRITE;
+    while (n < cMost && pb[n] == pb[0])
+        n++;
+    return n;
+}
+
+// Codes the first cb (0 to 8) bytes of u, none of them equal to the next: each is itself, or a
+// run of one where it would read as a count. May store up to 8 bytes past the code.
+BYTE* PutSingles(uint64_t u, LONG cb, BYTE* pbOut)
+{
+    uint64_t uCounts = CountBytes(u);
+    if (cb < kWordBytes)
+        uCounts &= (uint64_t(1) << (8 * cb)) - 1;
+    if (uCounts == 0) {
+        memcpy(pbOut, &u, sizeof u);
+        return pbOut + cb;
+    }
+    for (LONG k = 0; k < cb; k++, u >>= 8) {
+        BYTE b = BYTE(u);
+        LONG fCount = b >= kPcxRunFlag;
+        pbOut[0] = BYTE(kPcxRunFlag | 1);
+        pbOut[fCount] = b;
+        pbOut += 1 + fCount;
+    }
+    return pbOut;
+}
+
+// Codes one line of cb bytes into pbOut, which has room for twice the line and a word more; runs
+// are taken greedily, at most 63 bytes long, and never cross the end of the line. Returns the end
+// of the code. Each step codes the bytes of a word up to the next run, and that run too when it
+// ends within the word; a longer run, and the last word of the line, go by RunLength.
+BYTE* CodePcxLine(const BYTE* pbLine, LONG cb, BYTE* pbOut)
+{
+    LONG i = 0;
+    while (i < cb) {
+        if (cb - i > kWordBytes) {  // the word and the byte after it lie within the line
+            uint64_t u = LoadWord(pbLine + i);
+            uint64_t uSame = ZeroBytes(u ^ LoadWord(pbLine + i + 1));
+            if (uSame == 0) {
+                pbOut = PutSingles(u, kWordBytes, pbOut);
+                i += kWordBytes;
+                continue;
+            }
+            LONG cSingles = FirstMarked(uSame);
+            pbOut = PutSingles(u, cSingles, pbOut);
+            uint64_t uEnds = (uSame ^ kHighBits) & (~uint64_t(0) << (8 * cSingles));  // bytes unlike the next
+            if (uEnds != 0) {
+                LONG cRun = FirstMarked(uEnds) - cSingles + 1;
+                pbOut[0] = BYTE(kPcxRunFlag | cRun);
+                pbOut[1] = BYTE(u >> (8 * cSingles));
+                pbOut += 2;
+                i += cSingles + cRun;
+                continue;
+            }
+            i += cSingles;
+        }
+        BYTE b = pbLine[i];
+        LONG cRun = RunLength(pbLine + i, cb - i < kPcxLongestRun ? cb - i : kPcxLongestRun);
+        if (cRun > 1 || b >= kPcxRunFlag)
+            *pbOut++ = BYTE(kPcxRunFlag | cRun);
+        *pbOut++ = b;
+        i += cRun;
+    }
+    return pbOut;
 }
 
 // Frames of 8 and 24 bits whose sides fit the header's signed 16-bit fields, with a whole palette.
@@ -272,31 +419,80 @@ void FillPcxFileHeader(const WriterFrame& o, BYTE* pbHeader)
     PutPcxField(pbHeader + 68, fPalette ? 1 : 0);
 }
 
-// Each row is one coded line (8 bits) or three, red, green and blue (24 bits); the top row first.
-HRESULT WritePcxRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits, BYTE* pbPlane, BYTE* pbCoded)
+// Code gathers in the work block and goes to the file in pieces of at least this many bytes.
+constexpr LONG kPcxFlushBytes = 64 * 1024;
+
+// Blue, green and red triples to red, green and blue planes, in one pass: four pixels at a time
+// as three words (b0 g0 r0 b1, g1 r1 b2 g2, r2 b3 g3 r3, low byte first), then the rest by bytes.
+void SplitPcxPlanes(const BYTE* pbRow, LONG cx, BYTE* pbPlanes)
 {
+    BYTE* pbRed = pbPlanes;
+    BYTE* pbGreen = pbPlanes + cx;
+    BYTE* pbBlue = pbPlanes + 2 * cx;
+    LONG x = 0;
+    for (; x + 4 <= cx; x += 4, pbRow += 12) {
+        uint32_t u0 = LoadQuad(pbRow);
+        uint32_t u1 = LoadQuad(pbRow + 4);
+        uint32_t u2 = LoadQuad(pbRow + 8);
+        StoreQuad(pbBlue + x, (u0 & 0xFF) | ((u0 >> 16) & 0xFF00) | (u1 & 0xFF0000) | ((u2 << 16) & 0xFF000000));
+        StoreQuad(pbGreen + x,
+                  ((u0 >> 8) & 0xFF) | ((u1 << 8) & 0xFF00) | ((u1 >> 8) & 0xFF0000) | ((u2 << 8) & 0xFF000000));
+        StoreQuad(pbRed + x, ((u0 >> 16) & 0xFF) | (u1 & 0xFF00) | ((u2 << 16) & 0xFF0000) | (u2 & 0xFF000000));
+    }
+    for (; x < cx; x++, pbRow += 3) {
+        pbBlue[x] = pbRow[0];
+        pbGreen[x] = pbRow[1];
+        pbRed[x] = pbRow[2];
+    }
+}
+
+// Each row is one coded line (8 bits) or three, red, green and blue (24 bits); the top row first.
+// The code follows the *pcbCoded bytes already in pbCoded (the header); what is left of it when
+// the rows are done stays there for the caller, *pcbCoded bytes, fewer than kPcxFlushBytes.
+HRESULT WritePcxRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits, BYTE* pbPlanes, BYTE* pbCoded,
+                     LONG* pcbCoded)
+{
+    BYTE* pbNext = pbCoded + *pcbCoded;
     for (LONG t = 0; t < o.cRows; t++) {
         const BYTE* pbRow = pbBits + DWORD(o.fTopDown ? t : o.cRows - 1 - t) * o.cbStride;
         if (o.pbih->biBitCount == 8) {
-            if (WritePcxLine(hmmio, pbRow, pbCoded, o.lWidth) != S_OK)
-                return AVIERR_FILEWRITE;
-            continue;
+            pbNext = CodePcxLine(pbRow, o.lWidth, pbNext);
+        } else {
+            SplitPcxPlanes(pbRow, o.lWidth, pbPlanes);
+            for (LONG iPlane = 0; iPlane < 3; iPlane++)
+                pbNext = CodePcxLine(pbPlanes + iPlane * o.lWidth, o.lWidth, pbNext);
         }
-        for (LONG iChannel = 2; iChannel >= 0; iChannel--) {
-            for (LONG x = 0; x < o.lWidth; x++)
-                pbPlane[x] = pbRow[3 * x + iChannel];
-            if (WritePcxLine(hmmio, pbPlane, pbCoded, o.lWidth) != S_OK)
+        if (pbNext - pbCoded >= kPcxFlushBytes) {
+            if (!WriteExact(hmmio, pbCoded, LONG(pbNext - pbCoded)))
                 return AVIERR_FILEWRITE;
+            pbNext = pbCoded;
         }
     }
+    *pcbCoded = LONG(pbNext - pbCoded);
     return S_OK;
 }
 
-HRESULT WritePcxPalette(CImageSequence* ps, HMMIO hmmio, const WriterFrame& o, BYTE* pbCoded)
+// The palette behind the image, after the cbCoded bytes in pbCoded.
+LONG PutPcxPalette(CImageSequence* ps, const WriterFrame& o, BYTE* pbCoded, LONG cbCoded)
 {
-    pbCoded[0] = kPcxPaletteMarker;
-    QuadsToRgb(ps, o.prgbq, pbCoded + 1, o.cColors);
-    return WriteExact(hmmio, pbCoded, kPcxPaletteBytes + 1) ? S_OK : AVIERR_FILEWRITE;
+    pbCoded[cbCoded] = kPcxPaletteMarker;
+    QuadsToRgb(ps, o.prgbq, pbCoded + cbCoded + 1, o.cColors);
+    return cbCoded + kPcxPaletteBytes + 1;
+}
+
+// One block for the planes of a 24-bit row and the code: fewer than kPcxFlushBytes bytes held
+// over, a row's worst code (twice its bytes, a word more) and the header or the palette.
+bool AllocPcxWork(const WriterFrame& o, CWorkBlock* pWork, BYTE** ppbPlanes, BYTE** ppbCoded)
+{
+    DWORD cbPlanes = o.pbih->biBitCount == 24 ? o.cbStride : 0;
+    DWORD cbWorstRow, cbCoded, cbWork;
+    if (!CheckedMultiply(o.cbStride, 2, &cbWorstRow) ||
+        !CheckedAdd(cbWorstRow, kPcxFlushBytes + kWordBytes + kPcxPaletteBytes + 1, &cbCoded) ||
+        !CheckedAdd(cbPlanes, cbCoded, &cbWork) || !pWork->Alloc(cbWork, GMEM_FIXED))
+        return false;
+    *ppbPlanes = pWork->Bytes();
+    *ppbCoded = pWork->Bytes() + cbPlanes;
+    return true;
 }
 
 }  // namespace
@@ -346,21 +542,21 @@ HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
     HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_pcxLimits, &out);
     if (hr != S_OK)
         return hr;
-    CWorkBlock coded;
-    CWorkBlock plane;
-    LONG cbCoded = 2 * out.lWidth > kPcxPaletteBytes + 1 ? 2 * out.lWidth : kPcxPaletteBytes + 1;
-    if (!coded.Alloc(SIZE_T(cbCoded)) || (out.pbih->biBitCount == 24 && !plane.Alloc(SIZE_T(out.lWidth))))
+    CWorkBlock work;
+    BYTE* pbPlanes;
+    BYTE* pbCoded;
+    if (!AllocPcxWork(out, &work, &pbPlanes, &pbCoded))
         return AVIERR_MEMORY;
 
-    BYTE abHeader[kPcxHeaderBytes];
-    FillPcxFileHeader(out, abHeader);
-    if (!WriteExact(file.Get(), abHeader, kPcxHeaderBytes))
-        return AVIERR_FILEWRITE;
-    hr = WritePcxRows(file.Get(), out, pbBits, plane.Bytes(), coded.Bytes());
-    if (hr == S_OK && out.pbih->biBitCount == 8)
-        hr = WritePcxPalette(ps, file.Get(), out, coded.Bytes());
+    FillPcxFileHeader(out, pbCoded);
+    LONG cbCoded = kPcxHeaderBytes;
+    hr = WritePcxRows(file.Get(), out, pbBits, pbPlanes, pbCoded, &cbCoded);
     if (hr != S_OK)
         return hr;
+    if (out.pbih->biBitCount == 8)
+        cbCoded = PutPcxPalette(ps, out, pbCoded, cbCoded);
+    if (!WriteExact(file.Get(), pbCoded, cbCoded))
+        return AVIERR_FILEWRITE;
     file.Detach();
     return S_OK;
 }
