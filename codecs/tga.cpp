@@ -465,10 +465,13 @@ HRESULT WriteTgaMap(HMMIO hmmio, const WriterFrame& o)
     return WriteExact(hmmio, abMap, 3 * o.cColors) ? S_OK : AVIERR_FILEWRITE;
 }
 
-// The bottom row first, whichever way the buffer holds its rows.
+// The bottom row first, whichever way the buffer holds its rows; bottom-up rows without pad bytes
+// go in one write, as they lie.
 HRESULT WriteTgaRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits)
 {
     LONG cbRow = o.lWidth * (o.pbih->biBitCount / 8);  // the pixels of a row, without the pad
+    if (!o.fTopDown && DWORD(cbRow) == o.cbStride)
+        return WriteExact(hmmio, pbBits, LONG(o.cbStride * DWORD(o.cRows))) ? S_OK : AVIERR_FILEWRITE;
     for (LONG b = 0; b < o.cRows; b++) {
         const BYTE* pbRow = pbBits + DWORD(o.fTopDown ? o.cRows - 1 - b : b) * o.cbStride;
         if (!WriteExact(hmmio, pbRow, cbRow))

@@ -408,6 +408,10 @@ TEST(TgaWrite, FileLayouts)
          {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 3, 0, 24, 0}, 0, 15},
         {"24 bits, width 65535", FrameFormat(65535, 1, 24, 0, 0), 65535, 1, 24,
          {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 0, 24, 0}, 0, 3 * 65535},
+        {"24 bits, rows without pad", FrameFormat(4, 3, 24, 0, 0), 4, 3, 24,
+         {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 3, 0, 24, 0}, 0, 12},
+        {"8 bits, rows without pad, more than a buffer", FrameFormat(1280, 60, 8, 0, 256), 1280, 60, 8,
+         {0, 1, 1, 0, 0, 0, 1, 24, 0, 0, 0, 0, 0x00, 0x05, 60, 0, 8, 0}, 768, 1280},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
