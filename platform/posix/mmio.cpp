@@ -69,6 +69,7 @@ struct MMIOFILE__ {
     LONG iNext;    // offset of the current position from lBufPos
     MemoryFile* pFile;  // a file of the in-memory table in place of the descriptor (fd is then -1)
     int64_t posFile;    // its descriptor position, for writing
+    int64_t cbFixed;    // the length of a disk file no one may write while it is open, or -1
 };
 
 namespace {
@@ -116,6 +117,10 @@ bool FileSeek(MMIOFILE__* p, int64_t pos)
 
 bool FileLength(MMIOFILE__* p, int64_t* pcb)
 {
+    if (p->cbFixed >= 0) {
+        *pcb = p->cbFixed;
+        return true;
+    }
     if (p->pFile != nullptr) {
         std::lock_guard<std::mutex> lock(g_tableLock);
         *pcb = int64_t(p->pFile->bytes.size());
@@ -195,6 +200,7 @@ HMMIO OpenMemory(const MMIOINFO* pinfo)
     if (p == nullptr)
         return nullptr;
     p->fd = -1;
+    p->cbFixed = -1;
     p->pbBuf = reinterpret_cast<BYTE*>(pinfo->pchBuffer);
     p->cbBuf = pinfo->cchBuffer;
     p->cbFill = pinfo->cchBuffer;
@@ -213,6 +219,7 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
     if (fServed && pFile == nullptr)
         return nullptr;  // no such file
     int fd = -1;
+    int64_t cbFixed = -1;
     if (!fServed) {
         fd = open(pszName, flags | O_CLOEXEC, 0666);
         if (fd < 0)
@@ -222,6 +229,11 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
             close(fd);
             return nullptr;
         }
+        // Opened for reading and denying writes, the file keeps its length while it is open (on
+        // Windows no one could open it for writing), so the length is not asked for again.
+        DWORD dwShare = fdwOpen & (MMIO_EXCLUSIVE | MMIO_DENYWRITE | MMIO_DENYNONE);
+        if (!fWrite && (dwShare == MMIO_EXCLUSIVE || dwShare == MMIO_DENYWRITE))
+            cbFixed = st.st_size;
     }
     MMIOFILE__* p = static_cast<MMIOFILE__*>(calloc(1, sizeof(MMIOFILE__)));
     BYTE* pbBuf = TakeBuffer();
@@ -234,6 +246,7 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
     }
     p->fd = fd;
     p->pFile = pFile;
+    p->cbFixed = cbFixed;
     p->fWrite = fWrite;
     p->pbBuf = pbBuf;
     p->cbBuf = kBufferBytes;
