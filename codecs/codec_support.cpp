@@ -154,7 +154,7 @@ HRESULT SwitchToMemoryCopy(HMMIO* phmmio, LONG lStart, CWorkBlock* pCopy)
         return AVIERR_FILEREAD;
     }
     LONG cb = lEnd - lStart;
-    if (!pCopy->Alloc(SIZE_T(cb)))
+    if (!pCopy->Alloc(SIZE_T(cb), GMEM_FIXED))  // not cleared: the read fills it, or it is freed
         return AVIERR_MEMORY;
     bool fRead = ReadExact(*phmmio, pCopy->Bytes(), cb);
     mmioClose(*phmmio, 0);

@@ -210,9 +210,130 @@ void FillTgaRun(BYTE* pb, const BYTE* pbValue, LONG cbUnit, LONG c)
     }
 }
 
+// ---- Packets decoded straight from the memory copy ----
+// The inner loops of the run-length reader. Units are kIn bytes in the file and kOut in the rows.
+// Most packets are short: while there is room in the span (and in the copy), one is stored as a
+// fixed four chunks of 16 bytes that may reach past it into the span, later packets writing over
+// that, which costs less than a loop whose length the processor cannot foresee. Near the span's
+// end every byte is placed exactly. Nothing is read past the copy or written past the span.
+
+constexpr LONG kChunk = 16;
+constexpr LONG kFixedBytes = 4 * kChunk;
+
+// A run of c units of the value at pbValue, where the span has cbRoom bytes from pb on.
+template <int kOut>
+void PutTgaRun(BYTE* pb, const BYTE* pbValue, LONG c, LONG cbRoom)
+{
+    // A chunk holds a whole number of units (5 of 3 bytes), and the chunks step by that.
+    constexpr LONG kStep = kChunk / kOut * kOut;
+    LONG cb = c * kOut;
+    BYTE abChunk[kChunk];
+    for (LONG i = 0; i < kChunk; i++)
+        abChunk[i] = pbValue[i % kOut];
+    if (cb <= 4 * kStep && cbRoom >= 3 * kStep + kChunk) {
+        for (LONG i = 0; i < 4; i++)
+            memcpy(pb + i * kStep, abChunk, kChunk);
+    } else if (kOut == 1) {
+        memset(pb, pbValue[0], size_t(cb));
+    } else if (cbRoom - cb >= kChunk) {
+        for (LONG i = 0; i < cb; i += kStep)
+            memcpy(pb + i, abChunk, kChunk);
+    } else {
+        for (LONG i = 0; i < cb; i += kOut)
+            memcpy(pb + i, pbValue, kOut);
+    }
+}
+
+// Copies c units, read from pbIn (cbInLeft bytes left in the copy), to pb (cbRoom bytes left in the span).
+template <int kIn, int kOut>
+void PutTgaRaw(BYTE* pb, const BYTE* pbIn, LONG c, LONG cbRoom, LONG cbInLeft)
+{
+    if (kIn != kOut) {  // 32-bit pixels lose their fourth byte
+        for (LONG i = 0; i < c; i++)
+            memcpy(pb + i * kOut, pbIn + i * kIn, kOut);
+        return;
+    }
+    LONG cb = c * kOut;
+    if (cb <= kFixedBytes && cbRoom >= kFixedBytes && cbInLeft >= kFixedBytes)
+        memcpy(pb, pbIn, kFixedBytes);
+    else
+        memcpy(pb, pbIn, size_t(cb));
+}
+
+// Fills c units at pbOut from the packets at *ppbIn (pbEnd ends the copy), starting with what is
+// left of the packet *pk; a packet that outlasts the units is kept in *pk for the next span.
+template <int kIn, int kOut>
+HRESULT DecodeTgaPackets(const BYTE** ppbIn, const BYTE* pbEnd, TgaPacket* pk, BYTE* pbOut, LONG c)
+{
+    const BYTE* pbIn = *ppbIn;
+    BYTE* pbSpanEnd = pbOut + c * kOut;
+    LONG cLeft = pk->cLeft;
+    bool fRun = pk->fRun;
+    BYTE abValue[4];
+    memcpy(abValue, pk->abValue, sizeof abValue);
+    while (pbOut != pbSpanEnd) {
+        if (cLeft == 0) {
+            if (pbIn == pbEnd)
+                return AVIERR_FILEREAD;
+            BYTE bHeader = *pbIn++;
+            cLeft = (bHeader & ~kTgaRunPacket) + 1;
+            fRun = (bHeader & kTgaRunPacket) != 0;
+            if (fRun) {
+                if (pbEnd - pbIn < kIn)
+                    return AVIERR_FILEREAD;
+                memcpy(abValue, pbIn, kOut);
+                pbIn += kIn;
+            }
+        }
+        LONG cbRoom = LONG(pbSpanEnd - pbOut);
+        LONG cTake = cLeft < cbRoom / kOut ? cLeft : cbRoom / kOut;
+        if (fRun) {
+            PutTgaRun<kOut>(pbOut, abValue, cTake, cbRoom);
+        } else {
+            LONG cbInLeft = LONG(pbEnd - pbIn);
+            if (cbInLeft / kIn < cTake)
+                return AVIERR_FILEREAD;
+            PutTgaRaw<kIn, kOut>(pbOut, pbIn, cTake, cbRoom, cbInLeft);
+            pbIn += cTake * kIn;
+        }
+        pbOut += cTake * kOut;
+        cLeft -= cTake;
+    }
+    *ppbIn = pbIn;
+    pk->cLeft = cLeft;
+    pk->fRun = fRun;
+    memcpy(pk->abValue, abValue, sizeof abValue);
+    return S_OK;
+}
+
+// The decoder for the depth's unit sizes, on the copy the source reads.
+HRESULT DecodeTgaSpan(CByteSource* psrc, const TgaFrame& f, TgaPacket* pk, BYTE* pbOut, LONG c)
+{
+    const BYTE* pbIn = psrc->Next();
+    HRESULT hr;
+    switch (f.pDepth->cbFileUnit) {
+    case 1:
+        hr = DecodeTgaPackets<1, 1>(&pbIn, psrc->End(), pk, pbOut, c);
+        break;
+    case 2:
+        hr = DecodeTgaPackets<2, 2>(&pbIn, psrc->End(), pk, pbOut, c);
+        break;
+    case 3:
+        hr = DecodeTgaPackets<3, 3>(&pbIn, psrc->End(), pk, pbOut, c);
+        break;
+    default:
+        hr = DecodeTgaPackets<4, 3>(&pbIn, psrc->End(), pk, pbOut, c);
+        break;
+    }
+    psrc->MoveTo(pbIn);
+    return hr;
+}
+
 // Fills c units from packets; a packet that outlasts them is kept for the next row.
 HRESULT ReadTgaPackets(CByteSource* psrc, const TgaFrame& f, TgaPacket* pk, BYTE* pbOut, LONG c)
 {
+    if (psrc->Next() != nullptr)
+        return DecodeTgaSpan(psrc, f, pk, pbOut, c);
     LONG cbUnit = f.pDepth->cbRowUnit;
     while (c > 0) {
         if (pk->cLeft == 0) {
@@ -271,9 +392,18 @@ void MirrorTgaRow(const TgaFrame& f, BYTE* pbRow)
     }
 }
 
+// Rows that lie bottom-up, left to right and without pad bytes are one span of the bits block.
+bool IsOneSpan(const TgaFrame& f)
+{
+    return !(f.bDescriptor & (kTgaTopDown | kTgaRightToLeft)) &&
+           f.cbStride == DWORD(f.cUnitsPerRow * f.pDepth->cbRowUnit);
+}
+
 HRESULT ReadTgaRows(CImageSequence* ps, CByteSource* psrc, const TgaFrame& f)
 {
     TgaPacket packet = {};
+    if (IsRunLengthType(f.bImageType) && psrc->Next() != nullptr && IsOneSpan(f))
+        return DecodeTgaSpan(psrc, f, &packet, ps->m_lpBits, LONG(f.cbImage / DWORD(f.pDepth->cbRowUnit)));
     bool fTopDown = (f.bDescriptor & kTgaTopDown) != 0;
     for (LONG r = 0; r < f.lHeight; r++) {
         BYTE* pbRow = ps->m_lpBits + DWORD(fTopDown ? f.lHeight - 1 - r : r) * f.cbStride;
@@ -335,10 +465,13 @@ HRESULT WriteTgaMap(HMMIO hmmio, const WriterFrame& o)
     return WriteExact(hmmio, abMap, 3 * o.cColors) ? S_OK : AVIERR_FILEWRITE;
 }
 
-// The bottom row first, whichever way the buffer holds its rows.
+// The bottom row first, whichever way the buffer holds its rows; bottom-up rows without pad bytes
+// go in one write, as they lie.
 HRESULT WriteTgaRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits)
 {
     LONG cbRow = o.lWidth * (o.pbih->biBitCount / 8);  // the pixels of a row, without the pad
+    if (!o.fTopDown && DWORD(cbRow) == o.cbStride)
+        return WriteExact(hmmio, pbBits, LONG(o.cbStride * DWORD(o.cRows))) ? S_OK : AVIERR_FILEWRITE;
     for (LONG b = 0; b < o.cRows; b++) {
         const BYTE* pbRow = pbBits + DWORD(o.fTopDown ? o.cRows - 1 - b : b) * o.cbStride;
         if (!WriteExact(hmmio, pbRow, cbRow))

@@ -1,5 +1,8 @@
 // Buffered multimedia-file I/O over POSIX descriptors, and read-only memory streams over a caller's block.
 // Codecs read headers and run-length data a byte at a time, so reads are served from a 64 KiB buffer.
+// A file open for reading is read with pread at the position the handle keeps, so that a seek is
+// never a system call; its first fill takes one page only, as most frames need no more than their
+// header from the buffer and read their rows straight into a block.
 #include "win_api.h"
 #include "instrument.h"
 #include "memory_files.h"
@@ -50,36 +53,40 @@ bool IsServed(LPCSTR pszPath) { return FindMemoryFile(pszPath) != nullptr || Fin
 
 }  // namespace
 
-// One open file or memory stream. For a disk file the descriptor sits at lBufPos + cbFill while
-// reading, and at lBufPos while writing (the pending bytes pbBuf[0, cbFill) belong at lBufPos).
+// One open file or memory stream. The current position is lBufPos + iNext. While reading, the
+// buffer holds the file's bytes [lBufPos, lBufPos + cbFill), and iNext may lie past them after a
+// seek forward (the next read fills the buffer there). While writing, the descriptor sits at
+// lBufPos and the pending bytes pbBuf[0, cbFill) belong there, iNext being cbFill.
 struct MMIOFILE__ {
     int fd;        // -1 for a memory stream
     bool fWrite;
     bool fFailed;  // a write to the descriptor came back short
+    bool fFilled;  // a read has filled the buffer once
     BYTE* pbBuf;   // our buffer, or the caller's block for a memory stream
     LONG cbBuf;    // its capacity (the block's size for a memory stream)
     LONG lBufPos;  // file offset of pbBuf[0]
     LONG cbFill;   // bytes valid (reading) or pending (writing)
-    LONG iNext;    // offset of the current position within the buffer
+    LONG iNext;    // offset of the current position from lBufPos
     MemoryFile* pFile;  // a file of the in-memory table in place of the descriptor (fd is then -1)
-    int64_t posFile;    // its descriptor position
+    int64_t posFile;    // its descriptor position, for writing
+    int64_t cbFixed;    // the length of a disk file no one may write while it is open, or -1
 };
 
 namespace {
 
 bool IsMemory(const MMIOFILE__* p) { return p->fd < 0 && p->pFile == nullptr; }
 
-// The descriptor calls, or their equivalents on a file of the in-memory table.
-ssize_t FileRead(MMIOFILE__* p, void* pv, size_t cb)
+// The descriptor calls, or their equivalents on a file of the in-memory table. Reads name their
+// position; writes go where the descriptor stands.
+ssize_t FileRead(MMIOFILE__* p, void* pv, size_t cb, int64_t lPos)
 {
     if (p->pFile == nullptr)
-        return read(p->fd, pv, cb);
+        return pread(p->fd, pv, cb, off_t(lPos));
     std::lock_guard<std::mutex> lock(g_tableLock);
-    int64_t cbLeft = int64_t(p->pFile->bytes.size()) - p->posFile;
+    int64_t cbLeft = int64_t(p->pFile->bytes.size()) - lPos;
     size_t cbGot = cbLeft <= 0 ? 0 : size_t(cbLeft) < cb ? size_t(cbLeft) : cb;
     if (cbGot > 0)
-        memcpy(pv, p->pFile->bytes.data() + p->posFile, cbGot);
-    p->posFile += int64_t(cbGot);
+        memcpy(pv, p->pFile->bytes.data() + lPos, cbGot);
     return ssize_t(cbGot);
 }
 
@@ -110,6 +117,10 @@ bool FileSeek(MMIOFILE__* p, int64_t pos)
 
 bool FileLength(MMIOFILE__* p, int64_t* pcb)
 {
+    if (p->cbFixed >= 0) {
+        *pcb = p->cbFixed;
+        return true;
+    }
     if (p->pFile != nullptr) {
         std::lock_guard<std::mutex> lock(g_tableLock);
         *pcb = int64_t(p->pFile->bytes.size());
@@ -144,8 +155,25 @@ MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen, bool* pfServed)
 
 // On some processors the kernel copies file data several times more slowly into a destination
 // whose offset within its page lies 1 to 63 bytes past the file position's. The buffer starts on
-// a page, so refills at multiples of its size from the start of a file stay clear of that.
+// a page and every fill starts on a page of the file, which keeps clear of that.
 constexpr size_t kPageBytes = 4096;
+
+// The buffer of the last file closed, kept for the next one to open: a frame's file is opened and
+// closed for every frame read.
+std::atomic<BYTE*> g_pbSpareBuffer{nullptr};
+
+BYTE* TakeBuffer()
+{
+    BYTE* pb = g_pbSpareBuffer.exchange(nullptr);
+    return pb != nullptr ? pb : static_cast<BYTE*>(aligned_alloc(kPageBytes, kBufferBytes));
+}
+
+void GiveBackBuffer(BYTE* pb)
+{
+    BYTE* pbNone = nullptr;
+    if (pb != nullptr && !g_pbSpareBuffer.compare_exchange_strong(pbNone, pb))
+        free(pb);
+}
 
 bool WritePending(MMIOFILE__* p)
 {
@@ -172,6 +200,7 @@ HMMIO OpenMemory(const MMIOINFO* pinfo)
     if (p == nullptr)
         return nullptr;
     p->fd = -1;
+    p->cbFixed = -1;
     p->pbBuf = reinterpret_cast<BYTE*>(pinfo->pchBuffer);
     p->cbBuf = pinfo->cchBuffer;
     p->cbFill = pinfo->cchBuffer;
@@ -190,6 +219,7 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
     if (fServed && pFile == nullptr)
         return nullptr;  // no such file
     int fd = -1;
+    int64_t cbFixed = -1;
     if (!fServed) {
         fd = open(pszName, flags | O_CLOEXEC, 0666);
         if (fd < 0)
@@ -199,18 +229,24 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
             close(fd);
             return nullptr;
         }
+        // Opened for reading and denying writes, the file keeps its length while it is open (on
+        // Windows no one could open it for writing), so the length is not asked for again.
+        DWORD dwShare = fdwOpen & (MMIO_EXCLUSIVE | MMIO_DENYWRITE | MMIO_DENYNONE);
+        if (!fWrite && (dwShare == MMIO_EXCLUSIVE || dwShare == MMIO_DENYWRITE))
+            cbFixed = st.st_size;
     }
     MMIOFILE__* p = static_cast<MMIOFILE__*>(calloc(1, sizeof(MMIOFILE__)));
-    BYTE* pbBuf = static_cast<BYTE*>(aligned_alloc(kPageBytes, kBufferBytes));
+    BYTE* pbBuf = TakeBuffer();
     if (p == nullptr || pbBuf == nullptr) {
         free(p);
-        free(pbBuf);
+        GiveBackBuffer(pbBuf);
         if (fd >= 0)
             close(fd);
         return nullptr;
     }
     p->fd = fd;
     p->pFile = pFile;
+    p->cbFixed = cbFixed;
     p->fWrite = fWrite;
     p->pbBuf = pbBuf;
     p->cbBuf = kBufferBytes;
@@ -231,7 +267,42 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen)
 
 namespace {
 
-// A read that the buffer cannot serve whole: refills it, or reads large requests straight through.
+// Positions stay within a LONG: reads stop short there, as the handle could not pass it.
+LONG BytesBeforeLimit(LONG lPos, LONG cb) { return cb < INT32_MAX - lPos ? cb : INT32_MAX - lPos; }
+
+// Reads cb bytes at lPos straight into the caller's memory; what was read, or -1 when nothing was.
+LONG ReadStraight(MMIOFILE__* p, BYTE* pbOut, LONG cb, LONG lPos)
+{
+    cb = BytesBeforeLimit(lPos, cb);
+    LONG cbDone = 0;
+    while (cbDone < cb) {
+        ssize_t cbGot = FileRead(p, pbOut + cbDone, size_t(cb - cbDone), int64_t(lPos) + cbDone);
+        if (cbGot < 0)
+            return cbDone > 0 ? cbDone : -1;
+        if (cbGot == 0)
+            break;
+        cbDone += LONG(cbGot);
+    }
+    return cbDone;
+}
+
+// Fills the buffer with the page that holds lPos and what follows it (only that page on the first
+// fill). The window starts on a page of the file, so the kernel copies into the page-aligned buffer
+// at matching offsets. False on a failed read; at the end of the file the buffer holds nothing at lPos.
+bool FillBuffer(MMIOFILE__* p, LONG lPos)
+{
+    LONG lStart = LONG(lPos & ~LONG(kPageBytes - 1));
+    LONG cbWant = BytesBeforeLimit(lStart, p->fFilled ? p->cbBuf : LONG(kPageBytes));
+    ssize_t cb = FileRead(p, p->pbBuf, size_t(cbWant), lStart);
+    p->lBufPos = lStart;
+    p->iNext = lPos - lStart;
+    p->cbFill = cb > 0 ? LONG(cb) : 0;
+    p->fFilled = true;
+    return cb >= 0;
+}
+
+// A read that the buffer cannot serve whole: refills it, or reads large requests straight through
+// at their exact size.
 LONG ReadThrough(MMIOFILE__* p, BYTE* pbOut, LONG cch)
 {
     if (p == nullptr || cch < 0 || (p->fWrite && !IsMemory(p)))
@@ -248,23 +319,21 @@ LONG ReadThrough(MMIOFILE__* p, BYTE* pbOut, LONG cch)
         }
         if (IsMemory(p))
             break;  // a memory stream does not grow: the read comes back short
-        p->lBufPos += p->cbFill;
-        p->cbFill = 0;
-        p->iNext = 0;
+        LONG lPos = p->lBufPos + p->iNext;
         if (cch >= p->cbBuf) {  // large reads bypass the buffer
-            ssize_t cb = FileRead(p, pbOut + cbGot, size_t(cch));
+            LONG cb = ReadStraight(p, pbOut + cbGot, cch, lPos);
             if (cb < 0)
                 return cbGot > 0 ? cbGot : -1;
-            p->lBufPos += LONG(cb);
-            cbGot += LONG(cb);
+            p->lBufPos = lPos + cb;
+            p->cbFill = 0;
+            p->iNext = 0;
+            cbGot += cb;
             break;
         }
-        ssize_t cb = FileRead(p, p->pbBuf, size_t(p->cbBuf));
-        if (cb < 0)
+        if (!FillBuffer(p, lPos))
             return cbGot > 0 ? cbGot : -1;
-        if (cb == 0)
-            break;
-        p->cbFill = LONG(cb);
+        if (p->iNext >= p->cbFill)
+            break;  // the end of the file
     }
     return cbGot;
 }
@@ -356,17 +425,19 @@ LONG mmioSeek(HMMIO hmmio, LONG lOffset, int iOrigin)
         return LONG(target);
     }
     if (p->fWrite) {
-        if (!WritePending(p))
+        if (!WritePending(p) || !FileSeek(p, target))
             return -1;
-    } else if (target >= p->lBufPos && target <= int64_t(p->lBufPos) + p->cbFill) {
-        p->iNext = LONG(target - p->lBufPos);  // inside the buffer: no system call
+        p->lBufPos = LONG(target);
         return LONG(target);
     }
-    if (!FileSeek(p, target))
-        return -1;
-    p->lBufPos = LONG(target);
-    p->cbFill = 0;
-    p->iNext = 0;
+    // Reading: no system call. The buffer keeps its bytes; a read beyond them fills it anew.
+    if (target >= p->lBufPos) {
+        p->iNext = LONG(target - p->lBufPos);
+    } else {
+        p->lBufPos = LONG(target);
+        p->cbFill = 0;
+        p->iNext = 0;
+    }
     return LONG(target);
 }
 
@@ -391,7 +462,7 @@ MMRESULT mmioClose(HMMIO hmmio, UINT)
             mmr = MMIOERR_CANNOTWRITE;
         if (FileClose(p) != 0)
             mmr = MMIOERR_CANNOTWRITE;
-        free(p->pbBuf);
+        GiveBackBuffer(p->pbBuf);
     }
     free(p);
     --g_cOpenFiles;

@@ -73,6 +73,48 @@ TEST(Mmio, ReadsSeeksAndWritesThroughTheBuffer)
     EXPECT_EQ(ReadFileBytes(dir.File("c.bin")), data);
 }
 
+// Reads after seeks land on the bytes at the position, whatever the buffer held before: forward past
+// the bytes held, back before them, to the end and back, on a disk file and on one of the table.
+TEST(Mmio, ReadsTheBytesAtEverySeekPosition)
+{
+    struct Step {
+        LONG lOffset;
+        int iOrigin;
+        LONG lPos;  // where the seek lands
+        LONG cb;    // then read
+        LONG cbGot;
+    };
+    const Step aSteps[] = {
+        {0, SEEK_SET, 0, 4, 4},          {5000, SEEK_SET, 5000, 10, 10},  // past the first fill
+        {100, SEEK_SET, 100, 8000, 8000}, {0, SEEK_END, 100000, 1, 0},    // across fills; at the end
+        {8090, SEEK_SET, 8090, 20, 20},  {-40, SEEK_CUR, 8070, 70000, 70000},
+        {30, SEEK_END, 99970, 100, 30},  {150000, SEEK_SET, 150000, 4, 0},  // short; past the end
+        {4095, SEEK_SET, 4095, 2, 2},    {1, SEEK_SET, 1, 99999, 99999},
+    };
+    CTempDir dir;
+    Bytes data(100000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 13 + (i >> 9));
+    WriteFileBytes(dir.File("d.bin"), data);
+    PlatformAddMemoryFolder("/mmio-test/");
+    PlatformAddMemoryFile("/mmio-test/d.bin", data.data(), LONG(data.size()));
+    for (const std::string& path : {dir.File("d.bin"), std::string("/mmio-test/d.bin")}) {
+        HMMIO h = OpenRead(path);
+        ASSERT_NE(h, nullptr) << path;
+        for (const Step& step : aSteps) {
+            SCOPED_TRACE(path + " at " + std::to_string(step.lPos));
+            ASSERT_EQ(mmioSeek(h, step.lOffset, step.iOrigin), step.lPos);
+            std::vector<char> out(size_t(step.cb) + 1);
+            ASSERT_EQ(mmioRead(h, out.data(), step.cb), step.cbGot);
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + step.cbGot, data.begin() + step.lPos,
+                                   [](char c, uint8_t b) { return uint8_t(c) == b; }));
+            EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), step.lPos + step.cbGot);
+        }
+        mmioClose(h, 0);
+    }
+    PlatformClearMemoryFiles();
+}
+
 TEST(Mmio, RefusesMissingFilesAndDirectories)
 {
     CTempDir dir;

@@ -221,6 +221,65 @@ TEST(TgaRead, RunLengthPackets)
     }
 }
 
+// Random packets of every length, mostly short, running across rows and past the image's end,
+// must give the rows that the plain file of the same units gives: for every depth, with and without
+// pad bytes, in both row orders and both directions, and with the file cut anywhere in its last packets.
+TEST(TgaRead, RunLengthFramesMatchTheirPlainFiles)
+{
+    struct Case {
+        uint8_t bPlainType;
+        uint8_t bDepth;
+        int cx;
+        int cy;
+        uint8_t bDescriptor;
+    };
+    const Case cases[] = {
+        {3, 8, 320, 6, 0},    {3, 8, 321, 6, 0},     {3, 8, 320, 6, 0x20}, {3, 8, 321, 6, 0x30},
+        {2, 24, 200, 5, 0},   {2, 24, 201, 5, 0x20}, {2, 24, 200, 5, 0x10}, {2, 16, 150, 5, 0},
+        {2, 16, 151, 5, 0x20}, {2, 32, 120, 5, 0},   {2, 32, 121, 5, 0x20}, {3, 1, 700, 5, 0},
+        {3, 1, 701, 5, 0x20},
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bDepth) + " bits, " + std::to_string(c.cx) + " wide, descriptor " +
+                     std::to_string(c.bDescriptor));
+        size_t cbUnit = c.bDepth == 1 ? 1 : (c.bDepth + 7) / 8;
+        size_t cUnits = size_t(c.bDepth == 1 ? (c.cx + 7) / 8 : c.cx) * size_t(c.cy);
+        Bytes packets, units;
+        while (units.size() < cUnits * cbUnit) {
+            size_t cPacket = next(4) == 0 ? 1 + next(128) : 1 + next(12);
+            bool fRun = next(2) == 0;
+            packets.push_back(uint8_t((fRun ? 0x80 : 0) | (cPacket - 1)));
+            Bytes value(cbUnit);
+            for (size_t k = 0; k < cPacket; k++) {
+                if (k == 0 || !fRun) {  // a run stores its value once, a raw packet every one
+                    for (uint8_t& b : value)
+                        b = uint8_t(next(256));
+                    packets.insert(packets.end(), value.begin(), value.end());
+                }
+                units.insert(units.end(), value.begin(), value.end());
+            }
+        }
+        units.resize(cUnits * cbUnit);
+        TgaShape plainShape = {c.bPlainType, c.bDepth, c.cx, c.cy, c.bDescriptor};
+        TgaShape runShape = {uint8_t(c.bPlainType | 8), c.bDepth, c.cx, c.cy, c.bDescriptor};
+        CTestSequence plain, runs;
+        ASSERT_EQ(ReadFromBytes(&plain, ReadTgaFrame, TgaFile(plainShape, {}, units)), S_OK);
+        ASSERT_EQ(ReadFromBytes(&runs, ReadTgaFrame, TgaFile(runShape, {}, packets)), S_OK);
+        EXPECT_EQ(runs.Bits(), plain.Bits());
+        Bytes file = TgaFile(runShape, {}, packets);
+        for (size_t cbCut = 1; cbCut <= 40; cbCut++) {
+            CTestSequence cut;
+            HRESULT hr = ReadFromBytes(&cut, ReadTgaFrame, Bytes(file.begin(), file.end() - long(cbCut)));
+            EXPECT_TRUE(hr == AVIERR_FILEREAD || (hr == S_OK && cut.Bits() == plain.Bits())) << cbCut;
+        }
+    }
+}
+
 TEST(TgaRead, RefusesHeadersThatBreakTheFormat)
 {
     struct Case {
@@ -349,6 +408,10 @@ TEST(TgaWrite, FileLayouts)
          {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 3, 0, 24, 0}, 0, 15},
         {"24 bits, width 65535", FrameFormat(65535, 1, 24, 0, 0), 65535, 1, 24,
          {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 0, 24, 0}, 0, 3 * 65535},
+        {"24 bits, rows without pad", FrameFormat(4, 3, 24, 0, 0), 4, 3, 24,
+         {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 3, 0, 24, 0}, 0, 12},
+        {"8 bits, rows without pad, more than a buffer", FrameFormat(1280, 60, 8, 0, 256), 1280, 60, 8,
+         {0, 1, 1, 0, 0, 0, 1, 24, 0, 0, 0, 0, 0x00, 0x05, 60, 0, 8, 0}, 768, 1280},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
