@@ -88,18 +88,16 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, void*, DWORD dwCreationDispo
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         return fd >= 0 ? reinterpret_cast<HANDLE>(intptr_t(fd) + 1) : INVALID_HANDLE_VALUE;
     }
-    struct stat st;
-    if (stat(lpFileName, &st) != 0) {
-        SetLastError(Win32ErrorFromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!S_ISREG(st.st_mode)) {  // a directory does not open without backup semantics
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    int fd = open(lpFileName, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, so that a pipe cannot hold the caller up, then asked what it is.
+    int fd = open(lpFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         SetLastError(Win32ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a directory does not open without backup semantics
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     return reinterpret_cast<HANDLE>(intptr_t(fd) + 1);
