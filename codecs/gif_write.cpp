@@ -184,7 +184,8 @@ UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfC
                 fKnown = fKnown0 | (!fFree0 & fKnown1);
                 uCode = (fKnown0 ? dw0 : dw1) >> kGifCodeShift;
                 hNew = fFree0 ? h0 : h1;
-                pdwSlot[hNew] = fKnown ? (fFree0 ? dw0 : dw1) : dwNew;
+                if (!fKnown)
+                    pdwSlot[hNew] = dwNew;
             } else {
                 int h = 0;
                 fKnown = FindOnward(pdwSlot, h1, dwPair, &uCode, &h);
