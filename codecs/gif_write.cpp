@@ -153,8 +153,8 @@ bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* p
 // Matches strings from the cursor on, writing codes to awCode and entering each new pair in the
 // first free slot of its probes, until code 4096 is assigned, a pair finds no slot or the picture
 // ends; the number of codes written, *pfClear when the table must start again. The first two
-// probes of a pair lie side by side and settle most lookups: their outcome is taken by selecting
-// values, as it is too mixed to guess, and only the rest go on probing.
+// probes of a pair lie side by side and settle most lookups; only the rest go on probing. The
+// codes are packed afterwards, their widths following from their places in the run.
 UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
 {
     DWORD* const pdwSlot = pt->adwSlot;
