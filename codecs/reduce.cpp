@@ -45,7 +45,6 @@ BYTE PaletteIndex(const BYTE* pbBgr)
 // Each share of the error is truncated toward zero and clamped at once.
 int Clamp(int n) { return n < 0 ? 0 : n > 255 ? 255 : n; }
 
-
 void MapRow(const BYTE* pbBgr, BYTE* pbIndex, LONG cx)
 {
     for (LONG x = 0; x < cx; x++)
@@ -148,9 +147,9 @@ void CarryRun(const BYTE* pbRow, LONG x0, LONG cRun, LONG cx, int* panCur, RunSh
     panCur[2] = int(uR);
 }
 
-// The next row's bytes under a run take 1/16 of the error of the pixel above left, 5/16 of the
-// one above and 3/16 of the one above right, in that order, each clamped: byte by byte, with no
-// carry from one to the next.
+// Each of the next row's bytes along a run takes 1/16 of the error of the run's pixel one column
+// to the left, 5/16 of the one in its column and 3/16 of the one to the right, in that order,
+// each clamped: byte by byte, with no carry from one to the next.
 void SpreadRun(const RunShares* prs, BYTE* pbNext, LONG cRun)
 {
     for (LONG m = 0; m < 3 * cRun; m++) {
@@ -170,7 +169,7 @@ void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx)
         return;
     RunShares rs;
     int anCur[3] = {pbRow[0], pbRow[1], pbRow[2]};
-    PutShares(&rs, 0, 0, g_aShares[0][0]);  // no pixel before the row
+    PutShares(&rs, 0, 0, g_aShares[0][0]);  // no pixel before the row: value 0 leaves no error
     PutShares(&rs, 0, 1, g_aShares[1][0]);
     PutShares(&rs, 0, 2, g_aShares[2][0]);
     for (LONG x0 = 0; x0 < cx; x0 += kDitherRun) {
