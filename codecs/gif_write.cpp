@@ -127,12 +127,13 @@ const BYTE* PictureRow(const GifFrame& f, LONG i)
     return f.pbRows + f.cbStride * DWORD(y);
 }
 
-// The rest of a lookup whose first two probes met neither the pair nor a free slot, as a plain
-// walk from the third: true with *puCode for a known pair, else the free slot in *ph, or -1 when
-// the probes meet none.
+// The rest of a lookup whose first probe, slot h, met another pair: probes 1 to 2501, by steps
+// 1, 3, 5, ... from there. True with *puCode for a known pair, else the free slot in *ph, or -1
+// when the probes meet none. Both sums stay below twice the slot count, so one subtraction wraps
+// them.
 bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* ph)
 {
-    for (UINT step = 3; step < 2 * kGifMaxProbes; step += 2) {
+    for (UINT step = 1; step < 2 * kGifMaxProbes - 1; step += 2) {
         h += step;
         if (h >= UINT(kGifHashSlots))
             h -= kGifHashSlots;
@@ -152,9 +153,9 @@ bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* p
 
 // Matches strings from the cursor on, writing codes to awCode and entering each new pair in the
 // first free slot of its probes, until code 4096 is assigned, a pair finds no slot or the picture
-// ends; the number of codes written, *pfClear when the table must start again. The first two
-// probes of a pair lie side by side and settle most lookups; only the rest go on probing. The
-// codes are packed afterwards, their widths following from their places in the run.
+// ends; the number of codes written, *pfClear when the table must start again. The first probe
+// settles most lookups, the rest go on out of the way. The codes are packed afterwards, their
+// widths following from their places in the run.
 UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
 {
     DWORD* const pdwSlot = pt->adwSlot;
@@ -171,28 +172,24 @@ UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfC
             UINT c = *pb++;
             DWORD dwPair = (uEnt << 8) | c;
             DWORD dwNew = (DWORD(kGifFirstCode + k) << kGifCodeShift) | dwPair;
-            UINT h0 = (c << 5) ^ uEnt;
-            h0 = h0 >= UINT(kGifHashSlots) ? h0 - kGifHashSlots : h0;
-            UINT h1 = h0 + 1 == UINT(kGifHashSlots) ? 0 : h0 + 1;
-            DWORD dw0 = pdwSlot[h0], dw1 = pdwSlot[h1];
-            bool fFree0 = dw0 == 0, fFree1 = dw1 == 0;
-            bool fKnown0 = !fFree0 && (dw0 & kGifPairMask) == dwPair;
-            bool fKnown1 = !fFree1 && (dw1 & kGifPairMask) == dwPair;
-            bool fKnown, fSlot = true;
-            UINT uCode, hNew;
-            if (fFree0 | fKnown0 | fFree1 | fKnown1) {
-                fKnown = fKnown0 | (!fFree0 & fKnown1);
-                uCode = (fKnown0 ? dw0 : dw1) >> kGifCodeShift;
-                hNew = fFree0 ? h0 : h1;
-                if (!fKnown)
-                    pdwSlot[hNew] = dwNew;
-            } else {
-                int h = 0;
-                fKnown = FindOnward(pdwSlot, h1, dwPair, &uCode, &h);
-                fSlot = fKnown || h >= 0;
-                if (!fKnown && fSlot)
-                    pdwSlot[h] = dwNew;
+            UINT h = (c << 5) ^ uEnt;
+            h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
+            DWORD dw = pdwSlot[h];
+            bool fKnown = false, fSlot = true;
+            UINT uCode = 0;
+            if (dw != 0) {
+                if ((dw & kGifPairMask) == dwPair) {
+                    fKnown = true;
+                    uCode = dw >> kGifCodeShift;
+                } else {
+                    int hFree = 0;
+                    fKnown = FindOnward(pdwSlot, h, dwPair, &uCode, &hFree);
+                    fSlot = fKnown || hFree >= 0;
+                    h = UINT(hFree);
+                }
             }
+            if (!fKnown && fSlot)
+                pdwSlot[h] = dwNew;
             pwCode[k] = WORD(uEnt);
             k += !fKnown;
             uEnt = fKnown ? uCode : c;
