@@ -12,39 +12,38 @@ constexpr int kGifMaxProbes = (kGifHashSlots + 1) / 2;
 constexpr UINT kGifClearCode = 256;
 constexpr UINT kGifEndCode = 257;
 constexpr UINT kGifFirstCode = 258;
-constexpr UINT kGifFirstBits = 9;
 constexpr UINT kGifMaxCodes = 4096;
+constexpr UINT kGifCycleCodes = kGifMaxCodes - kGifFirstCode + 1;  // codes 258 to 4096
 constexpr WORD kGifMaxSide = 0xFFFF;  // the file's sizes are 16 bits
+
+// Each slot holds its code above the pair it stands for (prefix, then pixel), so that one load
+// answers a probe; 0 is empty, as no assigned code is.
+constexpr DWORD kGifPairMask = 0xFFFFF;
+constexpr UINT kGifCodeShift = 20;
 
 struct GifEncodeTables {
     BYTE abBlock[kGifBlockBytes];
     BYTE abRgb[768];
-    // Each slot holds its code above the pair it stands for (prefix, then pixel), so that one load
-    // answers a probe; 0 is empty, as no assigned code is.
     DWORD adwSlot[kGifHashSlots];
+    WORD awCode[kGifCycleCodes];  // the codes written since the last clear
 };
-
-constexpr DWORD kGifPairMask = 0xFFFFF;
-constexpr UINT kGifCodeShift = 20;
 
 // Codes packed least significant bit first: the bits short of a whole byte wait in dwHeld, whole
 // bytes go into abBlock after its length byte, which goes out once 254 bytes or more are done
 // before a code, the waiting bits carried over.
 struct GifPacker {
+    HMMIO hmmio;
     BYTE* pbBlock;
     UINT cWhole;
     DWORD dwHeld;
     UINT cHeld;
 };
 
-// The encoder's state for one frame.
-struct GifEncoder {
-    HMMIO hmmio;
-    GifEncodeTables* pTables;
-    GifPacker packer;
-    UINT uNext;
-    UINT cBits;
-    UINT uLimit;
+// Where the encoder is in the picture: the next pixel, and the code of the string matched so far.
+struct GifCursor {
+    LONG iRow;
+    LONG x;
+    UINT uEnt;
 };
 
 // The frame to encode: 8-bit rows and their colours, whatever the format was.
@@ -73,14 +72,6 @@ void PutWord(BYTE* pb, WORD w)
     pb[1] = BYTE(w >> 8);
 }
 
-inline void ResetEncoder(GifEncoder* pe)
-{
-    memset(pe->pTables->adwSlot, 0, sizeof(pe->pTables->adwSlot));
-    pe->uNext = kGifFirstCode;
-    pe->cBits = kGifFirstBits;
-    pe->uLimit = 1u << kGifFirstBits;
-}
-
 HRESULT WriteSubBlock(HMMIO hmmio, BYTE* pbBlock, UINT cb)
 {
     pbBlock[0] = BYTE(cb);
@@ -88,69 +79,46 @@ HRESULT WriteSubBlock(HMMIO hmmio, BYTE* pbBlock, UINT cb)
 }
 
 // The waiting bits are stored with every code, so the byte after the whole ones is always current.
-inline HRESULT PutCode(GifEncoder* pe, UINT uCode)
+inline HRESULT PutCode(GifPacker* pk, UINT uCode, UINT cBits)
 {
-    GifPacker& k = pe->packer;
-    if (k.cWhole >= 254) {
-        if (WriteSubBlock(pe->hmmio, k.pbBlock, k.cWhole) != S_OK)
+    if (pk->cWhole >= 254) {
+        if (WriteSubBlock(pk->hmmio, pk->pbBlock, pk->cWhole) != S_OK)
             return AVIERR_FILEWRITE;
-        k.cWhole = 0;
+        pk->cWhole = 0;
     }
-    k.dwHeld |= DWORD(uCode) << k.cHeld;
-    k.cHeld += pe->cBits;
-    BYTE* pb = k.pbBlock + 1 + k.cWhole;
-    pb[0] = BYTE(k.dwHeld);
-    pb[1] = BYTE(k.dwHeld >> 8);
-    pb[2] = BYTE(k.dwHeld >> 16);
-    k.cWhole += k.cHeld / 8;
-    k.dwHeld >>= k.cHeld & ~7u;
-    k.cHeld &= 7;
+    pk->dwHeld |= DWORD(uCode) << pk->cHeld;
+    pk->cHeld += cBits;
+    BYTE* pb = pk->pbBlock + 1 + pk->cWhole;
+    pb[0] = BYTE(pk->dwHeld);
+    pb[1] = BYTE(pk->dwHeld >> 8);
+    pb[2] = BYTE(pk->dwHeld >> 16);
+    pk->cWhole += pk->cHeld / 8;
+    pk->dwHeld >>= pk->cHeld & ~7u;
+    pk->cHeld &= 7;
     return S_OK;
 }
 
-// Writes ent, assigns the next code (to the pair in slot h, or to nothing when h is -1), and
-// after code 4096, or when a pair found no slot, starts the table again behind a clear code.
-inline HRESULT EmitPair(GifEncoder* pe, UINT uEnt, int h, DWORD dwPair)
-{
-    HRESULT hr = PutCode(pe, uEnt);
-    if (hr != S_OK)
-        return hr;
-    UINT uAssigned = pe->uNext++;
-    if (h >= 0)
-        pe->pTables->adwSlot[h] = (DWORD(uAssigned) << kGifCodeShift) | dwPair;
-    if (uAssigned == pe->uLimit && pe->uLimit < kGifMaxCodes) {
-        pe->cBits++;
-        pe->uLimit *= 2;
-    }
-    if (h < 0 || uAssigned == kGifMaxCodes) {
-        if ((hr = PutCode(pe, kGifClearCode)) != S_OK)
-            return hr;
-        ResetEncoder(pe);
-    }
-    return S_OK;
-}
+// The width of the code written while code u is the next to assign: 9 bits up to 512, one more
+// after each power of two, 12 at most.
+inline UINT CodeBits(UINT u) { return u <= 512 ? 9 : u <= 1024 ? 10 : u <= 2048 ? 11 : 12; }
 
-// The slot holding the pair (ent, pixel), or the empty slot where it belongs; -1 when the probe
-// sequence meets neither. Both sums stay below twice the slot count, so one subtraction wraps them.
-inline int FindSlot(const DWORD* pdwSlot, UINT uEnt, BYTE bPixel, bool* pfKnown)
+// The codes of one run between clears, the k-th written while code 258 + k was the next, on a
+// copy of the packer that the compiler can keep in registers.
+HRESULT PutCodes(GifPacker* pk, const WORD* pwCode, UINT cCodes)
 {
-    DWORD dwPair = (DWORD(uEnt) << 8) | bPixel;
-    int h = int((UINT(bPixel) << 5) ^ uEnt);
-    if (h >= kGifHashSlots)
-        h -= kGifHashSlots;
-    // Step 2i + 1 for probe i.
-    for (int step = 1; step < 2 * kGifMaxProbes; step += 2) {
-        DWORD dw = pdwSlot[h];
-        if (dw == 0 || (dw & kGifPairMask) == dwPair) {
-            *pfKnown = dw != 0;
-            return h;
+    static const UINT auEnd[4] = {512 - kGifFirstCode + 1, 1024 - kGifFirstCode + 1, 2048 - kGifFirstCode + 1,
+                                  kGifCycleCodes};
+    GifPacker k = *pk;
+    UINT i = 0;
+    for (UINT s = 0; s < 4 && i < cCodes; s++) {
+        UINT iEnd = auEnd[s] < cCodes ? auEnd[s] : cCodes;
+        for (; i < iEnd; i++) {
+            if (PutCode(&k, pwCode[i], 9 + s) != S_OK)
+                return AVIERR_FILEWRITE;
         }
-        h += step;
-        if (h >= kGifHashSlots)
-            h -= kGifHashSlots;
     }
-    *pfKnown = false;
-    return -1;
+    *pk = k;
+    return S_OK;
 }
 
 const BYTE* PictureRow(const GifFrame& f, LONG i)
@@ -159,56 +127,122 @@ const BYTE* PictureRow(const GifFrame& f, LONG i)
     return f.pbRows + f.cbStride * DWORD(y);
 }
 
-// Rows from the top of the picture down; the string being matched runs on across row ends, and
-// starts as the top left pixel (an empty frame sends code 0).
-inline HRESULT EncodeRows(GifEncoder* pe, const GifFrame& f)
+// The rest of a lookup whose first probe, slot h, met another pair: probes 1 to 2501, by steps
+// 1, 3, 5, ... from there. True with *puCode for a known pair, else the free slot in *ph, or -1
+// when the probes meet none. Both sums stay below twice the slot count, so one subtraction wraps
+// them.
+bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* ph)
 {
-    UINT uEnt = f.cx > 0 && f.cy > 0 ? PictureRow(f, 0)[0] : 0;
-    const DWORD* pdwSlot = pe->pTables->adwSlot;
-    for (LONG i = 0; i < f.cy; i++) {
-        const BYTE* pb = PictureRow(f, i);
-        for (LONG x = i == 0 ? 1 : 0; x < f.cx; x++) {
-            BYTE c = pb[x];
-            bool fKnown;
-            int h = FindSlot(pdwSlot, uEnt, c, &fKnown);
-            if (fKnown) {
-                uEnt = pdwSlot[h] >> kGifCodeShift;
-                continue;
-            }
-            HRESULT hr = EmitPair(pe, uEnt, h, (DWORD(uEnt) << 8) | c);
-            if (hr != S_OK)
-                return hr;
-            uEnt = c;
+    for (UINT step = 1; step < 2 * kGifMaxProbes - 1; step += 2) {
+        h += step;
+        if (h >= UINT(kGifHashSlots))
+            h -= kGifHashSlots;
+        DWORD dw = pdwSlot[h];
+        if (dw == 0) {
+            *ph = int(h);
+            return false;
+        }
+        if ((dw & kGifPairMask) == dwPair) {
+            *puCode = dw >> kGifCodeShift;
+            return true;
         }
     }
-    HRESULT hr = PutCode(pe, uEnt);
-    return hr != S_OK ? hr : PutCode(pe, kGifEndCode);
+    *ph = -1;
+    return false;
 }
 
-// On a copy of the state that nothing else can see, so that the compiler keeps it in registers.
-HRESULT EncodePixels(GifEncoder* pe, const GifFrame& f)
+// Matches strings from the cursor on, writing codes to awCode and entering each new pair in the
+// first free slot of its probes, until code 4096 is assigned, a pair finds no slot or the picture
+// ends; the number of codes written, *pfClear when the table must start again. The first probe
+// settles most lookups, the rest go on out of the way. The codes are packed afterwards, their
+// widths following from their places in the run.
+UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
 {
-    GifEncoder e = *pe;
-    HRESULT hr = EncodeRows(&e, f);
-    *pe = e;
-    return hr;
+    DWORD* const pdwSlot = pt->adwSlot;
+    WORD* const pwCode = pt->awCode;
+    const LONG cx = f.cx, cy = f.cy;
+    UINT uEnt = pcur->uEnt, k = 0;
+    LONG x = pcur->x;
+    *pfClear = false;
+    for (LONG i = pcur->iRow; i < cy; i++, x = 0) {
+        const BYTE* const pbRow = PictureRow(f, i);
+        const BYTE* pb = pbRow + x;
+        const BYTE* const pbEnd = pbRow + cx;
+        while (pb < pbEnd) {
+            UINT c = *pb++;
+            DWORD dwPair = (uEnt << 8) | c;
+            DWORD dwNew = (DWORD(kGifFirstCode + k) << kGifCodeShift) | dwPair;
+            UINT h = (c << 5) ^ uEnt;
+            h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
+            DWORD dw = pdwSlot[h];
+            bool fKnown = false, fSlot = true;
+            UINT uCode = 0;
+            if (dw != 0) {
+                if ((dw & kGifPairMask) == dwPair) {
+                    fKnown = true;
+                    uCode = dw >> kGifCodeShift;
+                } else {
+                    int hFree = 0;
+                    fKnown = FindOnward(pdwSlot, h, dwPair, &uCode, &hFree);
+                    fSlot = fKnown || hFree >= 0;
+                    h = UINT(hFree);
+                }
+            }
+            if (!fKnown && fSlot)
+                pdwSlot[h] = dwNew;
+            pwCode[k] = WORD(uEnt);
+            k += !fKnown;
+            uEnt = fKnown ? uCode : c;
+            if (k == kGifCycleCodes || !fSlot) {
+                LONG xNext = LONG(pb - pbRow);
+                *pcur = {xNext < cx ? i : i + 1, xNext < cx ? xNext : 0, uEnt};
+                *pfClear = true;
+                return k;
+            }
+        }
+    }
+    *pcur = {cy, 0, uEnt};
+    return k;
+}
+
+// Rows from the top of the picture down; the string being matched runs on across row ends, and
+// starts as the top left pixel (an empty frame sends code 0). After code 4096, or a pair that
+// found no slot, the table starts again behind a clear code.
+HRESULT EncodeRows(GifPacker* pk, GifEncodeTables* pt, const GifFrame& f)
+{
+    GifCursor cur = {0, 1, f.cx > 0 && f.cy > 0 ? PictureRow(f, 0)[0] : 0u};
+    for (;;) {
+        bool fClear;
+        UINT cCodes = MatchRun(pt, f, &cur, &fClear);
+        HRESULT hr = PutCodes(pk, pt->awCode, cCodes);
+        if (hr != S_OK)
+            return hr;
+        UINT cBits = CodeBits(kGifFirstCode + cCodes);
+        if (!fClear) {
+            hr = PutCode(pk, cur.uEnt, cBits);
+            return hr != S_OK ? hr : PutCode(pk, kGifEndCode, cBits);
+        }
+        if ((hr = PutCode(pk, kGifClearCode, cBits)) != S_OK)
+            return hr;
+        memset(pt->adwSlot, 0, sizeof(pt->adwSlot));
+    }
 }
 
 // The last bytes of codes (up to 256 of them, as 255 + 1), the terminator and the trailer.
-HRESULT FinishData(GifEncoder* pe)
+HRESULT FinishData(GifPacker* pk)
 {
-    BYTE* pbBlock = pe->packer.pbBlock;
-    UINT cb = pe->packer.cWhole + (pe->packer.cHeld != 0 ? 1 : 0);
+    BYTE* pbBlock = pk->pbBlock;
+    UINT cb = pk->cWhole + (pk->cHeld != 0 ? 1 : 0);
     if (cb > 255) {
-        if (WriteSubBlock(pe->hmmio, pbBlock, 255) != S_OK)
+        if (WriteSubBlock(pk->hmmio, pbBlock, 255) != S_OK)
             return AVIERR_FILEWRITE;
         pbBlock += 255;
         cb -= 255;
     }
-    if (cb > 0 && WriteSubBlock(pe->hmmio, pbBlock, cb) != S_OK)
+    if (cb > 0 && WriteSubBlock(pk->hmmio, pbBlock, cb) != S_OK)
         return AVIERR_FILEWRITE;
     static const BYTE abEnd[2] = {0x00, 0x3B};
-    return WriteExact(pe->hmmio, abEnd, 1) && WriteExact(pe->hmmio, abEnd + 1, 1) ? S_OK : AVIERR_FILEWRITE;
+    return WriteExact(pk->hmmio, abEnd, 1) && WriteExact(pk->hmmio, abEnd + 1, 1) ? S_OK : AVIERR_FILEWRITE;
 }
 
 HRESULT WriteHeaders(CImageSequence* ps, HMMIO hmmio, GifEncodeTables* pt, const GifFrame& f)
@@ -270,18 +304,15 @@ HRESULT WriteGif(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBit
     if (hr != S_OK)
         return hr;
     CWorkBlock tables;
-    if (!tables.Alloc(sizeof(GifEncodeTables), GMEM_FIXED))
+    if (!tables.Alloc(sizeof(GifEncodeTables)))  // zeroed: no pair is known, no slot taken
         return AVIERR_MEMORY;
-    GifEncoder encoder = {};
-    encoder.hmmio = hmmio;
-    encoder.pTables = reinterpret_cast<GifEncodeTables*>(tables.Bytes());
-    encoder.packer.pbBlock = encoder.pTables->abBlock;
-    if ((hr = WriteHeaders(ps, hmmio, encoder.pTables, frame)) != S_OK)
+    GifEncodeTables* pt = reinterpret_cast<GifEncodeTables*>(tables.Bytes());
+    if ((hr = WriteHeaders(ps, hmmio, pt, frame)) != S_OK)
         return hr;
-    ResetEncoder(&encoder);
-    if ((hr = PutCode(&encoder, kGifClearCode)) != S_OK || (hr = EncodePixels(&encoder, frame)) != S_OK)
+    GifPacker packer = {hmmio, pt->abBlock, 0, 0, 0};
+    if ((hr = PutCode(&packer, kGifClearCode, 9)) != S_OK || (hr = EncodeRows(&packer, pt, frame)) != S_OK)
         return hr;
-    return FinishData(&encoder);
+    return FinishData(&packer);
 }
 
 }  // namespace

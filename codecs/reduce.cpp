@@ -96,33 +96,89 @@ void BuildReducePalette()
     g_fReducePaletteReady = TRUE;
 }
 
-// The row being diffused is carried in locals: the pixel at x, which has its share from x - 1, and
-// the next row's pixels at x - 1 and x, which wait for the shares still to come. Each share is
-// clamped in the order the diffusion gives it.
+namespace {
+
+// A row is diffused in runs of pixels, in two passes: the first carries the error along the run
+// and maps each pixel, the second spreads the error of the run's pixels over the next row.
+constexpr LONG kDitherRun = 256;
+
+// The shares of the error of a run's pixels, by channel, from the pixel before the run (slot 0)
+// to the one after it.
+struct RunShares {
+    signed char ac1[3 * (kDitherRun + 2)];
+    signed char ac3[3 * (kDitherRun + 2)];
+    signed char ac5[3 * (kDitherRun + 2)];
+};
+
+inline void PutShares(RunShares* prs, LONG iSlot, int i, const ErrorShares& e)
+{
+    prs->ac1[3 * iSlot + i] = e.c1;
+    prs->ac3[3 * iSlot + i] = e.c3;
+    prs->ac5[3 * iSlot + i] = e.c5;
+}
+
+// Pixels x0 to x0 + cRun - 1 of the row, from the value panCur holds for x0: each is mapped, its
+// shares go to slot k + 1, and the next pixel takes 7/16 of its error. The pixel after the run
+// fills the last slot and is left in panCur; at the end of the row it is 0, with no error.
+void CarryRun(const BYTE* pbRow, LONG x0, LONG cRun, LONG cx, int* panCur, RunShares* prs, BYTE* pbIndex)
+{
+    UINT uB = UINT(panCur[0]), uG = UINT(panCur[1]), uR = UINT(panCur[2]);
+    for (LONG k = 0; k < cRun; k++) {
+        LONG x = x0 + k;
+        const BYTE abCur[3] = {BYTE(uB), BYTE(uG), BYTE(uR)};
+        pbIndex[x] = PaletteIndex(abCur);
+        PutShares(prs, k + 1, 0, g_aShares[0][uB]);
+        PutShares(prs, k + 1, 1, g_aShares[1][uG]);
+        PutShares(prs, k + 1, 2, g_aShares[2][uR]);
+        if (x + 1 < cx) {
+            const BYTE* pbRight = pbRow + 3 * (x + 1);
+            uB = UINT(Clamp(pbRight[0] + g_aShares[0][uB].c7));
+            uG = UINT(Clamp(pbRight[1] + g_aShares[1][uG].c7));
+            uR = UINT(Clamp(pbRight[2] + g_aShares[2][uR].c7));
+        } else {
+            uB = uG = uR = 0;
+        }
+    }
+    PutShares(prs, cRun + 1, 0, g_aShares[0][uB]);
+    PutShares(prs, cRun + 1, 1, g_aShares[1][uG]);
+    PutShares(prs, cRun + 1, 2, g_aShares[2][uR]);
+    panCur[0] = int(uB);
+    panCur[1] = int(uG);
+    panCur[2] = int(uR);
+}
+
+// Each of the next row's bytes along a run takes 1/16 of the error of the run's pixel one column
+// to the left, 5/16 of the one in its column and 3/16 of the one to the right, in that order,
+// each clamped: byte by byte, with no carry from one to the next.
+void SpreadRun(const RunShares* prs, BYTE* pbNext, LONG cRun)
+{
+    for (LONG m = 0; m < 3 * cRun; m++) {
+        int n = Clamp(pbNext[m] + prs->ac1[m]);
+        n = Clamp(n + prs->ac5[m + 3]);
+        pbNext[m] = BYTE(Clamp(n + prs->ac3[m + 6]));
+    }
+}
+
+}  // namespace
+
+// The row is taken a run at a time; the shares of its pixels, with the pixels either side, wait
+// in a small local buffer between the two passes.
 void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx)
 {
     if (cx <= 0)
         return;
+    RunShares rs;
     int anCur[3] = {pbRow[0], pbRow[1], pbRow[2]};
-    int anBefore[3] = {0, 0, 0};
-    int anBelow[3] = {pbNext[0], pbNext[1], pbNext[2]};
-    for (LONG x = 0; x < cx; x++) {
-        BYTE abCur[3] = {BYTE(anCur[0]), BYTE(anCur[1]), BYTE(anCur[2])};
-        pbIndex[x] = PaletteIndex(abCur);
-        bool fRight = x < cx - 1;
-        for (int i = 0; i < 3; i++) {
-            const ErrorShares& e = g_aShares[i][abCur[i]];
-            if (x > 0)
-                pbNext[3 * (x - 1) + i] = BYTE(Clamp(anBefore[i] + e.c3));
-            anBefore[i] = Clamp(anBelow[i] + e.c5);
-            if (fRight) {
-                anCur[i] = Clamp(pbRow[3 * (x + 1) + i] + e.c7);
-                anBelow[i] = Clamp(pbNext[3 * (x + 1) + i] + e.c1);
-            }
-        }
+    PutShares(&rs, 0, 0, g_aShares[0][0]);  // no pixel before the row: value 0 leaves no error
+    PutShares(&rs, 0, 1, g_aShares[1][0]);
+    PutShares(&rs, 0, 2, g_aShares[2][0]);
+    for (LONG x0 = 0; x0 < cx; x0 += kDitherRun) {
+        LONG cRun = cx - x0 < kDitherRun ? cx - x0 : kDitherRun;
+        CarryRun(pbRow, x0, cRun, cx, anCur, &rs, pbIndex);
+        SpreadRun(&rs, pbNext + 3 * x0, cRun);
+        for (int i = 0; i < 3; i++)  // the run's last pixel is the one before the next run
+            PutShares(&rs, 0, i, {rs.ac1[3 * cRun + i], rs.ac3[3 * cRun + i], rs.ac5[3 * cRun + i], 0});
     }
-    for (int i = 0; i < 3; i++)
-        pbNext[3 * (cx - 1) + i] = BYTE(anBefore[i]);
 }
 
 HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDst)

@@ -7,8 +7,9 @@
 
 // A row of pixels whose pairs, each new, fill every slot the probe sequence of the pair (1, 2)
 // can reach; the row ends with that pair, for which no slot is left. It mirrors the encoder's hash
-// of (prefix, pixel) pairs over 5003 slots with probe steps 1, 3, 5, ...
-inline Bytes ProbeExhaustingPixels()
+// of (prefix, pixel) pairs over 5003 slots with probe steps 1, 3, 5, ... Started with 2, the pixels
+// after the clear (2, then the rest) find the table as the first pixel did.
+inline Bytes ProbeExhaustingPixels(BYTE bFirst = 0)
 {
     const int kSlots = 5003;
     auto land = [&](const std::vector<bool>& taken, int a, int b) {
@@ -28,7 +29,7 @@ inline Bytes ProbeExhaustingPixels()
         h = (h + step) % kSlots;
     }
     used[1 * 256 + 2] = true;  // kept for the end
-    Bytes pixels = {0};
+    Bytes pixels = {bFirst};
     while (cTarget > 0) {
         int a = pixels.back(), pick = -1;
         for (int b = 0; b < 256 && pick < 0; b++)
@@ -44,6 +45,12 @@ inline Bytes ProbeExhaustingPixels()
             target[size_t(slot)] = false;
             cTarget--;
         }
+        pixels.push_back(BYTE(pick));
+    }
+    if (used[size_t(pixels.back() * 256 + 1)]) {  // one more new pair, so that the pair to reach 1 is new
+        int a = pixels.back(), pick = 0;
+        while (used[size_t(a * 256 + pick)] || used[size_t(pick * 256 + 1)])
+            pick++;
         pixels.push_back(BYTE(pick));
     }
     pixels.push_back(1);  // a new pair to reach 1, then the pair with nowhere to go

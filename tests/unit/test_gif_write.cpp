@@ -460,14 +460,65 @@ TEST_F(GifWrite, VariedFramesKeepTheirExactBytes)
         {37, 11, 24, 6, 1042, 0x471d06c570d7d5e9ull},
         {320, 150, 24, 7, 29709, 0xb37fdf977565014aull},
         {1024, 3, 24, 8, 2892, 0xc91372e66ce54433ull},
+        // Top-down frames, odd widths whose rows end in pads, frames long enough for many clears.
+        {299, -117, 8, 9, 25468, 0xa069549d805a1328ull},
+        {333, -45, 24, 10, 9926, 0x92d3a36773bf50d1ull},
+        {3, 200, 24, 11, 1163, 0x6c88b42f51f30eb7ull},
+        {1001, 61, 24, 12, 37317, 0x6bc6f2e4a488fe83ull},
+        {515, 400, 8, 13, 146402, 0x5914795ceb81731cull},
+        {257, 129, 24, 14, 20884, 0xddceea96f42358caull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cx << "x" << c.cy << "x" << c.bitCount);
         Bytes file;
         ASSERT_EQ(Write(Format(c.cx, c.cy, c.bitCount, 0, c.bitCount == 8 ? 256 : 0),
-                        MixedRows(c.cx, c.cy, c.bitCount, c.seed), &file),
+                        MixedRows(c.cx, c.cy < 0 ? -c.cy : c.cy, c.bitCount, c.seed), &file),
                   S_OK);
         EXPECT_EQ(file.size(), c.cbFile);
         EXPECT_EQ(Fnv1a(file), c.hash);
+    }
+}
+
+// The clear for a pair that finds no free slot, pinned with what follows it. The run of pixels
+// is laid three times behind each other, each run meeting a fresh table and the same dead end, so
+// codes left over from before a clear would show; cut into rows, the strings run across the ends.
+TEST_F(GifWrite, FramesThatExhaustTheProbesKeepTheirExactBytes)
+{
+    const Bytes run = ProbeExhaustingPixels(2);
+    Bytes stream(run.begin(), run.end() - 1);  // up to the pair that finds no slot
+    for (int i = 0; i < 2; i++)
+        stream.insert(stream.end(), run.begin() + 1, run.end() - 1);
+    stream.push_back(run.back());
+    struct Case {
+        LONG cx, cy;
+        size_t cbFile;
+        uint64_t hash;
+    } cases[] = {
+        {LONG(stream.size()), 1, 12467, 0x7938a5f74f9ad2d2ull},
+        {1000, 10, 13405, 0x85cb54a51b7d20bdull},
+        {777, -12, 13123, 0x37386f86c59473f9ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cx << "x" << c.cy);
+        LONG cRows = c.cy < 0 ? -c.cy : c.cy;
+        const size_t stride = DibStride(c.cx, 8);
+        Bytes rows(stride * size_t(cRows), 0xEE), picture, file;
+        for (size_t i = 0; i < size_t(c.cx) * size_t(cRows); i++) {
+            // Picture order: the first pixels are the top row, which lies last in a bottom-up frame.
+            size_t y = i / size_t(c.cx), x = i % size_t(c.cx);
+            size_t yMemory = c.cy < 0 ? y : size_t(cRows) - 1 - y;
+            picture.push_back(i < stream.size() ? stream[i] : BYTE(i * 7));
+            rows[yMemory * stride + x] = picture.back();
+        }
+        ASSERT_EQ(Write(Format(c.cx, c.cy, 8, 0, 256), rows, &file), S_OK);
+        std::vector<UINT> codes;
+        std::vector<UINT> points = ClearPoints(ParseSubBlocks(file).data, &codes);
+        ASSERT_GE(points.size(), 3u);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(points[size_t(i)], points[0]) << "clear " << i;
+        EXPECT_LT(points[0], 4096u);
+        EXPECT_EQ(file.size(), c.cbFile);
+        EXPECT_EQ(Fnv1a(file), c.hash);
+        EXPECT_EQ(Decode(file), picture);
     }
 }
