@@ -394,59 +394,63 @@ DWORD SwapRedBlueBlocksToSse2(BYTE*, const BYTE*, DWORD) { return 0; }
 #endif
 
 #if defined(TIFF_SSSE3_BLOCKS)
-// The two loops again with one byte shuffle per block in place of the shifts and masks.
+// Sixteen 3-byte pixels fill three vectors exactly; each output vector takes one shuffle of its
+// own input and one of each neighbour for the two pixels that straddle vectors.
+struct PixelBlock {
+    __m128i v0, v1, v2;
+};
+
+constexpr DWORD kPixelBlockBytes = 48;
+
+__attribute__((target("ssse3"), always_inline)) inline PixelBlock LoadPixelBlock(const BYTE* pb)
+{
+    const __m128i* pv = reinterpret_cast<const __m128i*>(pb);
+    return {_mm_loadu_si128(pv), _mm_loadu_si128(pv + 1), _mm_loadu_si128(pv + 2)};
+}
+
+// Stores the block at pb with red and blue exchanged in each pixel.
+__attribute__((target("ssse3"), always_inline)) inline void StoreSwappedPixelBlock(BYTE* pb, const PixelBlock& p)
+{
+    const __m128i m0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m128i m0Next = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m128i m1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m128i m1Last = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i m1Next = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m128i m2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    const __m128i m2Last = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m128i* pv = reinterpret_cast<__m128i*>(pb);
+    _mm_storeu_si128(pv, _mm_or_si128(_mm_shuffle_epi8(p.v0, m0), _mm_shuffle_epi8(p.v1, m0Next)));
+    _mm_storeu_si128(pv + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p.v1, m1), _mm_shuffle_epi8(p.v0, m1Last)),
+                                          _mm_shuffle_epi8(p.v2, m1Next)));
+    _mm_storeu_si128(pv + 2, _mm_or_si128(_mm_shuffle_epi8(p.v2, m2), _mm_shuffle_epi8(p.v1, m2Last)));
+}
+
+// The loops of whole blocks: in place, from one row to another, and exchanging two rows. Each
+// returns how many bytes it did.
 __attribute__((target("ssse3"))) DWORD SwapRedBlueBlocksSsse3(BYTE* pb, DWORD cb)
 {
-    if (cb < 16)
-        return 0;
-    const __m128i mSwap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
     DWORD i = 0;
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
-    for (; i + 31 <= cb; i += 15) {
-        __m128i vNext = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + i + 15));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), _mm_shuffle_epi8(v, mSwap));
-        v = vNext;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), _mm_shuffle_epi8(v, mSwap));
-    return i + 15;
+    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes)
+        StoreSwappedPixelBlock(pb + i, LoadPixelBlock(pb + i));
+    return i;
 }
 
 __attribute__((target("ssse3"))) DWORD SwapRedBlueBlocksToSsse3(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 {
-    const __m128i mSwap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
     DWORD i = 0;
-    for (; i + 16 <= cb; i += 15) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbFrom + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pbTo + i), _mm_shuffle_epi8(v, mSwap));
-    }
+    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes)
+        StoreSwappedPixelBlock(pbTo + i, LoadPixelBlock(pbFrom + i));
     return i;
 }
 
-// Exchanges two rows of 3-byte pixels five at a time, red and blue changing places on the way, and
-// returns how many bytes it did. As above each pair of blocks is loaded before the previous pair
-// is stored; the last pair stored leaves the byte after it exchanged, which is put back.
 __attribute__((target("ssse3"))) DWORD ExchangeSwappingBlocksSsse3(BYTE* pbA, BYTE* pbB, DWORD cb)
 {
-    if (cb < 16)
-        return 0;
-    const __m128i mSwap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
     DWORD i = 0;
-    __m128i vA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbA));
-    __m128i vB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbB));
-    for (; i + 31 <= cb; i += 15) {
-        __m128i vNextA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbA + i + 15));
-        __m128i vNextB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbB + i + 15));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pbA + i), _mm_shuffle_epi8(vB, mSwap));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pbB + i), _mm_shuffle_epi8(vA, mSwap));
-        vA = vNextA;
-        vB = vNextB;
+    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes) {
+        PixelBlock a = LoadPixelBlock(pbA + i);
+        StoreSwappedPixelBlock(pbA + i, LoadPixelBlock(pbB + i));
+        StoreSwappedPixelBlock(pbB + i, a);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pbA + i), _mm_shuffle_epi8(vB, mSwap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pbB + i), _mm_shuffle_epi8(vA, mSwap));
-    i += 15;  // below cb: the last blocks ended within the rows
-    BYTE b = pbA[i];
-    pbA[i] = pbB[i];
-    pbB[i] = b;
     return i;
 }
 
