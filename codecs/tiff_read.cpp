@@ -17,7 +17,7 @@
 #endif
 #if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
 #define TIFF_SSSE3_BLOCKS 1  // compiled for any x86 processor, used where it has the instructions
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -454,16 +454,87 @@ __attribute__((target("ssse3"))) DWORD ExchangeSwappingBlocksSsse3(BYTE* pbA, BY
     return i;
 }
 
+// Thirty-two pixels in three 32-byte vectors, for the exchange of rows that every plain 24-bit
+// frame goes through. The 16-byte lanes repeat the three kinds above; a lane's neighbours come from
+// vectors of lanes moved one place along.
+struct WidePixelBlock {
+    __m256i v0, v1, v2;
+};
+
+constexpr DWORD kWidePixelBlockBytes = 96;
+
+__attribute__((target("avx2"), always_inline)) inline WidePixelBlock LoadWidePixelBlock(const BYTE* pb)
+{
+    const __m256i* pv = reinterpret_cast<const __m256i*>(pb);
+    return {_mm256_loadu_si256(pv), _mm256_loadu_si256(pv + 1), _mm256_loadu_si256(pv + 2)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline void StoreSwappedWidePixelBlock(BYTE* pb, const WidePixelBlock& p)
+{
+    // The lanes of v0, v1, v2 are kinds 0 1, 2 0, 1 2.
+    const __m256i m0 = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1,
+                                        0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m256i m0Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m256i m0Last = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i m1 = _mm256_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13,
+                                        2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m256i m1Last = _mm256_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i m1Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m256i m2 = _mm256_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15,
+                                        -1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    const __m256i m2Last = _mm256_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i m2Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m256i v01 = _mm256_permute2x128_si256(p.v0, p.v1, 0x21);  // lanes of kinds 1 2
+    __m256i v12 = _mm256_permute2x128_si256(p.v1, p.v2, 0x21);  // 0 1
+    __m256i v00 = _mm256_permute2x128_si256(p.v0, p.v0, 0x08);  // none 0
+    __m256i v22 = _mm256_permute2x128_si256(p.v2, p.v2, 0x81);  // 2 none
+    __m256i* pv = reinterpret_cast<__m256i*>(pb);
+    _mm256_storeu_si256(pv, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v0, m0),
+                                                            _mm256_shuffle_epi8(v01, m0Next)),
+                                            _mm256_shuffle_epi8(v00, m0Last)));
+    _mm256_storeu_si256(pv + 1, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v1, m1),
+                                                                _mm256_shuffle_epi8(v01, m1Last)),
+                                                _mm256_shuffle_epi8(v12, m1Next)));
+    _mm256_storeu_si256(pv + 2, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v2, m2),
+                                                                _mm256_shuffle_epi8(v12, m2Last)),
+                                                _mm256_shuffle_epi8(v22, m2Next)));
+}
+
+__attribute__((target("avx2"))) DWORD ExchangeSwappingBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + kWidePixelBlockBytes <= cb; i += kWidePixelBlockBytes) {
+        WidePixelBlock a = LoadWidePixelBlock(pbA + i);
+        StoreSwappedWidePixelBlock(pbA + i, LoadWidePixelBlock(pbB + i));
+        StoreSwappedWidePixelBlock(pbB + i, a);
+    }
+    return i;
+}
+
 bool HasSsse3()
 {
     static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return fHas;
+}
+
+bool HasAvx2()
+{
+    static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return fHas;
 }
 #else
 DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD ExchangeSwappingBlocksSsse3(BYTE*, BYTE*, DWORD) { return 0; }
+DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 bool HasSsse3() { return false; }
+bool HasAvx2() { return false; }
 #endif
 
 DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
@@ -583,7 +654,8 @@ void PlaceReadRow(BYTE* pbTo, const BYTE* pbFrom, const TiffLayout& l)
 // Exchanges two rows of 3-byte pixels, red and blue changing places in each pixel.
 void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb)
 {
-    for (DWORD i = ExchangeSwappingBlocksSsse3(pbA, pbB, cb); i + 2 < cb; i += 3) {
+    DWORD i = HasAvx2() ? ExchangeSwappingBlocksAvx2(pbA, pbB, cb) : 0;
+    for (i += ExchangeSwappingBlocksSsse3(pbA + i, pbB + i, cb - i); i + 2 < cb; i += 3) {
         BYTE b0 = pbA[i], b1 = pbA[i + 1], b2 = pbA[i + 2];
         pbA[i] = pbB[i + 2];
         pbA[i + 1] = pbB[i + 1];
