@@ -806,18 +806,18 @@ struct LzwBits {
     LONG cbNextRead;
 };
 
-// Where the next decoded byte goes.
+// Where the next decoded byte goes: small enough to stay in registers.
 struct LzwCursor {
     BYTE* pbOut;
     DWORD cbRowLeft;    // bytes to the end of pbOut's row
     DWORD cbStripLeft;  // bytes the strip still holds, up to the image's end
-    DWORD cRowsDone;    // rows completed and not yet converted
 };
 
-// The rows of the strip being decoded.
+// The rows of the strip being decoded, which only the end of a row looks at.
 struct LzwRows {
     DWORD cbRow;
-    DWORD cbStep;  // from the end of a row to the start of the next file row
+    DWORD cbStep;     // from the end of a row to the start of the next file row
+    DWORD cRowsDone;  // rows completed and not yet converted
 };
 
 unsigned long long LoadBigEndian64(const BYTE* pb)
@@ -855,18 +855,18 @@ LzwBits RefillLzwBits(LzwBits b, UINT cNeed, TiffLzwTables* pz, HMMIO hmmio, boo
     return b;
 }
 
-void EndLzwRow(LzwCursor* pc, const LzwRows& r)
+void EndLzwRow(LzwCursor* pc, LzwRows* pr)
 {
-    pc->cRowsDone++;
+    pr->cRowsDone++;
     if (pc->cbStripLeft != 0) {
-        pc->pbOut -= r.cbStep;
-        pc->cbRowLeft = r.cbRow;
+        pc->pbOut -= pr->cbStep;
+        pc->cbRowLeft = pr->cbRow;
     }
 }
 
 // Places cb bytes copied from pbFrom on, following the string and the output from row to row.
 // The bytes copied lie before the output (or in other rows), so no copy overlaps its source.
-LzwCursor PlaceLzwBytes(LzwCursor c, const BYTE* pbFrom, DWORD cbFromLeft, DWORD cb, const LzwRows& r)
+LzwCursor PlaceLzwBytes(LzwCursor c, const BYTE* pbFrom, DWORD cbFromLeft, DWORD cb, LzwRows* pr)
 {
     while (cb != 0) {
         DWORD n = cb < cbFromLeft ? cb : cbFromLeft;
@@ -879,26 +879,26 @@ LzwCursor PlaceLzwBytes(LzwCursor c, const BYTE* pbFrom, DWORD cbFromLeft, DWORD
         cbFromLeft -= n;
         cb -= n;
         if (cbFromLeft == 0 && cb != 0) {
-            pbFrom -= r.cbStep;
-            cbFromLeft = r.cbRow;
+            pbFrom -= pr->cbStep;
+            cbFromLeft = pr->cbRow;
         }
         if (c.cbRowLeft == 0)
-            EndLzwRow(&c, r);
+            EndLzwRow(&c, pr);
     }
     return c;
 }
 
 // Places a string that the one-block move cannot: long, near a row's end, or running on into the
 // next row. A string that ends with its own first byte (the code being defined) gets it last.
-LzwCursor PlaceLzwString(LzwCursor c, const LzwString& s, bool fOwnFirst, const LzwRows& r)
+LzwCursor PlaceLzwString(LzwCursor c, const LzwString& s, bool fOwnFirst, LzwRows* pr)
 {
     BYTE bFirst = s.pb[0];
-    c = PlaceLzwBytes(c, s.pb, s.cbRowLeft, fOwnFirst ? s.cb - 1 : s.cb, r);
+    c = PlaceLzwBytes(c, s.pb, s.cbRowLeft, fOwnFirst ? s.cb - 1 : s.cb, pr);
     if (fOwnFirst) {
         *c.pbOut++ = bFirst;
         c.cbStripLeft--;
         if (--c.cbRowLeft == 0)
-            EndLzwRow(&c, r);
+            EndLzwRow(&c, pr);
     }
     return c;
 }
@@ -922,24 +922,25 @@ struct TiffLzwDecoder {
     bool fConvert;
 };
 
-// Moves a short string as one block. The block may read past the string within its row and
-// writes past it within the output row, where later bytes come; it is loaded whole before it is
-// stored, as the string may end where the output begins.
-inline void MoveLzwBlock(BYTE* pbTo, const BYTE* pbFrom)
+// Moves a short string as one block and returns its first byte. The block may read past the
+// string within its row and writes past it within the output row, where later bytes come; it is
+// loaded whole before it is stored, as the string may end where the output begins.
+inline BYTE MoveLzwBlock(BYTE* pbTo, const BYTE* pbFrom)
 {
     BYTE ab[kLzwBlockBytes];
     memcpy(ab, pbFrom, kLzwBlockBytes);
     memcpy(pbTo, ab, kLzwBlockBytes);
+    return ab[0];
 }
 
 HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
 {
     const TiffLayout& l = *pd->pLayout;
     TiffLzwTables* pz = pd->pz;
-    const LzwRows r = {l.cbFileRow, l.cbFileRow + pd->cbStride};
+    LzwRows r = {l.cbFileRow, l.cbFileRow + pd->cbStride, 0};
     const bool fReverseBits = l.fReverseBits;
     LzwBits b = {0, 0, nullptr, nullptr, 2048};
-    LzwCursor c = {pd->pbBits + (pd->cRowsLeft - 1) * pd->cbStride, r.cbRow, cRows * r.cbRow, 0};
+    LzwCursor c = {pd->pbBits + (pd->cRowsLeft - 1) * pd->cbStride, r.cbRow, cRows * r.cbRow};
     LzwString prev = pz->aStrings[0];
     UINT cCodeBits = kLzwMinBits;
     UINT uLimit = (1u << kLzwMinBits) - 1;
@@ -965,8 +966,8 @@ HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
             if (k == kLzwEnd && c.cbStripLeft != 0)
                 return AVIERR_BADFORMAT;
             if (pd->fConvert)
-                ConvertLzwRows(pd->pbBits, &pd->ibConvert, c.cRowsDone, l);
-            c.cRowsDone = 0;
+                ConvertLzwRows(pd->pbBits, &pd->ibConvert, r.cRowsDone, l);
+            r.cRowsDone = 0;
             if (k == kLzwEnd)
                 return S_OK;
             prev = pz->aStrings[0];
@@ -991,15 +992,14 @@ HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
             return AVIERR_BADFORMAT;
         prev = {c.pbOut, c.cbRowLeft, s.cb};
         if (s.cb <= kLzwBlockBytes && c.cbRowLeft > kLzwBlockBytes && s.cbRowLeft >= kLzwBlockBytes) {
-            BYTE bFirst = s.pb[0];
-            MoveLzwBlock(c.pbOut, s.pb);
+            BYTE bFirst = MoveLzwBlock(c.pbOut, s.pb);
             if (fOwnFirst)
                 c.pbOut[s.cb - 1] = bFirst;
             c.pbOut += s.cb;
             c.cbRowLeft -= s.cb;
             c.cbStripLeft -= s.cb;
         } else {
-            c = PlaceLzwString(c, s, fOwnFirst, r);
+            c = PlaceLzwString(c, s, fOwnFirst, &r);
         }
     }
 }
