@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
-#define TIFF_SSSE3_BLOCKS 1  // compiled for any x86 processor, used where it has the instructions
+#define TIFF_SHUFFLE_BLOCKS 1  // byte shuffles: built for every x86 target, used where the processor has them
 #include <immintrin.h>
 #endif
 
@@ -393,9 +393,10 @@ DWORD SwapRedBlueBlocksSse2(BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToSse2(BYTE*, const BYTE*, DWORD) { return 0; }
 #endif
 
-#if defined(TIFF_SSSE3_BLOCKS)
-// Sixteen 3-byte pixels fill three vectors exactly; each output vector takes one shuffle of its
-// own input and one of each neighbour for the two pixels that straddle vectors.
+#if defined(TIFF_SHUFFLE_BLOCKS)
+// Sixteen 3-byte pixels fill three vectors exactly, of three kinds by where pixels start in them;
+// each output vector is a shuffle of its own input and of each neighbour, for the two pixels that
+// straddle vectors.
 struct PixelBlock {
     __m128i v0, v1, v2;
 };
