@@ -518,6 +518,23 @@ __attribute__((target("avx2"))) DWORD ExchangeSwappingBlocksAvx2(BYTE* pbA, BYTE
     return i;
 }
 
+// Exchanges whole 64-byte pieces of two rows and returns how many bytes it did.
+__attribute__((target("avx2"))) DWORD ExchangeBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + 64 <= cb; i += 64) {
+        __m256i* pvA = reinterpret_cast<__m256i*>(pbA + i);
+        __m256i* pvB = reinterpret_cast<__m256i*>(pbB + i);
+        __m256i vA0 = _mm256_loadu_si256(pvA), vA1 = _mm256_loadu_si256(pvA + 1);
+        __m256i vB0 = _mm256_loadu_si256(pvB), vB1 = _mm256_loadu_si256(pvB + 1);
+        _mm256_storeu_si256(pvA, vB0);
+        _mm256_storeu_si256(pvA + 1, vB1);
+        _mm256_storeu_si256(pvB, vA0);
+        _mm256_storeu_si256(pvB + 1, vA1);
+    }
+    return i;
+}
+
 bool HasSsse3()
 {
     static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
@@ -534,6 +551,7 @@ DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD ExchangeSwappingBlocksSsse3(BYTE*, BYTE*, DWORD) { return 0; }
 DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
+DWORD ExchangeBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 bool HasSsse3() { return false; }
 bool HasAvx2() { return false; }
 #endif
@@ -669,7 +687,7 @@ void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb)
 
 void ExchangeRows(BYTE* pbA, BYTE* pbB, DWORD cb)
 {
-    DWORD i = 0;
+    DWORD i = HasAvx2() ? ExchangeBlocksAvx2(pbA, pbB, cb) : 0;
     for (; i + 32 <= cb; i += 32) {
         BYTE ab[32];
         memcpy(ab, pbA + i, 32);
