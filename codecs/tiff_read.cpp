@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+#define TIFF_SHUFFLE_BLOCKS 1  // byte shuffles: built for every x86 target, used where the processor has them
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -56,7 +60,7 @@ constexpr UINT kLzwMinBits = 9;
 constexpr UINT kLzwMaxCode = 4095;
 constexpr UINT kLzwTableSize = kLzwMaxCode + 2;  // room for the one entry that ends in a refusal
 constexpr DWORD kLzwMaxCodeBytes = 4096;
-constexpr LONG kLzwInputBytes = 512;
+constexpr LONG kLzwInputBytes = 32 * 1024;
 
 struct TiffEntry {
     WORD wTag;
@@ -359,7 +363,7 @@ __m128i SwapFivePixels(__m128i v)
 
 // Swaps 3-byte pixels five at a time and returns how many bytes it did. Each block is loaded
 // before the previous one is stored: loading across a store just made would stall.
-DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
+DWORD SwapRedBlueBlocksSse2(BYTE* pb, DWORD cb)
 {
     if (cb < 16)
         return 0;
@@ -375,7 +379,7 @@ DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
 }
 
 // The same from one row to another, which needs no care about the order of loads and stores.
-DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+DWORD SwapRedBlueBlocksToSse2(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 {
     DWORD i = 0;
     for (; i + 16 <= cb; i += 15) {
@@ -385,9 +389,182 @@ DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
     return i;
 }
 #else
-DWORD SwapRedBlueBlocks(BYTE*, DWORD) { return 0; }
-DWORD SwapRedBlueBlocksTo(BYTE*, const BYTE*, DWORD) { return 0; }
+DWORD SwapRedBlueBlocksSse2(BYTE*, DWORD) { return 0; }
+DWORD SwapRedBlueBlocksToSse2(BYTE*, const BYTE*, DWORD) { return 0; }
 #endif
+
+#if defined(TIFF_SHUFFLE_BLOCKS)
+// Sixteen 3-byte pixels fill three vectors exactly, of three kinds by where pixels start in them;
+// each output vector is a shuffle of its own input and of each neighbour, for the two pixels that
+// straddle vectors.
+struct PixelBlock {
+    __m128i v0, v1, v2;
+};
+
+constexpr DWORD kPixelBlockBytes = 48;
+
+__attribute__((target("ssse3"), always_inline)) inline PixelBlock LoadPixelBlock(const BYTE* pb)
+{
+    const __m128i* pv = reinterpret_cast<const __m128i*>(pb);
+    return {_mm_loadu_si128(pv), _mm_loadu_si128(pv + 1), _mm_loadu_si128(pv + 2)};
+}
+
+// Stores the block at pb with red and blue exchanged in each pixel.
+__attribute__((target("ssse3"), always_inline)) inline void StoreSwappedPixelBlock(BYTE* pb, const PixelBlock& p)
+{
+    const __m128i m0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m128i m0Next = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m128i m1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m128i m1Last = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i m1Next = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m128i m2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    const __m128i m2Last = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m128i* pv = reinterpret_cast<__m128i*>(pb);
+    _mm_storeu_si128(pv, _mm_or_si128(_mm_shuffle_epi8(p.v0, m0), _mm_shuffle_epi8(p.v1, m0Next)));
+    _mm_storeu_si128(pv + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p.v1, m1), _mm_shuffle_epi8(p.v0, m1Last)),
+                                          _mm_shuffle_epi8(p.v2, m1Next)));
+    _mm_storeu_si128(pv + 2, _mm_or_si128(_mm_shuffle_epi8(p.v2, m2), _mm_shuffle_epi8(p.v1, m2Last)));
+}
+
+// The loops of whole blocks: in place, from one row to another, and exchanging two rows. Each
+// returns how many bytes it did.
+__attribute__((target("ssse3"))) DWORD SwapRedBlueBlocksSsse3(BYTE* pb, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes)
+        StoreSwappedPixelBlock(pb + i, LoadPixelBlock(pb + i));
+    return i;
+}
+
+__attribute__((target("ssse3"))) DWORD SwapRedBlueBlocksToSsse3(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes)
+        StoreSwappedPixelBlock(pbTo + i, LoadPixelBlock(pbFrom + i));
+    return i;
+}
+
+__attribute__((target("ssse3"))) DWORD ExchangeSwappingBlocksSsse3(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes) {
+        PixelBlock a = LoadPixelBlock(pbA + i);
+        StoreSwappedPixelBlock(pbA + i, LoadPixelBlock(pbB + i));
+        StoreSwappedPixelBlock(pbB + i, a);
+    }
+    return i;
+}
+
+// Thirty-two pixels in three 32-byte vectors, for the exchange of rows that every plain 24-bit
+// frame goes through. The 16-byte lanes repeat the three kinds above; a lane's neighbours come from
+// vectors of lanes moved one place along.
+struct WidePixelBlock {
+    __m256i v0, v1, v2;
+};
+
+constexpr DWORD kWidePixelBlockBytes = 96;
+
+__attribute__((target("avx2"), always_inline)) inline WidePixelBlock LoadWidePixelBlock(const BYTE* pb)
+{
+    const __m256i* pv = reinterpret_cast<const __m256i*>(pb);
+    return {_mm256_loadu_si256(pv), _mm256_loadu_si256(pv + 1), _mm256_loadu_si256(pv + 2)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline void StoreSwappedWidePixelBlock(BYTE* pb, const WidePixelBlock& p)
+{
+    // The lanes of v0, v1, v2 are kinds 0 1, 2 0, 1 2.
+    const __m256i m0 = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1,
+                                        0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m256i m0Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m256i m0Last = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i m1 = _mm256_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13,
+                                        2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m256i m1Last = _mm256_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i m1Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m256i m2 = _mm256_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15,
+                                        -1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    const __m256i m2Last = _mm256_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i m2Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m256i v01 = _mm256_permute2x128_si256(p.v0, p.v1, 0x21);  // lanes of kinds 1 2
+    __m256i v12 = _mm256_permute2x128_si256(p.v1, p.v2, 0x21);  // 0 1
+    __m256i v00 = _mm256_permute2x128_si256(p.v0, p.v0, 0x08);  // none 0
+    __m256i v22 = _mm256_permute2x128_si256(p.v2, p.v2, 0x81);  // 2 none
+    __m256i* pv = reinterpret_cast<__m256i*>(pb);
+    _mm256_storeu_si256(pv, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v0, m0),
+                                                            _mm256_shuffle_epi8(v01, m0Next)),
+                                            _mm256_shuffle_epi8(v00, m0Last)));
+    _mm256_storeu_si256(pv + 1, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v1, m1),
+                                                                _mm256_shuffle_epi8(v01, m1Last)),
+                                                _mm256_shuffle_epi8(v12, m1Next)));
+    _mm256_storeu_si256(pv + 2, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v2, m2),
+                                                                _mm256_shuffle_epi8(v12, m2Last)),
+                                                _mm256_shuffle_epi8(v22, m2Next)));
+}
+
+__attribute__((target("avx2"))) DWORD ExchangeSwappingBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + kWidePixelBlockBytes <= cb; i += kWidePixelBlockBytes) {
+        WidePixelBlock a = LoadWidePixelBlock(pbA + i);
+        StoreSwappedWidePixelBlock(pbA + i, LoadWidePixelBlock(pbB + i));
+        StoreSwappedWidePixelBlock(pbB + i, a);
+    }
+    return i;
+}
+
+// Exchanges whole 64-byte pieces of two rows and returns how many bytes it did.
+__attribute__((target("avx2"))) DWORD ExchangeBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + 64 <= cb; i += 64) {
+        __m256i* pvA = reinterpret_cast<__m256i*>(pbA + i);
+        __m256i* pvB = reinterpret_cast<__m256i*>(pbB + i);
+        __m256i vA0 = _mm256_loadu_si256(pvA), vA1 = _mm256_loadu_si256(pvA + 1);
+        __m256i vB0 = _mm256_loadu_si256(pvB), vB1 = _mm256_loadu_si256(pvB + 1);
+        _mm256_storeu_si256(pvA, vB0);
+        _mm256_storeu_si256(pvA + 1, vB1);
+        _mm256_storeu_si256(pvB, vA0);
+        _mm256_storeu_si256(pvB + 1, vA1);
+    }
+    return i;
+}
+
+bool HasSsse3()
+{
+    static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return fHas;
+}
+
+bool HasAvx2()
+{
+    static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return fHas;
+}
+#else
+DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
+DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
+DWORD ExchangeSwappingBlocksSsse3(BYTE*, BYTE*, DWORD) { return 0; }
+DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
+DWORD ExchangeBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
+bool HasSsse3() { return false; }
+bool HasAvx2() { return false; }
+#endif
+
+DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
+{
+    return HasSsse3() ? SwapRedBlueBlocksSsse3(pb, cb) : SwapRedBlueBlocksSse2(pb, cb);
+}
+
+DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+{
+    return HasSsse3() ? SwapRedBlueBlocksToSsse3(pbTo, pbFrom, cb) : SwapRedBlueBlocksToSse2(pbTo, pbFrom, cb);
+}
 
 // Copies a row of 3-byte pixels with red and blue exchanged.
 void CopySwappingRedBlue(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
@@ -457,6 +634,14 @@ void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
 
 constexpr DWORD kSwapRowBytes = 16 * 1024;
 
+// Reverses the bits of each byte of a row as read, then converts it as every uncompressed row is.
+void ConvertReadRow(BYTE* pb, const TiffLayout& l)
+{
+    for (DWORD i = 0; l.fReverseBits && i < l.cbFileRow; i++)
+        pb[i] = ReverseBits(pb[i]);
+    ConvertTiffRow(pb, l, false);
+}
+
 HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout& l)
 {
     // Plain 3-byte rows come through a row on the stack, so that the exchange is done as they
@@ -470,9 +655,102 @@ HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout&
     }
     if (!ReadExact(hmmio, pbRow, LONG(l.cbFileRow)))
         return AVIERR_FILEREAD;
-    for (DWORD i = 0; l.fReverseBits && i < l.cbFileRow; i++)
-        pbRow[i] = ReverseBits(pbRow[i]);
-    ConvertTiffRow(pbRow, l, false);
+    ConvertReadRow(pbRow, l);
+    return S_OK;
+}
+
+// Copies a row read as it lies in the file to its place, converting it on the way.
+void PlaceReadRow(BYTE* pbTo, const BYTE* pbFrom, const TiffLayout& l)
+{
+    if (l.cbPixelSwap == 3 && !l.fReverseBits) {
+        CopySwappingRedBlue(pbTo, pbFrom, l.cbFileRow);
+        return;
+    }
+    memcpy(pbTo, pbFrom, l.cbFileRow);
+    ConvertReadRow(pbTo, l);
+}
+
+// Exchanges two rows of 3-byte pixels, red and blue changing places in each pixel.
+void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    DWORD i = HasAvx2() ? ExchangeSwappingBlocksAvx2(pbA, pbB, cb) : 0;
+    for (i += ExchangeSwappingBlocksSsse3(pbA + i, pbB + i, cb - i); i + 2 < cb; i += 3) {
+        BYTE b0 = pbA[i], b1 = pbA[i + 1], b2 = pbA[i + 2];
+        pbA[i] = pbB[i + 2];
+        pbA[i + 1] = pbB[i + 1];
+        pbA[i + 2] = pbB[i];
+        pbB[i] = b2;
+        pbB[i + 1] = b1;
+        pbB[i + 2] = b0;
+    }
+}
+
+void ExchangeRows(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    DWORD i = HasAvx2() ? ExchangeBlocksAvx2(pbA, pbB, cb) : 0;
+    for (; i + 32 <= cb; i += 32) {
+        BYTE ab[32];
+        memcpy(ab, pbA + i, 32);
+        memcpy(pbA + i, pbB + i, 32);
+        memcpy(pbB + i, ab, 32);
+    }
+    for (; i < cb; i++) {
+        BYTE b = pbA[i];
+        pbA[i] = pbB[i];
+        pbB[i] = b;
+    }
+}
+
+// cRows file rows read in file order into the frame at pb change ends, each converted on the way;
+// the rows are still in the processor's cache from the read. The common layouts exchange rows in
+// one pass; the others through a row on the stack.
+void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
+{
+    BYTE* pbLow = pb;
+    BYTE* pbHigh = pb + (cRows - 1) * l.cbStride;
+    DWORD cb = l.cbFileRow;
+    if (l.cbPixelSwap == 3 && !l.fReverseBits && HasSsse3()) {
+        for (; pbLow < pbHigh; pbLow += l.cbStride, pbHigh -= l.cbStride)
+            ExchangeSwappingRedBlue(pbLow, pbHigh, cb);
+    } else if (l.cbPixelSwap == 0 && !l.fInvert && !l.fReverseBits) {
+        for (; pbLow < pbHigh; pbLow += l.cbStride, pbHigh -= l.cbStride)
+            ExchangeRows(pbLow, pbHigh, cb);
+    } else {
+        BYTE abRow[kSwapRowBytes];  // the caller keeps rows within it
+        for (; pbLow < pbHigh; pbLow += l.cbStride, pbHigh -= l.cbStride) {
+            memcpy(abRow, pbLow, cb);
+            PlaceReadRow(pbLow, pbHigh, l);
+            PlaceReadRow(pbHigh, abRow, l);
+        }
+    }
+    if (pbLow == pbHigh)
+        ConvertReadRow(pbLow, l);
+}
+
+// Bytes of rows read at once where file rows fill the frame's rows exactly: large enough that the
+// read goes from the file straight into the frame, small enough that the rows stay in the cache.
+constexpr DWORD kReadRowsBytes = 128 * 1024;
+
+// Reads the rows of one strip, from image row iRow on, to their places.
+HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l, DWORD iRow,
+                          DWORD cRows)
+{
+    if (l.cbFileRow != l.cbStride || l.cbFileRow > kSwapRowBytes) {
+        HRESULT hr = S_OK;
+        for (DWORD j = 0; hr == S_OK && j < cRows; j++, iRow++)
+            hr = ReadTiffRow(ps, hmmio, ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride, l);
+        return hr;
+    }
+    DWORD cRowsAtOnce = kReadRowsBytes / l.cbFileRow;  // at least 1: rows are within kSwapRowBytes
+    while (cRows != 0) {
+        DWORD n = cRows < cRowsAtOnce ? cRows : cRowsAtOnce;
+        BYTE* pb = ps->m_lpBits + (t.dwHeight - iRow - n) * l.cbStride;  // within cbImage: n ≤ height − iRow
+        if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
+            return AVIERR_FILEREAD;
+        OrderReadRows(pb, n, l);
+        iRow += n;
+        cRows -= n;
+    }
     return S_OK;
 }
 
@@ -501,166 +779,246 @@ HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     DWORD iRow = 0;
     for (DWORD i = 0; i < l.cStrips && iRow < t.dwHeight; i++) {
+        DWORD cRows = t.dwHeight - iRow < cRowsPerStrip ? t.dwHeight - iRow : cRowsPerStrip;
         HRESULT hr = SeekTiffStrip(hmmio, t, i);
-        for (DWORD j = 0; hr == S_OK && j < cRowsPerStrip && iRow < t.dwHeight; j++, iRow++)
-            hr = ReadTiffRow(ps, hmmio, ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride, l);
+        if (hr == S_OK)
+            hr = ReadTiffStripRows(ps, hmmio, t, l, iRow, cRows);
         if (hr != S_OK)
             return hr;
+        iRow += cRows;
     }
     memset(ps->m_lpBits, 0, (t.dwHeight - iRow) * l.cbStride);  // within cbImage: iRow ≤ height
     return S_OK;
 }
 
 // ---- LZW ----
+//
+// Each code's string is copied from an earlier place in the strip where the same bytes were
+// decoded, straight into the frame's rows. Rows keep their decoded bytes until no code can refer
+// to them any more (after a clear code, or at the strip's end), and are converted then.
 
-// The bit reader and code width of one strip. It lives on the stack, apart from the tables, so
-// that the compiler keeps it in registers across the byte stores.
-struct TiffLzwCoder {
-    LONG cbInput;
-    LONG iInput;
-    DWORD dwBits;  // bits not yet taken, in the low cBits bits
-    UINT cBits;
-    UINT cCodeBits;
-    UINT uLimit;  // the largest code of the current width, and its mask
-    UINT iNext;   // the entry whose suffix the next code supplies
-    bool fReverseBits;
+// A string of the table: where a copy of it lies (in the frame, or for a byte value in the table
+// of byte values) and its length. A string may run on from the end of a row into the next file
+// row, which begins a stride below that row's start.
+struct LzwString {
+    const BYTE* pb;
+    DWORD cbRowLeft;  // bytes from pb to the end of its row
+    DWORD cb;
 };
 
-// The tables of one LZW decoding, its input and the place of the next byte.
-struct TiffLzwTables {
-    WORD awPrefix[kLzwTableSize];
-    BYTE abSuffix[kLzwTableSize];
-    BYTE abStack[kLzwTableSize];
-    BYTE abInput[kLzwInputBytes];
+// Strings of at most this many bytes, far enough from both rows' ends, are moved as one block.
+constexpr DWORD kLzwBlockBytes = 16;
 
+struct TiffLzwTables {
+    LzwString aStrings[kLzwTableSize];
+    BYTE abValues[256 + kLzwBlockBytes];
+    BYTE abInput[kLzwInputBytes];
+};
+
+// The bit reader of one strip: codes are taken from the top of qwBits, whose lower bits may already
+// hold the bytes that follow pbIn.
+struct LzwBits {
+    unsigned long long qwBits;
+    UINT cBits;
+    const BYTE* pbIn;
+    const BYTE* pbInEnd;
+    LONG cbNextRead;
+};
+
+// Where the next decoded byte goes: small enough to stay in registers.
+struct LzwCursor {
+    BYTE* pbOut;
+    DWORD cbRowLeft;    // bytes to the end of pbOut's row
+    DWORD cbStripLeft;  // bytes the strip still holds, up to the image's end
+};
+
+// The rows of the strip being decoded, which only the end of a row looks at.
+struct LzwRows {
+    DWORD cbRow;
+    DWORD cbStep;     // from the end of a row to the start of the next file row
+    DWORD cRowsDone;  // rows completed and not yet converted
+};
+
+unsigned long long LoadBigEndian64(const BYTE* pb)
+{
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    unsigned long long qw;
+    memcpy(&qw, pb, 8);
+    return __builtin_bswap64(qw);
+#else
+    unsigned long long qw = 0;
+    for (int i = 0; i < 8; i++)
+        qw = qw << 8 | pb[i];
+    return qw;
+#endif
+}
+
+// Takes bytes into the bit reader one at a time, reading more of the file when they run out,
+// until it holds cNeed bits or more; fewer than cNeed when the file ends first.
+LzwBits RefillLzwBits(LzwBits b, UINT cNeed, TiffLzwTables* pz, HMMIO hmmio, bool fReverseBits)
+{
+    while (b.cBits < cNeed) {
+        if (b.pbIn == b.pbInEnd) {
+            LONG cb = mmioRead(hmmio, reinterpret_cast<HPSTR>(pz->abInput), b.cbNextRead);
+            if (cb <= 0)
+                return b;
+            for (LONG i = 0; fReverseBits && i < cb; i++)
+                pz->abInput[i] = ReverseBits(pz->abInput[i]);
+            b.pbIn = pz->abInput;
+            b.pbInEnd = pz->abInput + cb;
+            b.cbNextRead = b.cbNextRead < kLzwInputBytes / 2 ? b.cbNextRead * 2 : kLzwInputBytes;
+        }
+        for (; b.cBits <= 56 && b.pbIn != b.pbInEnd; b.cBits += 8)
+            b.qwBits |= static_cast<unsigned long long>(*b.pbIn++) << (56 - b.cBits);
+    }
+    return b;
+}
+
+void EndLzwRow(LzwCursor* pc, LzwRows* pr)
+{
+    pr->cRowsDone++;
+    if (pc->cbStripLeft != 0) {
+        pc->pbOut -= pr->cbStep;
+        pc->cbRowLeft = pr->cbRow;
+    }
+}
+
+// Places cb bytes copied from pbFrom on, following the string and the output from row to row.
+// The bytes copied lie before the output (or in other rows), so no copy overlaps its source.
+LzwCursor PlaceLzwBytes(LzwCursor c, const BYTE* pbFrom, DWORD cbFromLeft, DWORD cb, LzwRows* pr)
+{
+    while (cb != 0) {
+        DWORD n = cb < cbFromLeft ? cb : cbFromLeft;
+        n = n < c.cbRowLeft ? n : c.cbRowLeft;
+        memcpy(c.pbOut, pbFrom, n);
+        c.pbOut += n;
+        c.cbRowLeft -= n;
+        c.cbStripLeft -= n;
+        pbFrom += n;
+        cbFromLeft -= n;
+        cb -= n;
+        if (cbFromLeft == 0 && cb != 0) {
+            pbFrom -= pr->cbStep;
+            cbFromLeft = pr->cbRow;
+        }
+        if (c.cbRowLeft == 0)
+            EndLzwRow(&c, pr);
+    }
+    return c;
+}
+
+// Places a string that the one-block move cannot: long, near a row's end, or running on into the
+// next row. A string that ends with its own first byte (the code being defined) gets it last.
+LzwCursor PlaceLzwString(LzwCursor c, const LzwString& s, bool fOwnFirst, LzwRows* pr)
+{
+    BYTE bFirst = s.pb[0];
+    c = PlaceLzwBytes(c, s.pb, s.cbRowLeft, fOwnFirst ? s.cb - 1 : s.cb, pr);
+    if (fOwnFirst) {
+        *c.pbOut++ = bFirst;
+        c.cbStripLeft--;
+        if (--c.cbRowLeft == 0)
+            EndLzwRow(&c, pr);
+    }
+    return c;
+}
+
+// Converts the completed rows from *pibNext down; they are no longer referred to.
+void ConvertLzwRows(BYTE* pbBits, DWORD* pibNext, DWORD cRows, const TiffLayout& l)
+{
+    for (DWORD i = 0; i < cRows; i++, *pibNext -= l.cbStride)
+        ConvertTiffRow(pbBits + *pibNext, l, true);
+}
+
+// The state of one decoding, the hot parts of which DecodeLzwStrip keeps in locals.
+struct TiffLzwDecoder {
+    TiffLzwTables* pz;
     HMMIO hmmio;
     const TiffLayout* pLayout;
-    BYTE* pbRow;   // the working row: bits row 0
-    BYTE* pbDest;  // where the last completed row went
-    DWORD ibRow;
-    DWORD cStripRows;
-    DWORD cRowsPerStrip;
-    bool fStripDone;
-    bool fImageDone;
+    BYTE* pbBits;
+    DWORD cbStride;
+    DWORD cRowsLeft;  // image rows not yet decoded
+    DWORD ibConvert;  // offset of the next row to convert
+    bool fConvert;
 };
 
-HRESULT ReadLzwCode(TiffLzwTables* pz, TiffLzwCoder* pc, UINT* pk)
+// Moves a short string as one block and returns its first byte. The block may read past the
+// string within its row and writes past it within the output row, where later bytes come; it is
+// loaded whole before it is stored, as the string may end where the output begins.
+inline BYTE MoveLzwBlock(BYTE* pbTo, const BYTE* pbFrom)
 {
-    while (pc->cBits < pc->cCodeBits) {
-        if (pc->iInput == pc->cbInput) {
-            pc->cbInput = mmioRead(pz->hmmio, reinterpret_cast<HPSTR>(pz->abInput), kLzwInputBytes);
-            pc->iInput = 0;
-            if (pc->cbInput <= 0) {
-                pc->cbInput = 0;
-                return AVIERR_FILEREAD;
+    BYTE ab[kLzwBlockBytes];
+    memcpy(ab, pbFrom, kLzwBlockBytes);
+    memcpy(pbTo, ab, kLzwBlockBytes);
+    return ab[0];
+}
+
+HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
+{
+    const TiffLayout& l = *pd->pLayout;
+    TiffLzwTables* pz = pd->pz;
+    LzwRows r = {l.cbFileRow, l.cbFileRow + pd->cbStride, 0};
+    const bool fReverseBits = l.fReverseBits;
+    LzwBits b = {0, 0, nullptr, nullptr, 2048};
+    LzwCursor c = {pd->pbBits + (pd->cRowsLeft - 1) * pd->cbStride, r.cbRow, cRows * r.cbRow};
+    LzwString prev = pz->aStrings[0];
+    UINT cCodeBits = kLzwMinBits;
+    UINT uLimit = (1u << kLzwMinBits) - 1;
+    UINT iNext = kLzwFirstFree;
+    for (bool fFirst = true;; fFirst = false) {
+        if (b.cBits < cCodeBits) {
+            if (b.pbInEnd - b.pbIn >= 8) {
+                b.qwBits |= LoadBigEndian64(b.pbIn) >> b.cBits;
+                b.pbIn += (63 - b.cBits) >> 3;
+                b.cBits |= 56;
+            } else {
+                b = RefillLzwBits(b, cCodeBits, pz, pd->hmmio, fReverseBits);
+                if (b.cBits < cCodeBits)
+                    return AVIERR_FILEREAD;
             }
         }
-        BYTE b = pz->abInput[pc->iInput++];
-        pc->dwBits = pc->dwBits << 8 | (pc->fReverseBits ? ReverseBits(b) : b);
-        pc->cBits += 8;
-    }
-    pc->cBits -= pc->cCodeBits;
-    *pk = (pc->dwBits >> pc->cBits) & pc->uLimit;
-    return S_OK;
-}
-
-// The working row is complete: it goes to its place, or is the last row of the image itself.
-void PlaceLzwRow(TiffLzwTables* pz)
-{
-    const TiffLayout& l = *pz->pLayout;
-    ConvertTiffRow(pz->pbRow, l, true);
-    pz->pbDest -= l.cbStride;
-    if (pz->pbDest == pz->pbRow) {
-        pz->fImageDone = true;
-        return;
-    }
-    memcpy(pz->pbDest, pz->pbRow, l.cbFileRow);
-    pz->fStripDone = ++pz->cStripRows == pz->cRowsPerStrip;
-}
-
-// Places a string's bytes, a row's worth at a time; a byte beyond the strip or image is refused.
-HRESULT PlaceLzwBytes(TiffLzwTables* pz, const BYTE* pb, UINT cb)
-{
-    const DWORD cbRow = pz->pLayout->cbFileRow;
-    BYTE* pbRow = pz->pbRow;
-    DWORD ibRow = pz->ibRow;
-    while (cb != 0) {
-        if (pz->fStripDone || pz->fImageDone)
-            return AVIERR_BADFORMAT;
-        DWORD cbTake = cbRow - ibRow < cb ? cbRow - ibRow : cb;
-        for (DWORD i = 0; i < cbTake; i++)
-            pbRow[ibRow + i] = pb[i];
-        ibRow += cbTake;
-        pb += cbTake;
-        cb -= UINT(cbTake);
-        if (ibRow == cbRow) {
-            ibRow = 0;
-            PlaceLzwRow(pz);
-        }
-    }
-    pz->ibRow = ibRow;
-    return S_OK;
-}
-
-// Handles one table code or byte value: builds its string on the stack, defines the pending
-// entry with the string's first byte and places the string.
-HRESULT ExpandLzwCode(TiffLzwTables* pz, TiffLzwCoder* pc, UINT k)
-{
-    UINT iTop = kLzwTableSize;
-    UINT j = k;
-    if (k > kLzwEnd) {
-        if (k > pc->iNext)
-            return AVIERR_BADFORMAT;
-        --iTop;  // the last byte, suffix[k], is known only once the pending entry is defined
-        for (j = pz->awPrefix[k]; j > kLzwEnd; j = pz->awPrefix[j]) {
-            if (iTop == 1)
-                return AVIERR_BADFORMAT;
-            pz->abStack[--iTop] = pz->abSuffix[j];
-        }
-    }
-    pz->abStack[--iTop] = BYTE(j);
-    pz->abSuffix[pc->iNext++] = BYTE(j);
-    if (k > kLzwEnd)
-        pz->abStack[kLzwTableSize - 1] = pz->abSuffix[k];
-    HRESULT hr = PlaceLzwBytes(pz, pz->abStack + iTop, kLzwTableSize - iTop);
-    if (hr != S_OK)
-        return hr;
-
-    pz->awPrefix[pc->iNext] = WORD(k);
-    if (pc->iNext > pc->uLimit)
-        return AVIERR_BADFORMAT;
-    if (pc->iNext == pc->uLimit && pc->uLimit < kLzwMaxCode) {
-        pc->cCodeBits++;
-        pc->uLimit = (1u << pc->cCodeBits) - 1;
-    }
-    return S_OK;
-}
-
-HRESULT DecodeLzwStrip(TiffLzwTables* pz)
-{
-    TiffLzwCoder coder = {};
-    coder.cCodeBits = kLzwMinBits;
-    coder.uLimit = (1u << kLzwMinBits) - 1;
-    coder.fReverseBits = pz->pLayout->fReverseBits;
-    TiffLzwCoder* pc = &coder;
-    pz->fStripDone = false;
-    pz->cStripRows = 0;
-    pz->ibRow = 0;
-    for (bool fFirst = true;; fFirst = false) {
-        UINT k;
-        HRESULT hr = ReadLzwCode(pz, pc, &k);
-        if (hr != S_OK)
-            return hr;
+        UINT k = UINT(b.qwBits >> (64 - cCodeBits));
+        b.qwBits <<= cCodeBits;
+        b.cBits -= cCodeBits;
         if (fFirst && k != kLzwClear)
             return AVIERR_BADFORMAT;
-        if (k == kLzwClear) {
-            pc->iNext = kLzwFirstFree;
-            pc->cCodeBits = kLzwMinBits;
-            pc->uLimit = (1u << kLzwMinBits) - 1;
-        } else if (k == kLzwEnd) {
-            return pz->fStripDone || pz->fImageDone ? S_OK : AVIERR_BADFORMAT;
-        } else if ((hr = ExpandLzwCode(pz, pc, k)) != S_OK) {
-            return hr;
+        if (k == kLzwClear || k == kLzwEnd) {
+            if (k == kLzwEnd && c.cbStripLeft != 0)
+                return AVIERR_BADFORMAT;
+            if (pd->fConvert)
+                ConvertLzwRows(pd->pbBits, &pd->ibConvert, r.cRowsDone, l);
+            r.cRowsDone = 0;
+            if (k == kLzwEnd)
+                return S_OK;
+            prev = pz->aStrings[0];
+            cCodeBits = kLzwMinBits;
+            uLimit = (1u << kLzwMinBits) - 1;
+            iNext = kLzwFirstFree;
+            continue;
+        }
+        if (k > iNext)
+            return AVIERR_BADFORMAT;
+        // The pending entry: the last string and the first byte of this one, which follows it.
+        pz->aStrings[iNext] = {prev.pb, prev.cbRowLeft, prev.cb + 1};
+        bool fOwnFirst = k == iNext;
+        if (++iNext >= uLimit) {
+            if (iNext > uLimit)
+                return AVIERR_BADFORMAT;
+            if (uLimit < kLzwMaxCode)
+                uLimit = (1u << ++cCodeBits) - 1;
+        }
+        const LzwString s = pz->aStrings[k];
+        if (s.cb > c.cbStripLeft)
+            return AVIERR_BADFORMAT;
+        prev = {c.pbOut, c.cbRowLeft, s.cb};
+        if (s.cb <= kLzwBlockBytes && c.cbRowLeft > kLzwBlockBytes && s.cbRowLeft >= kLzwBlockBytes) {
+            BYTE bFirst = MoveLzwBlock(c.pbOut, s.pb);
+            if (fOwnFirst)
+                c.pbOut[s.cb - 1] = bFirst;
+            c.pbOut += s.cb;
+            c.cbRowLeft -= s.cb;
+            c.cbStripLeft -= s.cb;
+        } else {
+            c = PlaceLzwString(c, s, fOwnFirst, &r);
         }
     }
 }
@@ -668,24 +1026,29 @@ HRESULT DecodeLzwStrip(TiffLzwTables* pz)
 HRESULT DecodeTiffLzw(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
     CWorkBlock tables;
-    if (!tables.Alloc(sizeof(TiffLzwTables), GMEM_FIXED | GMEM_ZEROINIT))
+    if (!tables.Alloc(sizeof(TiffLzwTables), GMEM_FIXED))
         return AVIERR_MEMORY;
     TiffLzwTables* pz = reinterpret_cast<TiffLzwTables*>(tables.Bytes());
-    pz->hmmio = hmmio;
-    pz->pLayout = &l;
-    pz->pbRow = ps->m_lpBits;
-    pz->pbDest = ps->m_lpBits + l.cbImage;
-    pz->cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
+    for (UINT i = 0; i < 256; i++) {
+        pz->abValues[i] = BYTE(i);
+        pz->aStrings[i] = {pz->abValues + i, kLzwBlockBytes, 1};
+    }
+    memset(pz->abValues + 256, 0, kLzwBlockBytes);
+    TiffLzwDecoder d = {pz, hmmio, &l, ps->m_lpBits, l.cbStride, t.dwHeight, l.cbImage - l.cbStride, false};
+    d.fConvert = l.cbPredictor != 0 || l.fInvert || l.cbPixelSwap != 0;
+    DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     for (DWORD i = 0; i < l.cStrips; i++) {
-        if (pz->fImageDone)
+        if (d.cRowsLeft == 0)
             return AVIERR_BADFORMAT;
+        DWORD cRows = d.cRowsLeft < cRowsPerStrip ? d.cRowsLeft : cRowsPerStrip;
         HRESULT hr = SeekTiffStrip(hmmio, t, i);
         if (hr == S_OK)
-            hr = DecodeLzwStrip(pz);
+            hr = DecodeLzwStrip(&d, cRows);
         if (hr != S_OK)
             return hr;
+        d.cRowsLeft -= cRows;
     }
-    return pz->fImageDone ? S_OK : AVIERR_BADFORMAT;
+    return d.cRowsLeft == 0 ? S_OK : AVIERR_BADFORMAT;
 }
 
 }  // namespace

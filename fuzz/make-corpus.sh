@@ -64,6 +64,11 @@ pnmtotiff "$tmp/mono.pbm" >corpus/read_tiff/mono.tif
 pnmtotiff -indexbits=4 "$tmp/pal16.ppm" >corpus/read_tiff/pal4.tif
 $im "$tmp/wide.pbm" -compress none TIFF:corpus/read_tiff/im-bilevel.tif
 $im "$tmp/rgb.ppm" -depth 8 -compress lzw -define tiff:endian=msb TIFF:corpus/read_tiff/im-lzw-mm.tif
+# Rows without pad bytes, long enough for the blocks the reader moves pixels in.
+$im -size 40x9 gradient:red-blue -swirl 90 +noise Gaussian -depth 8 "$tmp/rgb40.ppm"
+pnmtotiff "$tmp/rgb40.ppm" >"$tmp/base40.tif"
+tiffcp -c none -r 4 "$tmp/base40.tif" corpus/read_tiff/rgb40-strips.tif
+tiffcp -c lzw:2 "$tmp/base40.tif" corpus/read_tiff/rgb40-lzw-pred.tif
 
 # Targa: colour-mapped, true colour and grey, raw and run-length coded, both origins.
 pamtotga -cmap "$tmp/pal.ppm" >corpus/read_tga/cmap.tga

@@ -295,6 +295,9 @@ TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
         {"height 1", Image(9, 1, 8, 1, 10)}, {"24-bit height 1", Image(5, 1, 8, 3, 11)},
         {"16-bit grey", Image(3, 3, 16, 1, 12)}, {"wide rows", wide},
         {"noise that fills the LZW table", Image(128, 128, 8, 1, 13)},
+        {"24-bit rows of whole and part blocks", Image(44, 7, 8, 3, 14)},
+        {"the same with pad bytes", Image(37, 7, 8, 3, 16)},
+        {"24-bit wide rows", Image(5500, 3, 8, 3, 15)},
     };
     struct Storage {
         const char* name;
