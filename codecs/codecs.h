@@ -136,6 +136,9 @@ HRESULT GrowFrameFormat(CImageSequence* ps, DWORD cColors);
 void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
                      DWORD cColors);
 
+// Exchanges the contents of two blocks of cb bytes that do not overlap, a few words at a time.
+void ExchangeBytes(BYTE* pbA, BYTE* pbB, DWORD cb);
+
 // A locked global work block that frees itself on every way out of a function.
 class CWorkBlock {
 public:

@@ -294,22 +294,6 @@ LONG ImageRow(LONG n, LONG cy, bool fInterlaced)
     return n;  // not reached: the passes hold every row
 }
 
-void SwapRows(LPBYTE pbA, LPBYTE pbB, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + 8 <= cb; i += 8) {
-        BYTE ab[8];
-        memcpy(ab, pbA + i, 8);
-        memcpy(pbA + i, pbB + i, 8);
-        memcpy(pbB + i, ab, 8);
-    }
-    for (; i < cb; i++) {
-        BYTE b = pbA[i];
-        pbA[i] = pbB[i];
-        pbB[i] = b;
-    }
-}
-
 // Turns the decoded run of rows into the bottom-up DIB: first each row to its stride, pad bytes
 // cleared, then each row to its place by following the cycles of the order, in place.
 void PlaceRows(GifDecodeTables* pt, LPBYTE pbBits, LONG cx, LONG cy, bool fInterlaced)
@@ -330,7 +314,7 @@ void PlaceRows(GifDecodeTables* pt, LPBYTE pbBits, LONG cx, LONG cy, bool fInter
         LPBYTE pbStart = pbBits + cbStride * DWORD(lStart);
         for (LONG l = cy - 1 - ImageRow(lStart, cy, fInterlaced); l != lStart;
              l = cy - 1 - ImageRow(l, cy, fInterlaced)) {
-            SwapRows(pbStart, pbBits + cbStride * DWORD(l), cbStride);
+            ExchangeBytes(pbStart, pbBits + cbStride * DWORD(l), cbStride);
             pt->abPlaced[l / 8] |= BYTE(1 << (l % 8));
         }
         pt->abPlaced[lStart / 8] |= BYTE(1 << (lStart % 8));

@@ -688,17 +688,7 @@ void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb)
 void ExchangeRows(BYTE* pbA, BYTE* pbB, DWORD cb)
 {
     DWORD i = HasAvx2() ? ExchangeBlocksAvx2(pbA, pbB, cb) : 0;
-    for (; i + 32 <= cb; i += 32) {
-        BYTE ab[32];
-        memcpy(ab, pbA + i, 32);
-        memcpy(pbA + i, pbB + i, 32);
-        memcpy(pbB + i, ab, 32);
-    }
-    for (; i < cb; i++) {
-        BYTE b = pbA[i];
-        pbA[i] = pbB[i];
-        pbB[i] = b;
-    }
+    ExchangeBytes(pbA + i, pbB + i, cb - i);
 }
 
 // cRows file rows read in file order into the frame at pb change ends, each converted on the way;
