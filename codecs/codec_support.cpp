@@ -120,22 +120,6 @@ void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBi
     pbih->biClrUsed = cColors;
 }
 
-void ExchangeBytes(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + 32 <= cb; i += 32) {
-        BYTE ab[32];
-        memcpy(ab, pbA + i, 32);
-        memcpy(pbA + i, pbB + i, 32);
-        memcpy(pbB + i, ab, 32);
-    }
-    for (; i < cb; i++) {
-        BYTE b = pbA[i];
-        pbA[i] = pbB[i];
-        pbB[i] = b;
-    }
-}
-
 bool CWorkBlock::Alloc(SIZE_T cb, UINT uFlags)
 {
     Free();

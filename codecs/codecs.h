@@ -136,7 +136,15 @@ HRESULT GrowFrameFormat(CImageSequence* ps, DWORD cColors);
 void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
                      DWORD cColors);
 
-// Exchanges the contents of two blocks of cb bytes that do not overlap, a few words at a time.
+// Row operations (pixel_rows.cpp). Blocks never overlap; cb counts bytes, and a tail of fewer
+// than three bytes is left as it is by the red/blue ones.
+// Exchanges the first and third byte of each cbStep-byte pixel, in place.
+void SwapRedBlue(BYTE* pb, DWORD cb, DWORD cbStep);
+// Copies a row of 3-byte pixels with red and blue exchanged.
+void CopySwappingRedBlue(BYTE* pbTo, const BYTE* pbFrom, DWORD cb);
+// Exchanges two rows of 3-byte pixels, red and blue changing places in each pixel.
+void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb);
+// Exchanges the contents of two blocks.
 void ExchangeBytes(BYTE* pbA, BYTE* pbB, DWORD cb);
 
 // A locked global work block that frees itself on every way out of a function.

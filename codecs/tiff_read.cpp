@@ -12,13 +12,6 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
-#define TIFF_SHUFFLE_BLOCKS 1  // byte shuffles: built for every x86 target, used where the processor has them
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -350,251 +343,6 @@ BYTE ReverseBits(BYTE b)
     return BYTE((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
-#if defined(__SSE2__)
-// Exchanges red and blue of the five pixels in the first 15 bytes of v; byte 15 stays.
-__m128i SwapFivePixels(__m128i v)
-{
-    const __m128i mRed = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
-    const __m128i mKeep = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, -1);
-    __m128i vBlue = _mm_and_si128(_mm_slli_si128(v, 2), _mm_slli_si128(mRed, 2));
-    __m128i vRed = _mm_and_si128(_mm_srli_si128(v, 2), mRed);
-    return _mm_or_si128(_mm_and_si128(v, mKeep), _mm_or_si128(vBlue, vRed));
-}
-
-// Swaps 3-byte pixels five at a time and returns how many bytes it did. Each block is loaded
-// before the previous one is stored: loading across a store just made would stall.
-DWORD SwapRedBlueBlocksSse2(BYTE* pb, DWORD cb)
-{
-    if (cb < 16)
-        return 0;
-    DWORD i = 0;
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
-    for (; i + 31 <= cb; i += 15) {
-        __m128i vNext = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + i + 15));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), SwapFivePixels(v));
-        v = vNext;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pb + i), SwapFivePixels(v));
-    return i + 15;
-}
-
-// The same from one row to another, which needs no care about the order of loads and stores.
-DWORD SwapRedBlueBlocksToSse2(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + 16 <= cb; i += 15) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbFrom + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pbTo + i), SwapFivePixels(v));
-    }
-    return i;
-}
-#else
-DWORD SwapRedBlueBlocksSse2(BYTE*, DWORD) { return 0; }
-DWORD SwapRedBlueBlocksToSse2(BYTE*, const BYTE*, DWORD) { return 0; }
-#endif
-
-#if defined(TIFF_SHUFFLE_BLOCKS)
-// Sixteen 3-byte pixels fill three vectors exactly, of three kinds by where pixels start in them;
-// each output vector is a shuffle of its own input and of each neighbour, for the two pixels that
-// straddle vectors.
-struct PixelBlock {
-    __m128i v0, v1, v2;
-};
-
-constexpr DWORD kPixelBlockBytes = 48;
-
-__attribute__((target("ssse3"), always_inline)) inline PixelBlock LoadPixelBlock(const BYTE* pb)
-{
-    const __m128i* pv = reinterpret_cast<const __m128i*>(pb);
-    return {_mm_loadu_si128(pv), _mm_loadu_si128(pv + 1), _mm_loadu_si128(pv + 2)};
-}
-
-// Stores the block at pb with red and blue exchanged in each pixel.
-__attribute__((target("ssse3"), always_inline)) inline void StoreSwappedPixelBlock(BYTE* pb, const PixelBlock& p)
-{
-    const __m128i m0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-    const __m128i m0Next = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-    const __m128i m1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-    const __m128i m1Last = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i m1Next = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-    const __m128i m2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
-    const __m128i m2Last = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    __m128i* pv = reinterpret_cast<__m128i*>(pb);
-    _mm_storeu_si128(pv, _mm_or_si128(_mm_shuffle_epi8(p.v0, m0), _mm_shuffle_epi8(p.v1, m0Next)));
-    _mm_storeu_si128(pv + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p.v1, m1), _mm_shuffle_epi8(p.v0, m1Last)),
-                                          _mm_shuffle_epi8(p.v2, m1Next)));
-    _mm_storeu_si128(pv + 2, _mm_or_si128(_mm_shuffle_epi8(p.v2, m2), _mm_shuffle_epi8(p.v1, m2Last)));
-}
-
-// The loops of whole blocks: in place, from one row to another, and exchanging two rows. Each
-// returns how many bytes it did.
-__attribute__((target("ssse3"))) DWORD SwapRedBlueBlocksSsse3(BYTE* pb, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes)
-        StoreSwappedPixelBlock(pb + i, LoadPixelBlock(pb + i));
-    return i;
-}
-
-__attribute__((target("ssse3"))) DWORD SwapRedBlueBlocksToSsse3(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes)
-        StoreSwappedPixelBlock(pbTo + i, LoadPixelBlock(pbFrom + i));
-    return i;
-}
-
-__attribute__((target("ssse3"))) DWORD ExchangeSwappingBlocksSsse3(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes) {
-        PixelBlock a = LoadPixelBlock(pbA + i);
-        StoreSwappedPixelBlock(pbA + i, LoadPixelBlock(pbB + i));
-        StoreSwappedPixelBlock(pbB + i, a);
-    }
-    return i;
-}
-
-// Thirty-two pixels in three 32-byte vectors, for the exchange of rows that every plain 24-bit
-// frame goes through. The 16-byte lanes repeat the three kinds above; a lane's neighbours come from
-// vectors of lanes moved one place along.
-struct WidePixelBlock {
-    __m256i v0, v1, v2;
-};
-
-constexpr DWORD kWidePixelBlockBytes = 96;
-
-__attribute__((target("avx2"), always_inline)) inline WidePixelBlock LoadWidePixelBlock(const BYTE* pb)
-{
-    const __m256i* pv = reinterpret_cast<const __m256i*>(pb);
-    return {_mm256_loadu_si256(pv), _mm256_loadu_si256(pv + 1), _mm256_loadu_si256(pv + 2)};
-}
-
-__attribute__((target("avx2"), always_inline)) inline void StoreSwappedWidePixelBlock(BYTE* pb, const WidePixelBlock& p)
-{
-    // The lanes of v0, v1, v2 are kinds 0 1, 2 0, 1 2.
-    const __m256i m0 = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1,
-                                        0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-    const __m256i m0Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1,
-                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-    const __m256i m0Last = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                            -1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i m1 = _mm256_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13,
-                                        2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-    const __m256i m1Last = _mm256_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i m1Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-    const __m256i m2 = _mm256_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15,
-                                        -1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
-    const __m256i m2Last = _mm256_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                            14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i m2Next = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1,
-                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    __m256i v01 = _mm256_permute2x128_si256(p.v0, p.v1, 0x21);  // lanes of kinds 1 2
-    __m256i v12 = _mm256_permute2x128_si256(p.v1, p.v2, 0x21);  // 0 1
-    __m256i v00 = _mm256_permute2x128_si256(p.v0, p.v0, 0x08);  // none 0
-    __m256i v22 = _mm256_permute2x128_si256(p.v2, p.v2, 0x81);  // 2 none
-    __m256i* pv = reinterpret_cast<__m256i*>(pb);
-    _mm256_storeu_si256(pv, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v0, m0),
-                                                            _mm256_shuffle_epi8(v01, m0Next)),
-                                            _mm256_shuffle_epi8(v00, m0Last)));
-    _mm256_storeu_si256(pv + 1, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v1, m1),
-                                                                _mm256_shuffle_epi8(v01, m1Last)),
-                                                _mm256_shuffle_epi8(v12, m1Next)));
-    _mm256_storeu_si256(pv + 2, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(p.v2, m2),
-                                                                _mm256_shuffle_epi8(v12, m2Last)),
-                                                _mm256_shuffle_epi8(v22, m2Next)));
-}
-
-__attribute__((target("avx2"))) DWORD ExchangeSwappingBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + kWidePixelBlockBytes <= cb; i += kWidePixelBlockBytes) {
-        WidePixelBlock a = LoadWidePixelBlock(pbA + i);
-        StoreSwappedWidePixelBlock(pbA + i, LoadWidePixelBlock(pbB + i));
-        StoreSwappedWidePixelBlock(pbB + i, a);
-    }
-    return i;
-}
-
-// Exchanges whole 64-byte pieces of two rows and returns how many bytes it did.
-__attribute__((target("avx2"))) DWORD ExchangeBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + 64 <= cb; i += 64) {
-        __m256i* pvA = reinterpret_cast<__m256i*>(pbA + i);
-        __m256i* pvB = reinterpret_cast<__m256i*>(pbB + i);
-        __m256i vA0 = _mm256_loadu_si256(pvA), vA1 = _mm256_loadu_si256(pvA + 1);
-        __m256i vB0 = _mm256_loadu_si256(pvB), vB1 = _mm256_loadu_si256(pvB + 1);
-        _mm256_storeu_si256(pvA, vB0);
-        _mm256_storeu_si256(pvA + 1, vB1);
-        _mm256_storeu_si256(pvB, vA0);
-        _mm256_storeu_si256(pvB + 1, vA1);
-    }
-    return i;
-}
-
-bool HasSsse3()
-{
-    static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-    return fHas;
-}
-
-bool HasAvx2()
-{
-    static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return fHas;
-}
-#else
-DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
-DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
-DWORD ExchangeSwappingBlocksSsse3(BYTE*, BYTE*, DWORD) { return 0; }
-DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
-DWORD ExchangeBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
-bool HasSsse3() { return false; }
-bool HasAvx2() { return false; }
-#endif
-
-DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
-{
-    return HasSsse3() ? SwapRedBlueBlocksSsse3(pb, cb) : SwapRedBlueBlocksSse2(pb, cb);
-}
-
-DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
-{
-    return HasSsse3() ? SwapRedBlueBlocksToSsse3(pbTo, pbFrom, cb) : SwapRedBlueBlocksToSse2(pbTo, pbFrom, cb);
-}
-
-// Copies a row of 3-byte pixels with red and blue exchanged.
-void CopySwappingRedBlue(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
-{
-    for (DWORD i = SwapRedBlueBlocksTo(pbTo, pbFrom, cb); i + 2 < cb; i += 3) {
-        pbTo[i] = pbFrom[i + 2];
-        pbTo[i + 1] = pbFrom[i + 1];
-        pbTo[i + 2] = pbFrom[i];
-    }
-}
-
-// Exchanges the first and third byte of each step-byte pixel. Three-byte pixels, the common
-// case, go in blocks where the processor allows and get a loop of their own with the step known.
-void SwapRedBlue(BYTE* pb, DWORD cb, DWORD step)
-{
-    if (step == 3) {
-        for (DWORD i = SwapRedBlueBlocks(pb, cb); i + 2 < cb; i += 3) {
-            BYTE b = pb[i];
-            pb[i] = pb[i + 2];
-            pb[i + 2] = b;
-        }
-        return;
-    }
-    for (DWORD i = 0; i + 2 < cb; i += step) {
-        BYTE b = pb[i];
-        pb[i] = pb[i + 2];
-        pb[i + 2] = b;
-    }
-}
-
 // Adds each byte to the one cbPredictor before it. One and three bytes, the common distances,
 // keep the running sums in registers rather than reloading each byte just stored.
 void UndoDifferencing(BYTE* pb, DWORD cb, DWORD cbPredictor)
@@ -670,27 +418,6 @@ void PlaceReadRow(BYTE* pbTo, const BYTE* pbFrom, const TiffLayout& l)
     ConvertReadRow(pbTo, l);
 }
 
-// Exchanges two rows of 3-byte pixels, red and blue changing places in each pixel.
-void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = HasAvx2() ? ExchangeSwappingBlocksAvx2(pbA, pbB, cb) : 0;
-    for (i += ExchangeSwappingBlocksSsse3(pbA + i, pbB + i, cb - i); i + 2 < cb; i += 3) {
-        BYTE b0 = pbA[i], b1 = pbA[i + 1], b2 = pbA[i + 2];
-        pbA[i] = pbB[i + 2];
-        pbA[i + 1] = pbB[i + 1];
-        pbA[i + 2] = pbB[i];
-        pbB[i] = b2;
-        pbB[i + 1] = b1;
-        pbB[i + 2] = b0;
-    }
-}
-
-void ExchangeRows(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = HasAvx2() ? ExchangeBlocksAvx2(pbA, pbB, cb) : 0;
-    ExchangeBytes(pbA + i, pbB + i, cb - i);
-}
-
 // cRows file rows read in file order into the frame at pb change ends, each converted on the way;
 // the rows are still in the processor's cache from the read. The common layouts exchange rows in
 // one pass; the others through a row on the stack.
@@ -699,12 +426,12 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
     BYTE* pbLow = pb;
     BYTE* pbHigh = pb + (cRows - 1) * l.cbStride;
     DWORD cb = l.cbFileRow;
-    if (l.cbPixelSwap == 3 && !l.fReverseBits && HasSsse3()) {
+    if (l.cbPixelSwap == 3 && !l.fReverseBits) {
         for (; pbLow < pbHigh; pbLow += l.cbStride, pbHigh -= l.cbStride)
             ExchangeSwappingRedBlue(pbLow, pbHigh, cb);
     } else if (l.cbPixelSwap == 0 && !l.fInvert && !l.fReverseBits) {
         for (; pbLow < pbHigh; pbLow += l.cbStride, pbHigh -= l.cbStride)
-            ExchangeRows(pbLow, pbHigh, cb);
+            ExchangeBytes(pbLow, pbHigh, cb);
     } else {
         BYTE abRow[kSwapRowBytes];  // the caller keeps rows within it
         for (; pbLow < pbHigh; pbLow += l.cbStride, pbHigh -= l.cbStride) {
