@@ -183,6 +183,11 @@ TEST(GifPeers, FilesTheToolsMakeDecodeAsTheToolsDecodeThem)
          convert + "-size 211x157 xc: +noise Random -colors 256 " + Quote(dir.File("im_noise.gif"))},
         {"im_interlaced.gif", "89a",
          convert + "-size 37x29 xc: +noise Random -colors 64 -interlace GIF " + Quote(dir.File("im_interlaced.gif"))},
+        // Large enough for long strings copied from far back, with pad bytes and an odd last pass.
+        {"im_interlaced_large.gif", "89a",
+         convert + "-size 157x83 gradient:red-blue \\( -size 157x83 xc: +noise Random \\) -compose blend "
+                   "-define compose:args=20 -composite -colors 16 -interlace GIF " +
+             Quote(dir.File("im_interlaced_large.gif"))},
         {"im_87a.gif", "87a",
          convert + "-size 33x7 gradient:red-blue -colors 5 " + Quote("GIF87:" + dir.File("im_87a.gif"))},
         {"im_animated.gif", "89a",
