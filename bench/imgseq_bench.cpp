@@ -815,6 +815,8 @@ int main(int argc, char** argv)
         if (mkdtemp(tmpl.data()) == nullptr)
             return perror("mkdtemp"), 1;
         g_opt.dir = tmpl;
+    } else if (Run("mkdir -p '" + g_opt.dir + "'") != 0) {
+        return fprintf(stderr, "cannot make %s\n", g_opt.dir.c_str()), 1;
     }
     for (UINT bitCount : {24u, 8u}) {
         bool fAny = false;
