@@ -9,9 +9,9 @@ constexpr int kGifHeaderBytes = 13;     // signature, version, logical screen de
 constexpr int kGifDescriptorBytes = 9;  // image descriptor after its separator
 constexpr int kGifMaxEntries = 256;
 constexpr int kGifMaxCodes = 4096;      // codes of 12 bits
-// One more than the codes, twice: the step that finds a full table writes suffix 4096 and prefix
-// 4097 before it refuses the data.
-constexpr int kGifTableEntries = kGifMaxCodes + 2;
+// One more than the codes: the step that finds a full table defines entry 4096 before it refuses
+// the data.
+constexpr int kGifTableEntries = kGifMaxCodes + 1;
 constexpr int kGifMinCodeSize = 2;
 constexpr int kGifMaxCodeSize = 8;
 // Every code has at least 3 bits and no string is longer than the table: the most pixels a byte
@@ -21,12 +21,12 @@ constexpr DWORD kGifMaxPixelsPerCode = kGifMaxCodes;
 constexpr BYTE kGifExtension = 0x21;
 constexpr BYTE kGifImageSeparator = 0x2C;
 
-// The order of image rows: (first row, step) for plain images, then the four interlace passes.
+// The four passes of an interlaced image: its rows from the first, by the step.
 struct GifPass {
     LONG lFirst;
     LONG lStep;
 };
-const GifPass g_aGifPass[5] = {{0, 1}, {0, 8}, {4, 8}, {2, 4}, {1, 2}};
+const GifPass g_aGifPass[4] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
 
 // The input window: whole sub-blocks of image data, back to back, so that a code is taken with
 // one load. Four spare bytes let that load start at the last byte.
@@ -173,8 +173,6 @@ struct GifDecoder {
     LPBYTE pbOut;
     DWORD cbOut;  // the pixels of the image
     UINT cColors;
-    UINT uClear;
-    UINT uEnd;
 };
 
 // Copies a string from earlier in the output to its end, a byte at a time: near the end of the
@@ -202,8 +200,8 @@ HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
     GifInput* pin = &pd->input;
     const LPBYTE pbOut = pd->pbOut;
     const DWORD cbOut = pd->cbOut;
-    const UINT uClear = pd->uClear;
-    const UINT uEnd = pd->uEnd;
+    const UINT uClear = 1u << cbMin;
+    const UINT uEnd = uClear + 1;
     const UINT cColors = pd->cColors;
     // Below this every string fits, spill-over included: no string is longer than the table.
     const DWORD ibFast = cbOut > kGifMaxCodes + 8 ? cbOut - (kGifMaxCodes + 8) : 0;
@@ -261,15 +259,11 @@ HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
             cb = aString[k].cb;
             const BYTE* pbFrom = pbOut + aString[k].ib;
             LPBYTE pbTo = pbOut + ibOut;
-            if (fDefining) {
-                if (cb > cbOut - ibOut)
-                    return AVIERR_BADFORMAT;
-                CopyBytes(pbTo, pbFrom, cb);
-            } else if (ibOut < ibFast) {
+            if (!fDefining && ibOut < ibFast) {
                 CopyWords(pbTo, pbFrom, cb);
             } else {
                 if (cb > cbOut - ibOut)
-                    return AVIERR_BADFORMAT;
+                    return AVIERR_BADFORMAT;  // more pixels than the image holds
                 CopyBytes(pbTo, pbFrom, cb);
             }
         }
@@ -284,8 +278,7 @@ LONG ImageRow(LONG n, LONG cy, bool fInterlaced)
 {
     if (!fInterlaced)
         return n;
-    for (LONG iPass = 1; iPass <= 4; iPass++) {
-        const GifPass& pass = g_aGifPass[iPass];
+    for (const GifPass& pass : g_aGifPass) {
         LONG cRows = pass.lFirst < cy ? (cy - pass.lFirst + pass.lStep - 1) / pass.lStep : 0;
         if (n < cRows)
             return pass.lFirst + n * pass.lStep;
@@ -339,8 +332,6 @@ HRESULT DecodeImage(CImageSequence* ps, CByteSource* pSource, GifDecodeTables* p
     decoder.pbOut = ps->m_lpBits;
     decoder.cbOut = DWORD(cx) * DWORD(cy);  // checked: no more than the rows' bytes
     decoder.cColors = cColors;
-    decoder.uClear = 1u << cbMin;
-    decoder.uEnd = decoder.uClear + 1;
     HRESULT hr = DecodeCodes(&decoder, cbMin);
     if (hr == S_OK)
         PlaceRows(pt, ps->m_lpBits, cx, cy, fInterlaced);
