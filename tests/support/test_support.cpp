@@ -162,6 +162,31 @@ void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq)
     EXPECT_LE(PlatformLiveBlockCount(), before.cBlocks + seq.CacheBlocks()) << "a work block was not freed";
 }
 
+HRESULT WriteUnderFormat(FrameWriter writer, const Bytes& format, const Bytes& bits, const char* pszName)
+{
+    CTempDir dir;
+    CTestSequence seq;
+    seq.SetFormat(format);
+    ResourceSnapshot before = TakeSnapshot();
+    HRESULT hr = WriteToFile(&seq, writer, dir.File(pszName), bits);
+    ExpectNoLeaks(before, seq);
+    return hr;
+}
+
+void ExpectFailedWritesCleanUp(FrameWriter writer, const char* pszName)
+{
+    CTempDir dir;
+    for (WORD wBitCount : {WORD(8), WORD(24)}) {
+        SCOPED_TRACE(wBitCount);
+        CTestSequence seq;
+        seq.SetFormat(FrameFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
+        ResourceSnapshot before = TakeSnapshot();
+        Bytes bits(DibStride(4, wBitCount) * 2, 0);
+        EXPECT_EQ(WriteToUnwritableFile(&seq, writer, dir.File(pszName), bits), AVIERR_FILEWRITE);
+        ExpectNoLeaks(before, seq);
+    }
+}
+
 Bytes BuildBmpFile(const BITMAPINFOHEADER& bih, const Bytes& colors, const Bytes& rows, uint32_t cbGap)
 {
     uint32_t cbHeader = bih.biSize <= 4096 ? bih.biSize : uint32_t(sizeof bih);  // an absurd size: 40 bytes

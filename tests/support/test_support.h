@@ -82,6 +82,13 @@ ResourceSnapshot TakeSnapshot();
 // Fails the current test when files or blocks beyond the sequence's cache outlive the snapshot.
 void ExpectNoLeaks(const ResourceSnapshot& before, const CTestSequence& seq);
 
+// Runs a writer under format on a new file named pszName in a folder of its own, checks that
+// nothing but the cache outlives the call, and returns the writer's result.
+HRESULT WriteUnderFormat(FrameWriter writer, const Bytes& format, const Bytes& bits, const char* pszName);
+// Checks that a writer whose writes all fail returns AVIERR_FILEWRITE and leaves nothing open or
+// allocated, for a small frame of 8 and of 24 bits.
+void ExpectFailedWritesCleanUp(FrameWriter writer, const char* pszName);
+
 // A BMP file: the 14-byte file header (bfOffBits right after the table unless cbGap says more),
 // the info header as given (biSize bytes of it, zero-filled past 40; only 40 when biSize passes
 // 4096), the colour table bytes, a

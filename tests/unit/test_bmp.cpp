@@ -294,11 +294,7 @@ TEST(BmpWrite, RefusesFramesItCannotWrite)
         {"a buffer one byte short", header(3, -2, 24, 40), 23, AVIERR_BADPARAM},
     };
     for (const auto& c : aCases) {
-        CTempDir dir;
-        CTestSequence seq;
-        seq.SetFormat(c.format);
-        ResourceSnapshot before = TakeSnapshot();
-        EXPECT_EQ(WriteToFile(&seq, WriteBmpFrame, dir.File("r.bmp"), Bytes(c.cbBits, 1)), c.hr) << c.name;
-        ExpectNoLeaks(before, seq);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WriteUnderFormat(WriteBmpFrame, c.format, Bytes(c.cbBits, 1), "r.bmp"), c.hr);
     }
 }

@@ -230,20 +230,7 @@ TEST_F(GifWrite, RefusedFramesLeaveTheFileEmpty)
     }
 }
 
-TEST_F(GifWrite, AWriteThatFailsClosesTheFile)
-{
-    m_seq.SetFormat(Format(2, 2, 8, 0, 256));
-    Bytes image(8, 1), none(1, 0);
-    MMIOINFO info = {};
-    info.fccIOProc = FOURCC_MEM;
-    info.pchBuffer = reinterpret_cast<HPSTR>(none.data());
-    info.cchBuffer = 0;
-    ResourceSnapshot before = TakeSnapshot();
-    HMMIO hmmio = mmioOpenA(nullptr, &info, MMIO_READ);  // takes no writes
-    ASSERT_NE(hmmio, nullptr);
-    EXPECT_EQ(WriteGifFrame(m_seq.Get(), hmmio, image.data(), LONG(image.size())), AVIERR_FILEWRITE);
-    ExpectNoLeaks(before, m_seq);
-}
+TEST(GifWriteFailure, AWriteThatFailsClosesTheFile) { ExpectFailedWritesCleanUp(WriteGifFrame, "a.gif"); }
 
 TEST_F(GifWrite, LongFramesClearAfterCode4096AndKeepTheirSubBlocks)
 {

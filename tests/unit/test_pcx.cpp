@@ -489,27 +489,11 @@ TEST(PcxWrite, RefusesWhatItCannotWrite)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CTestSequence seq;
-        seq.SetFormat(c.format);
-        CTempDir dir;
-        ResourceSnapshot before = TakeSnapshot();
-        EXPECT_EQ(WriteToFile(&seq, WritePcxFrame, dir.File("a.pcx"), Bytes(c.cbBits, 0)), c.hr);
-        ExpectNoLeaks(before, seq);
+        EXPECT_EQ(WriteUnderFormat(WritePcxFrame, c.format, Bytes(c.cbBits, 0), "a.pcx"), c.hr);
     }
 }
 
-TEST(PcxWrite, FailedWriteClosesTheFile)
-{
-    CTempDir dir;
-    for (WORD wBitCount : {WORD(8), WORD(24)}) {
-        CTestSequence seq;
-        seq.SetFormat(FrameFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
-        ResourceSnapshot before = TakeSnapshot();
-        Bytes bits(DibStride(4, wBitCount) * 2, 0);
-        EXPECT_EQ(WriteToUnwritableFile(&seq, WritePcxFrame, dir.File("a.pcx"), bits), AVIERR_FILEWRITE);
-        ExpectNoLeaks(before, seq);
-    }
-}
+TEST(PcxWrite, FailedWriteClosesTheFile) { ExpectFailedWritesCleanUp(WritePcxFrame, "a.pcx"); }
 
 // Through the frame cache: files of fewer than 8 bits come out widened, and a frame stored under
 // the extension pcx reads back.

@@ -518,27 +518,11 @@ TEST(TgaWrite, RefusesWhatItCannotWrite)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CTestSequence seq;
-        seq.SetFormat(c.format);
-        CTempDir dir;
-        ResourceSnapshot before = TakeSnapshot();
-        EXPECT_EQ(WriteToFile(&seq, WriteTgaFrame, dir.File("a.tga"), Bytes(c.cbBits, 0)), c.hr);
-        ExpectNoLeaks(before, seq);
+        EXPECT_EQ(WriteUnderFormat(WriteTgaFrame, c.format, Bytes(c.cbBits, 0), "a.tga"), c.hr);
     }
 }
 
-TEST(TgaWrite, FailedWriteClosesTheFile)
-{
-    CTempDir dir;
-    for (WORD wBitCount : {WORD(8), WORD(24)}) {
-        CTestSequence seq;
-        seq.SetFormat(FrameFormat(4, 2, wBitCount, 0, wBitCount == 8 ? 256 : 0));
-        ResourceSnapshot before = TakeSnapshot();
-        Bytes bits(DibStride(4, wBitCount) * 2, 0);
-        EXPECT_EQ(WriteToUnwritableFile(&seq, WriteTgaFrame, dir.File("a.tga"), bits), AVIERR_FILEWRITE);
-        ExpectNoLeaks(before, seq);
-    }
-}
+TEST(TgaWrite, FailedWriteClosesTheFile) { ExpectFailedWritesCleanUp(WriteTgaFrame, "a.tga"); }
 
 // Through the frame cache: a one-bit file comes out widened, and a frame stored under the
 // extension tga reads back.

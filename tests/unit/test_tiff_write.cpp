@@ -149,19 +149,7 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
     }
 
     // A handle that cannot be written: the writer closes it and reports the write.
-    CTestSequence seq;
-    seq.SetFormat(Format(4, 2, 8, 0, 256));
-    Bytes block(64);
-    MMIOINFO info = {};
-    info.fccIOProc = FOURCC_MEM;
-    info.pchBuffer = reinterpret_cast<HPSTR>(block.data());
-    info.cchBuffer = LONG(block.size());
-    ResourceSnapshot before = TakeSnapshot();
-    HMMIO hmmio = mmioOpenA(nullptr, &info, MMIO_READ);
-    ASSERT_NE(hmmio, nullptr);
-    Bytes bits(8);
-    EXPECT_EQ(WriteTiffFrame(seq.Get(), hmmio, bits.data(), LONG(bits.size())), AVIERR_FILEWRITE);
-    ExpectNoLeaks(before, seq);
+    ExpectFailedWritesCleanUp(WriteTiffFrame, "a.tif");
 }
 
 TEST(TiffWrite, ClrUsedZeroBecomes256)
