@@ -3,6 +3,7 @@
 // written twice: first with 0 in place of its offset, then with the offset.
 #include "codecs/codecs.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -112,27 +113,59 @@ HRESULT WriteTiffColorMap(CImageSequence* ps, HMMIO hmmio, const TiffFrame& f)
     return S_OK;
 }
 
-// The rows, top row first, without pad bytes; 24-bit pixels go out as red, green, blue.
-HRESULT WriteTiffRows(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, const TiffFrame& f)
+// Row r of the file, counting from the top, in the pixel buffer.
+const BYTE* TiffSourceRow(const BYTE* pbBits, const TiffFrame& f, DWORD r)
 {
-    CWorkBlock row;
-    bool fSwap = f.pbi->biBitCount == 24;
-    if (fSwap && !row.Alloc(f.cbFileRow, GMEM_FIXED | GMEM_ZEROINIT))
-        return AVIERR_MEMORY;
+    return pbBits + SIZE_T(f.fTopDown ? r : f.dwHeight - 1 - r) * f.cbStride;
+}
+
+// 8-bit rows go out as they lie, without pad bytes, one write each: the file's buffer gathers them.
+HRESULT WriteTiffIndexRows(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, const TiffFrame& f)
+{
     for (DWORD r = 0; r < f.dwHeight; r++) {
-        const BYTE* pbRow = pbBits + (f.fTopDown ? r : f.dwHeight - 1 - r) * f.cbStride;
-        if (fSwap) {
-            BYTE* pb = row.Bytes();
-            for (DWORD i = 0; i < f.cbFileRow; i += 3) {
-                pb[i] = pbRow[i + 2];
-                pb[i + 1] = pbRow[i + 1];
-                pb[i + 2] = pbRow[i];
-            }
-            pbRow = pb;
-        }
-        HRESULT hr = WriteTiffBlock(ps, hmmio, pbRow, f.cbFileRow);
+        HRESULT hr = WriteTiffBlock(ps, hmmio, TiffSourceRow(pbBits, f, r), f.cbFileRow);
         if (hr != S_OK)
             return hr;
+    }
+    return S_OK;
+}
+
+// 24-bit pixels go out as red, green, blue, exchanged into a work block of whole pixels, small
+// enough to stay in the cache, and written a full block at a time; rows may span blocks.
+constexpr DWORD kRgbBlockBytes = 3 * 87381;
+
+// Where a block's bytes start in the work block: at the file position's offset within 64 bytes,
+// as the copy into the file is slow on some processors where those offsets lie a few bytes apart.
+BYTE* RgbBlockStart(const CWorkBlock& block, DWORD dwPos)
+{
+    return block.Bytes() + ((dwPos - reinterpret_cast<uintptr_t>(block.Bytes())) & 63);
+}
+
+HRESULT WriteTiffRgbRows(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, const TiffFrame& f)
+{
+    DWORD cbBlock = std::min(kRgbBlockBytes, f.cbPixels);
+    CWorkBlock block;
+    if (!block.Alloc(cbBlock + 63, GMEM_FIXED))
+        return AVIERR_MEMORY;
+    DWORD dwPos = f.dwPixels;  // of the block's first byte
+    BYTE* pb = RgbBlockStart(block, dwPos);
+    DWORD cbHeld = 0;
+    for (DWORD r = 0; r < f.dwHeight; r++) {
+        const BYTE* pbRow = TiffSourceRow(pbBits, f, r);
+        for (DWORD i = 0; i < f.cbFileRow;) {
+            DWORD cb = std::min(f.cbFileRow - i, cbBlock - cbHeld);
+            CopySwappingRedBlue(pb + cbHeld, pbRow + i, cb);
+            i += cb;
+            cbHeld += cb;
+            if (cbHeld < cbBlock && dwPos + cbHeld < f.dwPixels + f.cbPixels)
+                continue;
+            HRESULT hr = WriteTiffBlock(ps, hmmio, pb, cbHeld);
+            if (hr != S_OK)
+                return hr;
+            dwPos += cbHeld;
+            pb = RgbBlockStart(block, dwPos);
+            cbHeld = 0;
+        }
     }
     return S_OK;
 }
@@ -200,7 +233,8 @@ HRESULT WriteTiffFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG
         hr = WriteTiffBlock(ps, hmmio, ab, sizeof ab);
     }
     if (hr == S_OK)
-        hr = WriteTiffRows(ps, hmmio, pbBits, frame);
+        hr = pbi->biBitCount == 8 ? WriteTiffIndexRows(ps, hmmio, pbBits, frame)
+                                  : WriteTiffRgbRows(ps, hmmio, pbBits, frame);
     LONG lIfd = hr == S_OK ? mmioSeek(hmmio, 0, SEEK_CUR) : 0;
     if (hr == S_OK && lIfd < 0)
         hr = AVIERR_FILEWRITE;

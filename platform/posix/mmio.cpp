@@ -7,6 +7,7 @@
 #include "instrument.h"
 #include "memory_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -338,6 +339,38 @@ LONG ReadThrough(MMIOFILE__* p, BYTE* pbOut, LONG cch)
     return cbGot;
 }
 
+// Writes are slow in the same way where the file position's offset within its page lies 1 to 31
+// bytes past the source's (as measured; 32 or more, or the source ahead, run at full speed). Such
+// pieces are copied through the buffer first, placed 64 bytes behind the position.
+constexpr size_t kSlowSkewBytes = 32;
+
+// Writes cb bytes where the descriptor stands (the buffer holding nothing pending) and moves past
+// them; what was written. A short write marks the file failed.
+LONG WriteStraight(MMIOFILE__* p, const BYTE* pbIn, LONG cb)
+{
+    LONG cbDone = 0;
+    while (cbDone < cb) {
+        const BYTE* pbFrom = pbIn + cbDone;
+        size_t cbPiece = size_t(cb - cbDone);
+        uintptr_t uPos = uintptr_t(p->lBufPos) + uintptr_t(cbDone);
+        size_t iSkew = (uPos - reinterpret_cast<uintptr_t>(pbFrom)) & (kPageBytes - 1);
+        if (p->pFile == nullptr && iSkew != 0 && iSkew < kSlowSkewBytes) {
+            size_t iAt = (uPos - 64) & (kPageBytes - 1);
+            cbPiece = std::min(cbPiece, size_t(p->cbBuf) - iAt);
+            memcpy(p->pbBuf + iAt, pbFrom, cbPiece);
+            pbFrom = p->pbBuf + iAt;
+        }
+        ssize_t cbPut = FileWrite(p, pbFrom, cbPiece);
+        if (cbPut <= 0) {
+            p->fFailed = true;
+            break;
+        }
+        cbDone += LONG(cbPut);
+    }
+    p->lBufPos += cbDone;
+    return cbDone;
+}
+
 }  // namespace
 
 LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch)
@@ -364,21 +397,9 @@ LONG mmioWrite(HMMIO hmmio, const char* pch, LONG cch)
     if (p == nullptr || cch < 0 || IsMemory(p) || !p->fWrite)
         return -1;
     const BYTE* pbIn = reinterpret_cast<const BYTE*>(pch);
+    if (cch >= p->cbBuf)  // large writes go straight to the file once the pending bytes are out
+        return WritePending(p) ? WriteStraight(p, pbIn, cch) : 0;
     LONG cbDone = 0;
-    if (cch >= p->cbBuf) {  // large writes go straight to the file once the pending bytes are out
-        if (!WritePending(p))
-            return 0;
-        while (cbDone < cch) {
-            ssize_t cb = write(p->fd, pbIn + cbDone, size_t(cch - cbDone));
-            if (cb <= 0) {
-                p->fFailed = true;
-                break;
-            }
-            cbDone += LONG(cb);
-        }
-        p->lBufPos += cbDone;
-        return cbDone;
-    }
     while (cch > 0) {
         if (p->cbFill == p->cbBuf && !WritePending(p))
             return cbDone;

@@ -40,6 +40,14 @@ Bytes ReadFileBytes(const std::string& path)
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+uint64_t Fnv1a(const Bytes& b)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (uint8_t c : b)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 void PutWord(Bytes* pb, uint16_t w)
 {
     pb->push_back(uint8_t(w));
@@ -248,6 +256,15 @@ Bytes FrameFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries
 }
 
 size_t DibStride(LONG cx, WORD wBitCount) { return size_t((wBitCount * cx + 31) / 32 * 4); }
+
+Bytes Flipped(const Bytes& rows, LONG cy)
+{
+    size_t cbStride = rows.size() / size_t(cy);
+    Bytes out;
+    for (size_t r = size_t(cy); r-- > 0;)
+        out.insert(out.end(), rows.begin() + long(r * cbStride), rows.begin() + long((r + 1) * cbStride));
+    return out;
+}
 
 bool SameColor(const RGBQUAD& a, const RGBQUAD& b)
 {

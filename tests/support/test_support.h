@@ -26,6 +26,8 @@ private:
 void WriteFileBytes(const std::string& path, const Bytes& bytes);
 Bytes ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+// The 64-bit FNV-1a hash of the bytes, for tests that pin a writer's files.
+uint64_t Fnv1a(const Bytes& b);
 
 // Little-endian pieces for building fixtures.
 void PutWord(Bytes* pb, uint16_t w);
@@ -109,6 +111,8 @@ RGBQUAD FrameColor(int i);
 Bytes FrameFormat(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, int cEntries, DWORD dwCompression = BI_RGB);
 // Bytes of one DIB row, pad included.
 size_t DibStride(LONG cx, WORD wBitCount);
+// The cy rows of a bottom-up frame in top-down order (or back).
+Bytes Flipped(const Bytes& rows, LONG cy);
 // Whether two colour entries agree in all four bytes.
 bool SameColor(const RGBQUAD& a, const RGBQUAD& b);
 

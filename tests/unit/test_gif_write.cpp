@@ -402,14 +402,6 @@ TEST_F(GifWrite, StoredFrameLoadsBackAsTheReducedFrame)
 
 namespace {
 
-uint64_t Fnv1a(const Bytes& b)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (BYTE c : b)
-        h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
 // Rows of a frame with flat runs, gradients and noise, from a fixed seed, pads included.
 Bytes MixedRows(LONG cx, LONG cy, WORD bitCount, uint32_t seed)
 {

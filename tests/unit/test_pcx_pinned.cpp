@@ -10,14 +10,6 @@
 
 namespace {
 
-uint64_t Fnv1a(const Bytes& b)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (uint8_t c : b)
-        h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
 // Rows of stretches drawn from a fixed seed: runs of 1 to 200 equal bytes (of any value, 0xC0
 // and above among them), noise, and alternating pairs; pad bytes are noise too, which no file
 // may show.
@@ -69,16 +61,6 @@ Bytes WithoutPads(Bytes rows, LONG cx, LONG cy, WORD wBitCount)
     for (size_t r = 0; r < size_t(cy); r++)
         std::fill(rows.begin() + long(r * cbStride + cbUsed), rows.begin() + long((r + 1) * cbStride), 0);
     return rows;
-}
-
-// The rows of a bottom-up frame in top-down order.
-Bytes Flipped(const Bytes& rows, LONG cy)
-{
-    size_t cbStride = rows.size() / size_t(cy);
-    Bytes out;
-    for (size_t r = size_t(cy); r-- > 0;)
-        out.insert(out.end(), rows.begin() + long(r * cbStride), rows.begin() + long((r + 1) * cbStride));
-    return out;
 }
 
 Bytes WrittenFile(LONG cx, LONG cy, WORD wBitCount, DWORD cClrUsed, const Bytes& bits)

@@ -62,15 +62,36 @@ TEST(Mmio, ReadsSeeksAndWritesThroughTheBuffer)
     data[1] = 'Y';
     EXPECT_EQ(back, data);
 
-    // A write larger than the buffer lands after the bytes still pending, and before later ones.
-    w = OpenCreate(dir.File("c.bin"));
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[0]), 10), 10);
-    EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[10]), 150000), 150000);
-    EXPECT_EQ(mmioSeek(w, 0, SEEK_CUR), 150010);
-    EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[150010]), 49990), 49990);
-    EXPECT_EQ(mmioClose(w, 0), 0u);
-    EXPECT_EQ(ReadFileBytes(dir.File("c.bin")), data);
+}
+
+// A write larger than the buffer lands after the bytes still pending, and before later ones, on a
+// disk file and on one of the table, from a source at any offset to its file position (some go
+// through the buffer).
+TEST(Mmio, LargeWritesLandBetweenBufferedOnes)
+{
+    Bytes data(200000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 7 + (i >> 8));
+    CTempDir dir;
+    PlatformAddMemoryFolder("/mmio-test/");
+    for (const std::string& path : {dir.File("c.bin"), std::string("/mmio-test/c.bin")}) {
+        for (size_t iShift : {0, 1, 17, 31, 32, 63, 64, 100, 4095}) {
+            SCOPED_TRACE(path + " from " + std::to_string(iShift));
+            Bytes middle(150000 + 4096);  // the large write's bytes, iShift bytes into a block of their own
+            std::copy(data.begin() + 10, data.begin() + 150010, middle.begin() + long(iShift));
+            HMMIO w = OpenCreate(path);
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[0]), 10), 10);
+            EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&middle[iShift]), 150000), 150000);
+            EXPECT_EQ(mmioSeek(w, 0, SEEK_CUR), 150010);
+            EXPECT_EQ(mmioWrite(w, reinterpret_cast<const char*>(&data[150010]), 49990), 49990);
+            EXPECT_EQ(mmioClose(w, 0), 0u);
+            LONG cb = 0;
+            const BYTE* pb = PlatformMemoryFileBytes(path.c_str(), &cb);
+            EXPECT_EQ(pb != nullptr ? Bytes(pb, pb + cb) : ReadFileBytes(path), data);
+        }
+    }
+    PlatformClearMemoryFiles();
 }
 
 // Reads after seeks land on the bytes at the position, whatever the buffer held before: forward past
