@@ -1,6 +1,7 @@
 // The GIF writer: one image, a 256-entry global table and LZW data of 8-bit pixels, as "87a".
 #include "codecs/codecs.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -102,22 +103,48 @@ inline HRESULT PutCode(GifPacker* pk, UINT uCode, UINT cBits)
 // after each power of two, 12 at most.
 inline UINT CodeBits(UINT u) { return u <= 512 ? 9 : u <= 1024 ? 10 : u <= 2048 ? 11 : 12; }
 
-// The codes of one run between clears, the k-th written while code 258 + k was the next, on a
-// copy of the packer that the compiler can keep in registers.
+// Codes of one width, four to a step while none of the four can end the sub-block: the four make
+// at most 48 bits, with the waiting ones 55, and are stored as 8 bytes at once. Near a sub-block's
+// end they go one by one, so the sub-blocks end where PutCode ends them.
+HRESULT PutSameWidth(GifPacker* pk, const WORD* pwCode, UINT cCodes, UINT cBits)
+{
+    // Before the last of the four at most 5 more bytes are whole, so it still finds fewer than 254.
+    constexpr UINT kStepRoom = 254 - 6;
+    static_assert(1 + kStepRoom + 8 <= UINT(kGifBlockBytes), "a step stores inside the block");
+    GifPacker k = *pk;
+    UINT i = 0;
+    while (i < cCodes) {
+        for (; i + 4 <= cCodes && k.cWhole <= kStepRoom; i += 4) {
+            uint64_t qw = pwCode[i] | uint64_t(pwCode[i + 1]) << cBits | uint64_t(pwCode[i + 2]) << (2 * cBits) |
+                          uint64_t(pwCode[i + 3]) << (3 * cBits);
+            qw = qw << k.cHeld | k.dwHeld;
+            BYTE* pb = k.pbBlock + 1 + k.cWhole;
+            for (int b = 0; b < 8; b++)
+                pb[b] = BYTE(qw >> (8 * b));
+            UINT cAll = k.cHeld + 4 * cBits;
+            k.cWhole += cAll / 8;
+            k.dwHeld = DWORD(qw >> (cAll & ~7u));
+            k.cHeld = cAll & 7;
+        }
+        if (i < cCodes && PutCode(&k, pwCode[i++], cBits) != S_OK)
+            return AVIERR_FILEWRITE;
+    }
+    *pk = k;
+    return S_OK;
+}
+
+// The codes of one run between clears, the k-th written while code 258 + k was the next.
 HRESULT PutCodes(GifPacker* pk, const WORD* pwCode, UINT cCodes)
 {
     static const UINT auEnd[4] = {512 - kGifFirstCode + 1, 1024 - kGifFirstCode + 1, 2048 - kGifFirstCode + 1,
                                   kGifCycleCodes};
-    GifPacker k = *pk;
     UINT i = 0;
     for (UINT s = 0; s < 4 && i < cCodes; s++) {
         UINT iEnd = auEnd[s] < cCodes ? auEnd[s] : cCodes;
-        for (; i < iEnd; i++) {
-            if (PutCode(&k, pwCode[i], 9 + s) != S_OK)
-                return AVIERR_FILEWRITE;
-        }
+        if (PutSameWidth(pk, pwCode + i, iEnd - i, 9 + s) != S_OK)
+            return AVIERR_FILEWRITE;
+        i = iEnd;
     }
-    *pk = k;
     return S_OK;
 }
 
