@@ -10,6 +10,10 @@ constexpr int kGifBlockBytes = 260;  // length byte, up to 255 bytes of codes, a
 constexpr int kGifHashSlots = 5003;  // a prime about 1.3 times the codes assigned between clears
 // Probes from one slot by steps 1, 3, 5, ... reach (5003 + 1) / 2 distinct slots, then repeat.
 constexpr int kGifMaxProbes = (kGifHashSlots + 1) / 2;
+// The j-th probe from slot h is h + j * j; the first slots come again after the last, so that the
+// probes up to j = 31 need no wrap.
+constexpr UINT kGifRepeatedProbes = 32;
+constexpr UINT kGifRepeatedSlots = kGifRepeatedProbes * kGifRepeatedProbes;
 constexpr UINT kGifClearCode = 256;
 constexpr UINT kGifEndCode = 257;
 constexpr UINT kGifFirstCode = 258;
@@ -25,7 +29,7 @@ constexpr UINT kGifCodeShift = 20;
 struct GifEncodeTables {
     BYTE abBlock[kGifBlockBytes];
     BYTE abRgb[768];
-    DWORD adwSlot[kGifHashSlots];
+    DWORD adwSlot[kGifHashSlots + kGifRepeatedSlots];
     WORD awCode[kGifCycleCodes];  // the codes written since the last clear
 };
 
@@ -154,25 +158,49 @@ const BYTE* PictureRow(const GifFrame& f, LONG i)
     return f.pbRows + f.cbStride * DWORD(y);
 }
 
-// The rest of a lookup whose first probe, slot h, met another pair: probes 1 to 2501, by steps
-// 1, 3, 5, ... from there. True with *puCode for a known pair, else the free slot in *ph, or -1
-// when the probes meet none. Both sums stay below twice the slot count, so one subtraction wraps
-// them.
+// All ones when f holds, else 0, kept a value: the optimiser would branch on f, and a branch on
+// where a pair landed is mispredicted too often.
+inline UINT MaskIf(bool f)
+{
+    UINT u = 0u - UINT(f);
+    __asm__("" : "+r"(u));
+    return u;
+}
+
+// A new pair into slot h, and into its repetition after the last slot if it has one; without one
+// the second store goes to h again.
+inline void TakeSlot(DWORD* pdwSlot, UINT h, DWORD dw)
+{
+    pdwSlot[h] = dw;
+    pdwSlot[h + (MaskIf(h < kGifRepeatedSlots) & kGifHashSlots)] = dw;
+}
+
+// The rest of a lookup whose first probe, slot h, met another pair: probes 1 to 2501. True with
+// *puCode for a known pair, else the free slot in *ph, or -1 when the probes meet none. The
+// probes past the repeated slots wrap by one subtraction, as both sums stay below twice the slot
+// count.
 bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* ph)
 {
-    for (UINT step = 1; step < 2 * kGifMaxProbes - 1; step += 2) {
-        h += step;
-        if (h >= UINT(kGifHashSlots))
-            h -= kGifHashSlots;
-        DWORD dw = pdwSlot[h];
-        if (dw == 0) {
-            *ph = int(h);
-            return false;
-        }
-        if ((dw & kGifPairMask) == dwPair) {
+    UINT uOff = 1, uStep = 3;  // j * j and 2j + 1, from j = 1
+    for (; uOff < kGifRepeatedSlots; uOff += uStep, uStep += 2) {
+        DWORD dw = pdwSlot[h + uOff];
+        if (dw == 0 || (dw & kGifPairMask) == dwPair) {
+            UINT hAt = h + uOff;
+            *ph = int(hAt - (MaskIf(hAt >= UINT(kGifHashSlots)) & kGifHashSlots));
             *puCode = dw >> kGifCodeShift;
-            return true;
+            return dw != 0;
         }
+    }
+    for (UINT hAt = h + uOff;; hAt += uStep, uStep += 2) {
+        hAt = hAt >= UINT(kGifHashSlots) ? hAt - kGifHashSlots : hAt;
+        DWORD dw = pdwSlot[hAt];
+        if (dw == 0 || (dw & kGifPairMask) == dwPair) {
+            *ph = int(hAt);
+            *puCode = dw >> kGifCodeShift;
+            return dw != 0;
+        }
+        if (uStep >= 2 * kGifMaxProbes - 1)  // j = 2501 was the last
+            break;
     }
     *ph = -1;
     return false;
@@ -183,7 +211,7 @@ bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* p
 // ends; the number of codes written, *pfClear when the table must start again. The first probe
 // settles most lookups, the rest go on out of the way. The codes are packed afterwards, their
 // widths following from their places in the run.
-UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
+__attribute__((noinline)) UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
 {
     DWORD* const pdwSlot = pt->adwSlot;
     WORD* const pwCode = pt->awCode;
@@ -216,7 +244,7 @@ UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfC
                 }
             }
             if (!fKnown && fSlot)
-                pdwSlot[h] = dwNew;
+                TakeSlot(pdwSlot, h, dwNew);
             pwCode[k] = WORD(uEnt);
             k += !fKnown;
             uEnt = fKnown ? uCode : c;
