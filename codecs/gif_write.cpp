@@ -210,7 +210,8 @@ bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* p
 // first free slot of its probes, until code 4096 is assigned, a pair finds no slot or the picture
 // ends; the number of codes written, *pfClear when the table must start again. The first probe
 // settles most lookups, the rest go on out of the way. The codes are packed afterwards, their
-// widths following from their places in the run.
+// widths following from their places in the run. Out of line, so that the loop has the registers
+// to itself.
 __attribute__((noinline)) UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
 {
     DWORD* const pdwSlot = pt->adwSlot;
@@ -224,30 +225,35 @@ __attribute__((noinline)) UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, 
         const BYTE* pb = pbRow + x;
         const BYTE* const pbEnd = pbRow + cx;
         while (pb < pbEnd) {
-            UINT c = *pb++;
-            DWORD dwPair = (uEnt << 8) | c;
-            DWORD dwNew = (DWORD(kGifFirstCode + k) << kGifCodeShift) | dwPair;
-            UINT h = (c << 5) ^ uEnt;
-            h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
-            DWORD dw = pdwSlot[h];
-            bool fKnown = false, fSlot = true;
-            UINT uCode = 0;
-            if (dw != 0) {
-                if ((dw & kGifPairMask) == dwPair) {
-                    fKnown = true;
-                    uCode = dw >> kGifCodeShift;
-                } else {
-                    int hFree = 0;
-                    fKnown = FindOnward(pdwSlot, h, dwPair, &uCode, &hFree);
-                    fSlot = fKnown || hFree >= 0;
-                    h = UINT(hFree);
+            // k grows by one a pixel at most, so only the last pixel of this stretch can reach the limit.
+            const BYTE* const pbStop = pbEnd - pb > LONG(kGifCycleCodes - k) ? pb + (kGifCycleCodes - k) : pbEnd;
+            bool fSlot = true;
+            while (pb < pbStop && fSlot) {
+                UINT c = *pb++;
+                DWORD dwPair = (uEnt << 8) | c;
+                DWORD dwNew = (DWORD(kGifFirstCode + k) << kGifCodeShift) | dwPair;
+                UINT h = (c << 5) ^ uEnt;
+                h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
+                DWORD dw = pdwSlot[h];
+                bool fKnown = false;
+                UINT uCode = 0;
+                if (dw != 0) {
+                    if ((dw & kGifPairMask) == dwPair) {
+                        fKnown = true;
+                        uCode = dw >> kGifCodeShift;
+                    } else {
+                        int hFree = 0;
+                        fKnown = FindOnward(pdwSlot, h, dwPair, &uCode, &hFree);
+                        fSlot = fKnown || hFree >= 0;
+                        h = UINT(hFree);
+                    }
                 }
+                if (!fKnown && fSlot)
+                    TakeSlot(pdwSlot, h, dwNew);
+                pwCode[k] = WORD(uEnt);
+                k += !fKnown;
+                uEnt = fKnown ? uCode : c;
             }
-            if (!fKnown && fSlot)
-                TakeSlot(pdwSlot, h, dwNew);
-            pwCode[k] = WORD(uEnt);
-            k += !fKnown;
-            uEnt = fKnown ? uCode : c;
             if (k == kGifCycleCodes || !fSlot) {
                 LONG xNext = LONG(pb - pbRow);
                 *pcur = {xNext < cx ? i : i + 1, xNext < cx ? xNext : 0, uEnt};
