@@ -10,10 +10,9 @@ constexpr int kGifBlockBytes = 260;  // length byte, up to 255 bytes of codes, a
 constexpr int kGifHashSlots = 5003;  // a prime about 1.3 times the codes assigned between clears
 // Probes from one slot by steps 1, 3, 5, ... reach (5003 + 1) / 2 distinct slots, then repeat.
 constexpr int kGifMaxProbes = (kGifHashSlots + 1) / 2;
-// The j-th probe from slot h is h + j * j; the first slots come again after the last, so that the
-// probes up to j = 31 need no wrap.
-constexpr UINT kGifRepeatedProbes = 32;
-constexpr UINT kGifRepeatedSlots = kGifRepeatedProbes * kGifRepeatedProbes;
+// The first slots come again after the last, up to 8192: the first probe takes (c << 5) ^ ent as
+// it is, and the j-th probe from slot h, h + j * j, needs no wrap up to j = 56.
+constexpr UINT kGifRepeatedSlots = 8192 - kGifHashSlots;
 constexpr UINT kGifClearCode = 256;
 constexpr UINT kGifEndCode = 257;
 constexpr UINT kGifFirstCode = 258;
@@ -233,8 +232,8 @@ __attribute__((noinline)) UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, 
                 DWORD dwPair = (uEnt << 8) | c;
                 DWORD dwNew = (DWORD(kGifFirstCode + k) << kGifCodeShift) | dwPair;
                 UINT h = (c << 5) ^ uEnt;
-                h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
                 DWORD dw = pdwSlot[h];
+                h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
                 bool fKnown = false;
                 UINT uCode = 0;
                 if (dw != 0) {
