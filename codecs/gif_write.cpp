@@ -12,7 +12,7 @@ constexpr int kGifHashSlots = 5003;  // a prime about 1.3 times the codes assign
 constexpr int kGifMaxProbes = (kGifHashSlots + 1) / 2;
 // The first slots come again after the last, up to 8192: the first probe takes (c << 5) ^ ent as
 // it is, and the j-th probe from slot h, h + j * j, needs no wrap up to j = 56.
-constexpr UINT kGifRepeatedSlots = 8192 - kGifHashSlots;
+constexpr UINT kGifRepeatedSlots = 8193 - kGifHashSlots;
 constexpr UINT kGifClearCode = 256;
 constexpr UINT kGifEndCode = 257;
 constexpr UINT kGifFirstCode = 258;
@@ -178,17 +178,21 @@ inline void TakeSlot(DWORD* pdwSlot, UINT h, DWORD dw)
 // *puCode for a known pair, else the free slot in *ph, or -1 when the probes meet none. The
 // probes past the repeated slots wrap by one subtraction, as both sums stay below twice the slot
 // count.
-bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* ph)
+bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, DWORD dwSecond, UINT* puCode, int* ph)
 {
     UINT uOff = 1, uStep = 3;  // j * j and 2j + 1, from j = 1
-    for (; uOff < kGifRepeatedSlots; uOff += uStep, uStep += 2) {
-        DWORD dw = pdwSlot[h + uOff];
+    for (DWORD dw = dwSecond;;) {
         if (dw == 0 || (dw & kGifPairMask) == dwPair) {
             UINT hAt = h + uOff;
             *ph = int(hAt - (MaskIf(hAt >= UINT(kGifHashSlots)) & kGifHashSlots));
             *puCode = dw >> kGifCodeShift;
             return dw != 0;
         }
+        uOff += uStep;
+        uStep += 2;
+        if (uOff >= kGifRepeatedSlots)
+            break;
+        dw = pdwSlot[h + uOff];
     }
     for (UINT hAt = h + uOff;; hAt += uStep, uStep += 2) {
         hAt = hAt >= UINT(kGifHashSlots) ? hAt - kGifHashSlots : hAt;
@@ -232,7 +236,7 @@ __attribute__((noinline)) UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, 
                 DWORD dwPair = (uEnt << 8) | c;
                 DWORD dwNew = (DWORD(kGifFirstCode + k) << kGifCodeShift) | dwPair;
                 UINT h = (c << 5) ^ uEnt;
-                DWORD dw = pdwSlot[h];
+                DWORD dw = pdwSlot[h], dwSecond = pdwSlot[h + 1];
                 h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
                 bool fKnown = false;
                 UINT uCode = 0;
@@ -242,7 +246,7 @@ __attribute__((noinline)) UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, 
                         uCode = dw >> kGifCodeShift;
                     } else {
                         int hFree = 0;
-                        fKnown = FindOnward(pdwSlot, h, dwPair, &uCode, &hFree);
+                        fKnown = FindOnward(pdwSlot, h, dwPair, dwSecond, &uCode, &hFree);
                         fSlot = fKnown || hFree >= 0;
                         h = UINT(hFree);
                     }
