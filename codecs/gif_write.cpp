@@ -10,8 +10,9 @@ constexpr int kGifBlockBytes = 260;  // length byte, up to 255 bytes of codes, a
 constexpr int kGifHashSlots = 5003;  // a prime about 1.3 times the codes assigned between clears
 // Probes from one slot by steps 1, 3, 5, ... reach (5003 + 1) / 2 distinct slots, then repeat.
 constexpr int kGifMaxProbes = (kGifHashSlots + 1) / 2;
-// The first slots come again after the last, up to 8192: the first probe takes (c << 5) ^ ent as
-// it is, and the j-th probe from slot h, h + j * j, needs no wrap up to j = 56.
+// The first slots come again after the last: the first probe takes (c << 5) ^ ent as it is, up to
+// 8191, the second the slot after it, and the j-th probe from slot h, h + j * j, needs no wrap up
+// to j = 56.
 constexpr UINT kGifRepeatedSlots = 8193 - kGifHashSlots;
 constexpr UINT kGifClearCode = 256;
 constexpr UINT kGifEndCode = 257;
@@ -174,10 +175,10 @@ inline void TakeSlot(DWORD* pdwSlot, UINT h, DWORD dw)
     pdwSlot[h + (MaskIf(h < kGifRepeatedSlots) & kGifHashSlots)] = dw;
 }
 
-// The rest of a lookup whose first probe, slot h, met another pair: probes 1 to 2501. True with
-// *puCode for a known pair, else the free slot in *ph, or -1 when the probes meet none. The
-// probes past the repeated slots wrap by one subtraction, as both sums stay below twice the slot
-// count.
+// The rest of a lookup whose first probe, slot h, met another pair: probes 1 to 2501, the first
+// of them read already. True with *puCode for a known pair, else the free slot in *ph, or -1 when
+// the probes meet none. The probes past the repeated slots wrap by one subtraction, as both sums
+// stay below twice the slot count.
 bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, DWORD dwSecond, UINT* puCode, int* ph)
 {
     UINT uOff = 1, uStep = 3;  // j * j and 2j + 1, from j = 1
@@ -212,9 +213,10 @@ bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, DWORD dwSecond, UINT
 // Matches strings from the cursor on, writing codes to awCode and entering each new pair in the
 // first free slot of its probes, until code 4096 is assigned, a pair finds no slot or the picture
 // ends; the number of codes written, *pfClear when the table must start again. The first probe
-// settles most lookups, the rest go on out of the way. The codes are packed afterwards, their
-// widths following from their places in the run. Out of line, so that the loop has the registers
-// to itself.
+// settles most lookups, the rest go on out of the way, their second probe read beside the first
+// so that it is there when they branch off. The codes are packed afterwards, their widths
+// following from their places in the run. Out of line, so that the loop has the registers to
+// itself.
 __attribute__((noinline)) UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
 {
     DWORD* const pdwSlot = pt->adwSlot;
