@@ -215,9 +215,8 @@ bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, DWORD dwSecond, UINT
 // ends; the number of codes written, *pfClear when the table must start again. The first probe
 // settles most lookups, the rest go on out of the way, their second probe read beside the first
 // so that it is there when they branch off. The codes are packed afterwards, their widths
-// following from their places in the run. Out of line, so that the loop has the registers to
-// itself.
-__attribute__((noinline)) UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
+// following from their places in the run.
+UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
 {
     DWORD* const pdwSlot = pt->adwSlot;
     WORD* const pwCode = pt->awCode;
