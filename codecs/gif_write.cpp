@@ -1,6 +1,7 @@
 // The GIF writer: one image, a 256-entry global table and LZW data of 8-bit pixels, as "87a".
 #include "codecs/codecs.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -9,6 +10,10 @@ constexpr int kGifBlockBytes = 260;  // length byte, up to 255 bytes of codes, a
 constexpr int kGifHashSlots = 5003;  // a prime about 1.3 times the codes assigned between clears
 // Probes from one slot by steps 1, 3, 5, ... reach (5003 + 1) / 2 distinct slots, then repeat.
 constexpr int kGifMaxProbes = (kGifHashSlots + 1) / 2;
+// The first slots come again after the last: the first probe takes (c << 5) ^ ent as it is, up to
+// 8191, the second the slot after it, and the j-th probe from slot h, h + j * j, needs no wrap up
+// to j = 56.
+constexpr UINT kGifRepeatedSlots = 8193 - kGifHashSlots;
 constexpr UINT kGifClearCode = 256;
 constexpr UINT kGifEndCode = 257;
 constexpr UINT kGifFirstCode = 258;
@@ -24,7 +29,7 @@ constexpr UINT kGifCodeShift = 20;
 struct GifEncodeTables {
     BYTE abBlock[kGifBlockBytes];
     BYTE abRgb[768];
-    DWORD adwSlot[kGifHashSlots];
+    DWORD adwSlot[kGifHashSlots + kGifRepeatedSlots];
     WORD awCode[kGifCycleCodes];  // the codes written since the last clear
 };
 
@@ -102,22 +107,48 @@ inline HRESULT PutCode(GifPacker* pk, UINT uCode, UINT cBits)
 // after each power of two, 12 at most.
 inline UINT CodeBits(UINT u) { return u <= 512 ? 9 : u <= 1024 ? 10 : u <= 2048 ? 11 : 12; }
 
-// The codes of one run between clears, the k-th written while code 258 + k was the next, on a
-// copy of the packer that the compiler can keep in registers.
+// Codes of one width, four to a step while none of the four can end the sub-block: the four make
+// at most 48 bits, with the waiting ones 55, and are stored as 8 bytes at once. Near a sub-block's
+// end they go one by one, so the sub-blocks end where PutCode ends them.
+HRESULT PutSameWidth(GifPacker* pk, const WORD* pwCode, UINT cCodes, UINT cBits)
+{
+    // Before the last of the four at most 5 more bytes are whole, so it still finds fewer than 254.
+    constexpr UINT kStepRoom = 254 - 6;
+    static_assert(1 + kStepRoom + 8 <= UINT(kGifBlockBytes), "a step stores inside the block");
+    GifPacker k = *pk;
+    UINT i = 0;
+    while (i < cCodes) {
+        for (; i + 4 <= cCodes && k.cWhole <= kStepRoom; i += 4) {
+            uint64_t qw = pwCode[i] | uint64_t(pwCode[i + 1]) << cBits | uint64_t(pwCode[i + 2]) << (2 * cBits) |
+                          uint64_t(pwCode[i + 3]) << (3 * cBits);
+            qw = qw << k.cHeld | k.dwHeld;
+            BYTE* pb = k.pbBlock + 1 + k.cWhole;
+            for (int b = 0; b < 8; b++)
+                pb[b] = BYTE(qw >> (8 * b));
+            UINT cAll = k.cHeld + 4 * cBits;
+            k.cWhole += cAll / 8;
+            k.dwHeld = DWORD(qw >> (cAll & ~7u));
+            k.cHeld = cAll & 7;
+        }
+        if (i < cCodes && PutCode(&k, pwCode[i++], cBits) != S_OK)
+            return AVIERR_FILEWRITE;
+    }
+    *pk = k;
+    return S_OK;
+}
+
+// The codes of one run between clears, the k-th written while code 258 + k was the next.
 HRESULT PutCodes(GifPacker* pk, const WORD* pwCode, UINT cCodes)
 {
     static const UINT auEnd[4] = {512 - kGifFirstCode + 1, 1024 - kGifFirstCode + 1, 2048 - kGifFirstCode + 1,
                                   kGifCycleCodes};
-    GifPacker k = *pk;
     UINT i = 0;
     for (UINT s = 0; s < 4 && i < cCodes; s++) {
         UINT iEnd = auEnd[s] < cCodes ? auEnd[s] : cCodes;
-        for (; i < iEnd; i++) {
-            if (PutCode(&k, pwCode[i], 9 + s) != S_OK)
-                return AVIERR_FILEWRITE;
-        }
+        if (PutSameWidth(pk, pwCode + i, iEnd - i, 9 + s) != S_OK)
+            return AVIERR_FILEWRITE;
+        i = iEnd;
     }
-    *pk = k;
     return S_OK;
 }
 
@@ -127,25 +158,53 @@ const BYTE* PictureRow(const GifFrame& f, LONG i)
     return f.pbRows + f.cbStride * DWORD(y);
 }
 
-// The rest of a lookup whose first probe, slot h, met another pair: probes 1 to 2501, by steps
-// 1, 3, 5, ... from there. True with *puCode for a known pair, else the free slot in *ph, or -1
-// when the probes meet none. Both sums stay below twice the slot count, so one subtraction wraps
-// them.
-bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* ph)
+// All ones when f holds, else 0, kept a value: the optimiser would branch on f, and a branch on
+// where a pair landed is mispredicted too often.
+inline UINT MaskIf(bool f)
 {
-    for (UINT step = 1; step < 2 * kGifMaxProbes - 1; step += 2) {
-        h += step;
-        if (h >= UINT(kGifHashSlots))
-            h -= kGifHashSlots;
-        DWORD dw = pdwSlot[h];
-        if (dw == 0) {
-            *ph = int(h);
-            return false;
-        }
-        if ((dw & kGifPairMask) == dwPair) {
+    UINT u = 0u - UINT(f);
+    __asm__("" : "+r"(u));
+    return u;
+}
+
+// A new pair into slot h, and into its repetition after the last slot if it has one; without one
+// the second store goes to h again.
+inline void TakeSlot(DWORD* pdwSlot, UINT h, DWORD dw)
+{
+    pdwSlot[h] = dw;
+    pdwSlot[h + (MaskIf(h < kGifRepeatedSlots) & kGifHashSlots)] = dw;
+}
+
+// The rest of a lookup whose first probe, slot h, met another pair: probes 1 to 2501, the first
+// of them read already. True with *puCode for a known pair, else the free slot in *ph, or -1 when
+// the probes meet none. The probes past the repeated slots wrap by one subtraction, as both sums
+// stay below twice the slot count.
+bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, DWORD dwSecond, UINT* puCode, int* ph)
+{
+    UINT uOff = 1, uStep = 3;  // j * j and 2j + 1, from j = 1
+    for (DWORD dw = dwSecond;;) {
+        if (dw == 0 || (dw & kGifPairMask) == dwPair) {
+            UINT hAt = h + uOff;
+            *ph = int(hAt - (MaskIf(hAt >= UINT(kGifHashSlots)) & kGifHashSlots));
             *puCode = dw >> kGifCodeShift;
-            return true;
+            return dw != 0;
         }
+        uOff += uStep;
+        uStep += 2;
+        if (uOff >= kGifRepeatedSlots)
+            break;
+        dw = pdwSlot[h + uOff];
+    }
+    for (UINT hAt = h + uOff;; hAt += uStep, uStep += 2) {
+        hAt = hAt >= UINT(kGifHashSlots) ? hAt - kGifHashSlots : hAt;
+        DWORD dw = pdwSlot[hAt];
+        if (dw == 0 || (dw & kGifPairMask) == dwPair) {
+            *ph = int(hAt);
+            *puCode = dw >> kGifCodeShift;
+            return dw != 0;
+        }
+        if (uStep >= 2 * kGifMaxProbes - 1)  // j = 2501 was the last
+            break;
     }
     *ph = -1;
     return false;
@@ -154,8 +213,9 @@ bool FindOnward(const DWORD* pdwSlot, UINT h, DWORD dwPair, UINT* puCode, int* p
 // Matches strings from the cursor on, writing codes to awCode and entering each new pair in the
 // first free slot of its probes, until code 4096 is assigned, a pair finds no slot or the picture
 // ends; the number of codes written, *pfClear when the table must start again. The first probe
-// settles most lookups, the rest go on out of the way. The codes are packed afterwards, their
-// widths following from their places in the run.
+// settles most lookups, the rest go on out of the way, their second probe read beside the first
+// so that it is there when they branch off. The codes are packed afterwards, their widths
+// following from their places in the run.
 UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfClear)
 {
     DWORD* const pdwSlot = pt->adwSlot;
@@ -169,30 +229,35 @@ UINT MatchRun(GifEncodeTables* pt, const GifFrame& f, GifCursor* pcur, bool* pfC
         const BYTE* pb = pbRow + x;
         const BYTE* const pbEnd = pbRow + cx;
         while (pb < pbEnd) {
-            UINT c = *pb++;
-            DWORD dwPair = (uEnt << 8) | c;
-            DWORD dwNew = (DWORD(kGifFirstCode + k) << kGifCodeShift) | dwPair;
-            UINT h = (c << 5) ^ uEnt;
-            h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
-            DWORD dw = pdwSlot[h];
-            bool fKnown = false, fSlot = true;
-            UINT uCode = 0;
-            if (dw != 0) {
-                if ((dw & kGifPairMask) == dwPair) {
-                    fKnown = true;
-                    uCode = dw >> kGifCodeShift;
-                } else {
-                    int hFree = 0;
-                    fKnown = FindOnward(pdwSlot, h, dwPair, &uCode, &hFree);
-                    fSlot = fKnown || hFree >= 0;
-                    h = UINT(hFree);
+            // k grows by one a pixel at most, so only the last pixel of this stretch can reach the limit.
+            const BYTE* const pbStop = pbEnd - pb > LONG(kGifCycleCodes - k) ? pb + (kGifCycleCodes - k) : pbEnd;
+            bool fSlot = true;
+            while (pb < pbStop && fSlot) {
+                UINT c = *pb++;
+                DWORD dwPair = (uEnt << 8) | c;
+                DWORD dwNew = (DWORD(kGifFirstCode + k) << kGifCodeShift) | dwPair;
+                UINT h = (c << 5) ^ uEnt;
+                DWORD dw = pdwSlot[h], dwSecond = pdwSlot[h + 1];
+                h = h >= UINT(kGifHashSlots) ? h - kGifHashSlots : h;
+                bool fKnown = false;
+                UINT uCode = 0;
+                if (dw != 0) {
+                    if ((dw & kGifPairMask) == dwPair) {
+                        fKnown = true;
+                        uCode = dw >> kGifCodeShift;
+                    } else {
+                        int hFree = 0;
+                        fKnown = FindOnward(pdwSlot, h, dwPair, dwSecond, &uCode, &hFree);
+                        fSlot = fKnown || hFree >= 0;
+                        h = UINT(hFree);
+                    }
                 }
+                if (!fKnown && fSlot)
+                    TakeSlot(pdwSlot, h, dwNew);
+                pwCode[k] = WORD(uEnt);
+                k += !fKnown;
+                uEnt = fKnown ? uCode : c;
             }
-            if (!fKnown && fSlot)
-                pdwSlot[h] = dwNew;
-            pwCode[k] = WORD(uEnt);
-            k += !fKnown;
-            uEnt = fKnown ? uCode : c;
             if (k == kGifCycleCodes || !fSlot) {
                 LONG xNext = LONG(pb - pbRow);
                 *pcur = {xNext < cx ? i : i + 1, xNext < cx ? xNext : 0, uEnt};
