@@ -390,23 +390,6 @@ void ConvertReadRow(BYTE* pb, const TiffLayout& l)
     ConvertTiffRow(pb, l, false);
 }
 
-HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout& l)
-{
-    // Plain 3-byte rows come through a row on the stack, so that the exchange is done as they
-    // are copied into place instead of in a pass of its own.
-    if (l.cbPixelSwap == 3 && !l.fReverseBits && l.cbFileRow <= kSwapRowBytes) {
-        BYTE abRow[kSwapRowBytes];
-        if (!ReadExact(hmmio, abRow, LONG(l.cbFileRow)))
-            return AVIERR_FILEREAD;
-        CopySwappingRedBlue(pbRow, abRow, l.cbFileRow);
-        return S_OK;
-    }
-    if (!ReadExact(hmmio, pbRow, LONG(l.cbFileRow)))
-        return AVIERR_FILEREAD;
-    ConvertReadRow(pbRow, l);
-    return S_OK;
-}
-
 // Copies a row read as it lies in the file to its place, converting it on the way.
 void PlaceReadRow(BYTE* pbTo, const BYTE* pbFrom, const TiffLayout& l)
 {
@@ -418,9 +401,8 @@ void PlaceReadRow(BYTE* pbTo, const BYTE* pbFrom, const TiffLayout& l)
     ConvertReadRow(pbTo, l);
 }
 
-// cRows file rows read in file order into the frame at pb change ends, each converted on the way;
-// the rows are still in the processor's cache from the read. The common layouts exchange rows in
-// one pass; the others through a row on the stack.
+// cRows file rows read in file order into the frame at pb change ends, each converted on the way.
+// The common layouts exchange rows in one pass; the others through a row on the stack.
 void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 {
     BYTE* pbLow = pb;
@@ -444,27 +426,63 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
         ConvertReadRow(pbLow, l);
 }
 
-// Bytes of rows read at once where file rows fill the frame's rows exactly: large enough that the
-// read goes from the file straight into the frame, small enough that the rows stay in the cache.
-constexpr DWORD kReadRowsBytes = 128 * 1024;
+// Plain rows reach their places in one of three ways. Rows that fill the frame's rows exactly are
+// read straight into the frame and put in order there, a strip at a time: each read is a call into
+// the system, which costs more than the ordering pass loses once the rows have left the cache (it
+// is bound by its shuffles). Other rows (padded ones, or ones longer than the row on the stack) are
+// read a run at a time into a work block and copied from there to their places; a row longer than
+// the whole block is read alone in place.
+constexpr DWORD kReadRowsBytes = 4 * 1024 * 1024;
+constexpr DWORD kRowBlockBytes = 256 * 1024;
+
+bool ReadsRowsInPlace(const TiffLayout& l) { return l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes; }
+
+// The work block for rows not read in place, with room for cRows of them; none (cRows 0) for rows
+// read in place or alone.
+struct TiffRowBlock {
+    CWorkBlock block;
+    DWORD cRows;
+};
+
+HRESULT AllocTiffRowBlock(const TiffTags& t, const TiffLayout& l, TiffRowBlock* pr)
+{
+    pr->cRows = ReadsRowsInPlace(l) || l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
+    pr->cRows = pr->cRows < t.dwHeight ? pr->cRows : t.dwHeight;
+    if (pr->cRows == 0)
+        return S_OK;
+    return pr->block.Alloc(pr->cRows * l.cbFileRow, GMEM_FIXED) ? S_OK : AVIERR_MEMORY;  // within kRowBlockBytes
+}
+
+BYTE* BitsRow(CImageSequence* ps, const TiffTags& t, const TiffLayout& l, DWORD iRow)
+{
+    return ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride;  // within cbImage: iRow < height
+}
 
 // Reads the rows of one strip, from image row iRow on, to their places.
-HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l, DWORD iRow,
-                          DWORD cRows)
+HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
+                          const TiffRowBlock& rows, DWORD iRow, DWORD cRows)
 {
-    if (l.cbFileRow != l.cbStride || l.cbFileRow > kSwapRowBytes) {
-        HRESULT hr = S_OK;
-        for (DWORD j = 0; hr == S_OK && j < cRows; j++, iRow++)
-            hr = ReadTiffRow(ps, hmmio, ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride, l);
-        return hr;
-    }
-    DWORD cRowsAtOnce = kReadRowsBytes / l.cbFileRow;  // at least 1: rows are within kSwapRowBytes
+    bool fInPlace = ReadsRowsInPlace(l);
+    DWORD cRowsAtOnce = fInPlace ? kReadRowsBytes / l.cbFileRow : rows.cRows;  // 0 only for rows read alone
     while (cRows != 0) {
         DWORD n = cRows < cRowsAtOnce ? cRows : cRowsAtOnce;
-        BYTE* pb = ps->m_lpBits + (t.dwHeight - iRow - n) * l.cbStride;  // within cbImage: n ≤ height − iRow
-        if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
-            return AVIERR_FILEREAD;
-        OrderReadRows(pb, n, l);
+        if (n == 0) {
+            if (!ReadExact(hmmio, BitsRow(ps, t, l, iRow), LONG(l.cbFileRow)))
+                return AVIERR_FILEREAD;
+            ConvertReadRow(BitsRow(ps, t, l, iRow), l);
+            n = 1;
+        } else if (fInPlace) {
+            BYTE* pb = BitsRow(ps, t, l, iRow + n - 1);  // n ≤ height − iRow
+            if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
+                return AVIERR_FILEREAD;
+            OrderReadRows(pb, n, l);
+        } else {
+            const BYTE* pbFrom = rows.block.Bytes();
+            if (!ReadExact(hmmio, rows.block.Bytes(), LONG(n * l.cbFileRow)))
+                return AVIERR_FILEREAD;
+            for (DWORD j = 0; j < n; j++, pbFrom += l.cbFileRow)
+                PlaceReadRow(BitsRow(ps, t, l, iRow + j), pbFrom, l);
+        }
         iRow += n;
         cRows -= n;
     }
@@ -493,13 +511,17 @@ HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
 // a frame that fails is never shown, so only a frame read whole needs them.
 HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
+    TiffRowBlock rows;
+    HRESULT hr = AllocTiffRowBlock(t, l, &rows);
+    if (hr != S_OK)
+        return hr;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     DWORD iRow = 0;
     for (DWORD i = 0; i < l.cStrips && iRow < t.dwHeight; i++) {
         DWORD cRows = t.dwHeight - iRow < cRowsPerStrip ? t.dwHeight - iRow : cRowsPerStrip;
-        HRESULT hr = SeekTiffStrip(hmmio, t, i);
+        hr = SeekTiffStrip(hmmio, t, i);
         if (hr == S_OK)
-            hr = ReadTiffStripRows(ps, hmmio, t, l, iRow, cRows);
+            hr = ReadTiffStripRows(ps, hmmio, t, l, rows, iRow, cRows);
         if (hr != S_OK)
             return hr;
         iRow += cRows;

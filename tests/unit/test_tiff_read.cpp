@@ -575,6 +575,41 @@ TEST(TiffRead, StripsCoverTheirRows)
     EXPECT_EQ(Decode(&seq, two.Build()), AVIERR_BADFORMAT);
 }
 
+// Plain frames too large for one read come in runs: straight into the frame where rows fill it
+// (4 MiB at a time), through a work block of 256 KiB otherwise. The last run is partial, strips may
+// end inside a run, and a strip that the file cuts short inside a later run is a read error.
+TEST(TiffRead, LargePlainFramesReadInRuns)
+{
+    struct Case {
+        const char* name;
+        TiffImage image;
+        uint32_t rowsPerStrip;
+    };
+    TiffImage white = Image(4095, 70, 8, 1, 53);
+    white.photometric = 0;
+    const Case cases[] = {
+        {"24-bit rows that fill the frame", Image(1280, 1100, 8, 3, 51), 0},
+        {"the same in strips", Image(1280, 1100, 8, 3, 51), 1000},
+        {"24-bit padded rows", Image(1365, 70, 8, 3, 52), 0},
+        {"the same in strips", Image(1365, 70, 8, 3, 52), 50},
+        {"8-bit padded WhiteIsZero rows in strips", white, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffImage t = c.image;
+        t.rowsPerStrip = c.rowsPerStrip;
+        t.strips = kLongArray;
+        CTestSequence seq;
+        ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
+        EXPECT_TRUE(seq.Bits() == ExpectedBits(t, t.height));
+        if (c.rowsPerStrip != 0)
+            continue;
+        t.strips = kOneStrip;
+        t.extra.push_back({273, kLong, 1, 8 + 20000});  // the strip's end lies past the file's end
+        EXPECT_EQ(Decode(&seq, t.Build()), AVIERR_FILEREAD);
+    }
+}
+
 TEST(TiffRead, LzwStreams)
 {
     std::vector<int> long3839(1, 256), long3838;
