@@ -173,6 +173,14 @@ __attribute__((target("avx2"), always_inline)) inline void StoreSwappedWidePixel
                                                 _mm256_shuffle_epi8(v22, m2Next)));
 }
 
+__attribute__((target("avx2"))) DWORD SwapRedBlueBlocksToAvx2(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + kWidePixelBlockBytes <= cb; i += kWidePixelBlockBytes)
+        StoreSwappedWidePixelBlock(pbTo + i, LoadWidePixelBlock(pbFrom + i));
+    return i;
+}
+
 __attribute__((target("avx2"))) DWORD ExchangeSwappingBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
 {
     DWORD i = 0;
@@ -216,6 +224,7 @@ bool HasAvx2()
 DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD ExchangeSwappingBlocksSsse3(BYTE*, BYTE*, DWORD) { return 0; }
+DWORD SwapRedBlueBlocksToAvx2(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 DWORD ExchangeBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 bool HasSsse3() { return false; }
@@ -229,7 +238,10 @@ DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
 
 DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 {
-    return HasSsse3() ? SwapRedBlueBlocksToSsse3(pbTo, pbFrom, cb) : SwapRedBlueBlocksToSse2(pbTo, pbFrom, cb);
+    DWORD i = HasAvx2() ? SwapRedBlueBlocksToAvx2(pbTo, pbFrom, cb) : 0;
+    if (HasSsse3())
+        return i + SwapRedBlueBlocksToSsse3(pbTo + i, pbFrom + i, cb - i);
+    return i + SwapRedBlueBlocksToSse2(pbTo + i, pbFrom + i, cb - i);
 }
 
 }  // namespace
