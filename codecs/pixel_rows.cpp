@@ -121,9 +121,9 @@ __attribute__((target("ssse3"))) DWORD ExchangeSwappingBlocksSsse3(BYTE* pbA, BY
     return i;
 }
 
-// Thirty-two pixels in three 32-byte vectors, for the exchange of rows that every plain 24-bit
-// frame goes through. The 16-byte lanes repeat the three kinds above; a lane's neighbours come from
-// vectors of lanes moved one place along.
+// Thirty-two pixels in three 32-byte vectors, for the passes that every plain 24-bit frame goes
+// through: rows exchanged, or copied from where they were read. The 16-byte lanes repeat the three
+// kinds above; a lane's neighbours come from vectors of lanes moved one place along.
 struct WidePixelBlock {
     __m256i v0, v1, v2;
 };
@@ -173,6 +173,7 @@ __attribute__((target("avx2"), always_inline)) inline void StoreSwappedWidePixel
                                                 _mm256_shuffle_epi8(v22, m2Next)));
 }
 
+// From one row to another, and exchanging two rows; each returns how many bytes it did.
 __attribute__((target("avx2"))) DWORD SwapRedBlueBlocksToAvx2(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 {
     DWORD i = 0;

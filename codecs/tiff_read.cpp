@@ -427,18 +427,17 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 }
 
 // Plain rows reach their places in one of three ways. Rows that fill the frame's rows exactly are
-// read straight into the frame and put in order there, a strip at a time: each read is a call into
-// the system, which costs more than the ordering pass loses once the rows have left the cache (it
-// is bound by its shuffles). Other rows (padded ones, or ones longer than the row on the stack) are
-// read a run at a time into a work block and copied from there to their places; a row longer than
-// the whole block is read alone in place.
+// read straight into the frame and put in order there, up to a strip at a time: each read is a call
+// into the system, and fewer of them save more than the ordering pass loses once the rows have left
+// the processor's cache. Other rows (padded ones, or ones longer than the row on the stack) are read
+// a run at a time into a work block that stays in the cache, and copied from there to their places;
+// a row longer than the whole block is read alone in place.
 constexpr DWORD kReadRowsBytes = 4 * 1024 * 1024;
 constexpr DWORD kRowBlockBytes = 256 * 1024;
 
 bool ReadsRowsInPlace(const TiffLayout& l) { return l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes; }
 
-// The work block for rows not read in place, with room for cRows of them; none (cRows 0) for rows
-// read in place or alone.
+// The work block, with room for cRows rows; none (cRows 0) where rows are read in place.
 struct TiffRowBlock {
     CWorkBlock block;
     DWORD cRows;
@@ -462,27 +461,17 @@ BYTE* BitsRow(CImageSequence* ps, const TiffTags& t, const TiffLayout& l, DWORD 
 HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
                           const TiffRowBlock& rows, DWORD iRow, DWORD cRows)
 {
-    bool fInPlace = ReadsRowsInPlace(l);
-    DWORD cRowsAtOnce = fInPlace ? kReadRowsBytes / l.cbFileRow : rows.cRows;  // 0 only for rows read alone
+    bool fBlock = rows.cRows != 0;
+    DWORD cRowsAtOnce = fBlock ? rows.cRows : ReadsRowsInPlace(l) ? kReadRowsBytes / l.cbFileRow : 1;
     while (cRows != 0) {
         DWORD n = cRows < cRowsAtOnce ? cRows : cRowsAtOnce;
-        if (n == 0) {
-            if (!ReadExact(hmmio, BitsRow(ps, t, l, iRow), LONG(l.cbFileRow)))
-                return AVIERR_FILEREAD;
-            ConvertReadRow(BitsRow(ps, t, l, iRow), l);
-            n = 1;
-        } else if (fInPlace) {
-            BYTE* pb = BitsRow(ps, t, l, iRow + n - 1);  // n ≤ height − iRow
-            if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
-                return AVIERR_FILEREAD;
+        BYTE* pb = fBlock ? rows.block.Bytes() : BitsRow(ps, t, l, iRow + n - 1);  // n ≤ height − iRow
+        if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
+            return AVIERR_FILEREAD;
+        for (DWORD j = 0; fBlock && j < n; j++, pb += l.cbFileRow)
+            PlaceReadRow(BitsRow(ps, t, l, iRow + j), pb, l);
+        if (!fBlock)
             OrderReadRows(pb, n, l);
-        } else {
-            const BYTE* pbFrom = rows.block.Bytes();
-            if (!ReadExact(hmmio, rows.block.Bytes(), LONG(n * l.cbFileRow)))
-                return AVIERR_FILEREAD;
-            for (DWORD j = 0; j < n; j++, pbFrom += l.cbFileRow)
-                PlaceReadRow(BitsRow(ps, t, l, iRow + j), pbFrom, l);
-        }
         iRow += n;
         cRows -= n;
     }
