@@ -435,43 +435,64 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 constexpr DWORD kReadRowsBytes = 4 * 1024 * 1024;
 constexpr DWORD kRowBlockBytes = 256 * 1024;
 
+// The kernel copies a read at a quarter of its speed where the destination's offset within its page
+// lies 1 to 31 bytes past the file position's (its loads wait on stores that only seem to overlap):
+// rows that would land so in place go through the work block too, where a run starts at the file
+// position's offset within a cache line.
+constexpr DWORD kLineBytes = 64;
+
+bool CopiesSlowly(const BYTE* pbTo, LONG lFrom)
+{
+    return DWORD((reinterpret_cast<uintptr_t>(pbTo) - DWORD(lFrom)) % 4096) - 1 < 31;
+}
+
 bool ReadsRowsInPlace(const TiffLayout& l) { return l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes; }
 
-// The work block, with room for cRows rows; none (cRows 0) where rows are read in place.
+// The work block, allocated when first needed, with room for cRows rows; none (cRows 0) for rows
+// longer than it.
 struct TiffRowBlock {
     CWorkBlock block;
     DWORD cRows;
 };
-
-HRESULT AllocTiffRowBlock(const TiffTags& t, const TiffLayout& l, TiffRowBlock* pr)
-{
-    pr->cRows = ReadsRowsInPlace(l) || l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
-    pr->cRows = pr->cRows < t.dwHeight ? pr->cRows : t.dwHeight;
-    if (pr->cRows == 0)
-        return S_OK;
-    return pr->block.Alloc(pr->cRows * l.cbFileRow, GMEM_FIXED) ? S_OK : AVIERR_MEMORY;  // within kRowBlockBytes
-}
 
 BYTE* BitsRow(CImageSequence* ps, const TiffTags& t, const TiffLayout& l, DWORD iRow)
 {
     return ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride;  // within cbImage: iRow < height
 }
 
+// Reads n rows, from image row iRow on, into the work block and copies each to its place.
+HRESULT ReadRowsThroughBlock(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
+                             TiffRowBlock* pr, DWORD iRow, DWORD n)
+{
+    if (pr->block.Bytes() == nullptr && !pr->block.Alloc(pr->cRows * l.cbFileRow + kLineBytes, GMEM_FIXED))
+        return AVIERR_MEMORY;  // within kRowBlockBytes + kLineBytes
+    BYTE* pbRows = pr->block.Bytes() + DWORD(mmioSeek(hmmio, 0, SEEK_CUR)) % kLineBytes;
+    if (!ReadExact(hmmio, pbRows, LONG(n * l.cbFileRow)))
+        return AVIERR_FILEREAD;
+    for (DWORD j = 0; j < n; j++)
+        PlaceReadRow(BitsRow(ps, t, l, iRow + j), pbRows + j * l.cbFileRow, l);
+    return S_OK;
+}
+
 // Reads the rows of one strip, from image row iRow on, to their places.
 HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
-                          const TiffRowBlock& rows, DWORD iRow, DWORD cRows)
+                          TiffRowBlock* pr, DWORD iRow, DWORD cRows)
 {
-    bool fBlock = rows.cRows != 0;
-    DWORD cRowsAtOnce = fBlock ? rows.cRows : ReadsRowsInPlace(l) ? kReadRowsBytes / l.cbFileRow : 1;
+    // Rows at once in place: 0 where they go through the block.
+    DWORD cInPlace = ReadsRowsInPlace(l) ? kReadRowsBytes / l.cbFileRow : pr->cRows == 0 ? 1 : 0;
     while (cRows != 0) {
-        DWORD n = cRows < cRowsAtOnce ? cRows : cRowsAtOnce;
-        BYTE* pb = fBlock ? rows.block.Bytes() : BitsRow(ps, t, l, iRow + n - 1);  // n ≤ height − iRow
-        if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
-            return AVIERR_FILEREAD;
-        for (DWORD j = 0; fBlock && j < n; j++, pb += l.cbFileRow)
-            PlaceReadRow(BitsRow(ps, t, l, iRow + j), pb, l);
-        if (!fBlock)
+        DWORD n = cRows < cInPlace ? cRows : cInPlace;
+        BYTE* pb = n != 0 ? BitsRow(ps, t, l, iRow + n - 1) : nullptr;  // n ≤ height − iRow
+        if (pb != nullptr && (pr->cRows == 0 || !CopiesSlowly(pb, mmioSeek(hmmio, 0, SEEK_CUR)))) {
+            if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
+                return AVIERR_FILEREAD;
             OrderReadRows(pb, n, l);
+        } else {
+            n = cRows < pr->cRows ? cRows : pr->cRows;
+            HRESULT hr = ReadRowsThroughBlock(ps, hmmio, t, l, pr, iRow, n);
+            if (hr != S_OK)
+                return hr;
+        }
         iRow += n;
         cRows -= n;
     }
@@ -501,16 +522,16 @@ HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
 HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
     TiffRowBlock rows;
-    HRESULT hr = AllocTiffRowBlock(t, l, &rows);
-    if (hr != S_OK)
-        return hr;
+    rows.cRows = l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
+    rows.cRows = rows.cRows < t.dwHeight ? rows.cRows : t.dwHeight;
+    HRESULT hr = S_OK;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     DWORD iRow = 0;
     for (DWORD i = 0; i < l.cStrips && iRow < t.dwHeight; i++) {
         DWORD cRows = t.dwHeight - iRow < cRowsPerStrip ? t.dwHeight - iRow : cRowsPerStrip;
         hr = SeekTiffStrip(hmmio, t, i);
         if (hr == S_OK)
-            hr = ReadTiffStripRows(ps, hmmio, t, l, rows, iRow, cRows);
+            hr = ReadTiffStripRows(ps, hmmio, t, l, &rows, iRow, cRows);
         if (hr != S_OK)
             return hr;
         iRow += cRows;
