@@ -121,9 +121,9 @@ __attribute__((target("ssse3"))) DWORD ExchangeSwappingBlocksSsse3(BYTE* pbA, BY
     return i;
 }
 
-// Thirty-two pixels in three 32-byte vectors, for the exchange of rows that every plain 24-bit
-// frame goes through. The 16-byte lanes repeat the three kinds above; a lane's neighbours come from
-// vectors of lanes moved one place along.
+// Thirty-two pixels in three 32-byte vectors, for the passes that every plain 24-bit frame goes
+// through: rows exchanged, or copied from where they were read. The 16-byte lanes repeat the three
+// kinds above; a lane's neighbours come from vectors of lanes moved one place along.
 struct WidePixelBlock {
     __m256i v0, v1, v2;
 };
@@ -173,6 +173,15 @@ __attribute__((target("avx2"), always_inline)) inline void StoreSwappedWidePixel
                                                 _mm256_shuffle_epi8(v22, m2Next)));
 }
 
+// From one row to another, and exchanging two rows; each returns how many bytes it did.
+__attribute__((target("avx2"))) DWORD SwapRedBlueBlocksToAvx2(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + kWidePixelBlockBytes <= cb; i += kWidePixelBlockBytes)
+        StoreSwappedWidePixelBlock(pbTo + i, LoadWidePixelBlock(pbFrom + i));
+    return i;
+}
+
 __attribute__((target("avx2"))) DWORD ExchangeSwappingBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
 {
     DWORD i = 0;
@@ -216,6 +225,7 @@ bool HasAvx2()
 DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD ExchangeSwappingBlocksSsse3(BYTE*, BYTE*, DWORD) { return 0; }
+DWORD SwapRedBlueBlocksToAvx2(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 DWORD ExchangeBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 bool HasSsse3() { return false; }
@@ -229,7 +239,10 @@ DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
 
 DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 {
-    return HasSsse3() ? SwapRedBlueBlocksToSsse3(pbTo, pbFrom, cb) : SwapRedBlueBlocksToSse2(pbTo, pbFrom, cb);
+    DWORD i = HasAvx2() ? SwapRedBlueBlocksToAvx2(pbTo, pbFrom, cb) : 0;
+    if (HasSsse3())
+        return i + SwapRedBlueBlocksToSsse3(pbTo + i, pbFrom + i, cb - i);
+    return i + SwapRedBlueBlocksToSse2(pbTo + i, pbFrom + i, cb - i);
 }
 
 }  // namespace

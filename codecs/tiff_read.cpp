@@ -390,23 +390,6 @@ void ConvertReadRow(BYTE* pb, const TiffLayout& l)
     ConvertTiffRow(pb, l, false);
 }
 
-HRESULT ReadTiffRow(CImageSequence*, HMMIO hmmio, BYTE* pbRow, const TiffLayout& l)
-{
-    // Plain 3-byte rows come through a row on the stack, so that the exchange is done as they
-    // are copied into place instead of in a pass of its own.
-    if (l.cbPixelSwap == 3 && !l.fReverseBits && l.cbFileRow <= kSwapRowBytes) {
-        BYTE abRow[kSwapRowBytes];
-        if (!ReadExact(hmmio, abRow, LONG(l.cbFileRow)))
-            return AVIERR_FILEREAD;
-        CopySwappingRedBlue(pbRow, abRow, l.cbFileRow);
-        return S_OK;
-    }
-    if (!ReadExact(hmmio, pbRow, LONG(l.cbFileRow)))
-        return AVIERR_FILEREAD;
-    ConvertReadRow(pbRow, l);
-    return S_OK;
-}
-
 // Copies a row read as it lies in the file to its place, converting it on the way.
 void PlaceReadRow(BYTE* pbTo, const BYTE* pbFrom, const TiffLayout& l)
 {
@@ -418,9 +401,8 @@ void PlaceReadRow(BYTE* pbTo, const BYTE* pbFrom, const TiffLayout& l)
     ConvertReadRow(pbTo, l);
 }
 
-// cRows file rows read in file order into the frame at pb change ends, each converted on the way;
-// the rows are still in the processor's cache from the read. The common layouts exchange rows in
-// one pass; the others through a row on the stack.
+// cRows file rows read in file order into the frame at pb change ends, each converted on the way.
+// The common layouts exchange rows in one pass; the others through a row on the stack.
 void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 {
     BYTE* pbLow = pb;
@@ -444,27 +426,73 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
         ConvertReadRow(pbLow, l);
 }
 
-// Bytes of rows read at once where file rows fill the frame's rows exactly: large enough that the
-// read goes from the file straight into the frame, small enough that the rows stay in the cache.
-constexpr DWORD kReadRowsBytes = 128 * 1024;
+// Plain rows reach their places in one of three ways. Rows that fill the frame's rows exactly are
+// read straight into the frame and put in order there, up to a strip at a time: each read is a call
+// into the system, and fewer of them save more than the ordering pass loses once the rows have left
+// the processor's cache. Other rows (padded ones, or ones longer than the row on the stack) are read
+// a run at a time into a work block that stays in the cache, and copied from there to their places;
+// a row longer than the whole block is read alone in place.
+constexpr DWORD kReadRowsBytes = 4 * 1024 * 1024;
+constexpr DWORD kRowBlockBytes = 256 * 1024;
+
+// The kernel copies a read at a quarter of its speed where the destination's offset within its page
+// lies 1 to 31 bytes past the file position's (its loads wait on stores that only seem to overlap):
+// rows that would land so in place go through the work block too, where a run starts at the file
+// position's offset within a cache line.
+constexpr DWORD kLineBytes = 64;
+
+bool CopiesSlowly(const BYTE* pbTo, LONG lFrom)
+{
+    return DWORD((reinterpret_cast<uintptr_t>(pbTo) - DWORD(lFrom)) % 4096) - 1 < 31;
+}
+
+bool ReadsRowsInPlace(const TiffLayout& l) { return l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes; }
+
+// The work block, allocated when first needed, with room for cRows rows; none (cRows 0) for rows
+// longer than it.
+struct TiffRowBlock {
+    CWorkBlock block;
+    DWORD cRows;
+};
+
+BYTE* BitsRow(CImageSequence* ps, const TiffTags& t, const TiffLayout& l, DWORD iRow)
+{
+    return ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride;  // within cbImage: iRow < height
+}
+
+// Reads n rows, from image row iRow on, into the work block and copies each to its place.
+HRESULT ReadRowsThroughBlock(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
+                             TiffRowBlock* pr, DWORD iRow, DWORD n)
+{
+    if (pr->block.Bytes() == nullptr && !pr->block.Alloc(pr->cRows * l.cbFileRow + kLineBytes, GMEM_FIXED))
+        return AVIERR_MEMORY;  // within kRowBlockBytes + kLineBytes
+    BYTE* pbRows = pr->block.Bytes() + DWORD(mmioSeek(hmmio, 0, SEEK_CUR)) % kLineBytes;
+    if (!ReadExact(hmmio, pbRows, LONG(n * l.cbFileRow)))
+        return AVIERR_FILEREAD;
+    for (DWORD j = 0; j < n; j++)
+        PlaceReadRow(BitsRow(ps, t, l, iRow + j), pbRows + j * l.cbFileRow, l);
+    return S_OK;
+}
 
 // Reads the rows of one strip, from image row iRow on, to their places.
-HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l, DWORD iRow,
-                          DWORD cRows)
+HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
+                          TiffRowBlock* pr, DWORD iRow, DWORD cRows)
 {
-    if (l.cbFileRow != l.cbStride || l.cbFileRow > kSwapRowBytes) {
-        HRESULT hr = S_OK;
-        for (DWORD j = 0; hr == S_OK && j < cRows; j++, iRow++)
-            hr = ReadTiffRow(ps, hmmio, ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride, l);
-        return hr;
-    }
-    DWORD cRowsAtOnce = kReadRowsBytes / l.cbFileRow;  // at least 1: rows are within kSwapRowBytes
+    // Rows at once in place: 0 where they go through the block.
+    DWORD cInPlace = ReadsRowsInPlace(l) ? kReadRowsBytes / l.cbFileRow : pr->cRows == 0 ? 1 : 0;
     while (cRows != 0) {
-        DWORD n = cRows < cRowsAtOnce ? cRows : cRowsAtOnce;
-        BYTE* pb = ps->m_lpBits + (t.dwHeight - iRow - n) * l.cbStride;  // within cbImage: n ≤ height − iRow
-        if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
-            return AVIERR_FILEREAD;
-        OrderReadRows(pb, n, l);
+        DWORD n = cRows < cInPlace ? cRows : cInPlace;
+        BYTE* pb = n != 0 ? BitsRow(ps, t, l, iRow + n - 1) : nullptr;  // n ≤ height − iRow
+        if (pb != nullptr && (pr->cRows == 0 || !CopiesSlowly(pb, mmioSeek(hmmio, 0, SEEK_CUR)))) {
+            if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
+                return AVIERR_FILEREAD;
+            OrderReadRows(pb, n, l);
+        } else {
+            n = cRows < pr->cRows ? cRows : pr->cRows;
+            HRESULT hr = ReadRowsThroughBlock(ps, hmmio, t, l, pr, iRow, n);
+            if (hr != S_OK)
+                return hr;
+        }
         iRow += n;
         cRows -= n;
     }
@@ -493,13 +521,17 @@ HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
 // a frame that fails is never shown, so only a frame read whole needs them.
 HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
+    TiffRowBlock rows;
+    rows.cRows = l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
+    rows.cRows = rows.cRows < t.dwHeight ? rows.cRows : t.dwHeight;
+    HRESULT hr = S_OK;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     DWORD iRow = 0;
     for (DWORD i = 0; i < l.cStrips && iRow < t.dwHeight; i++) {
         DWORD cRows = t.dwHeight - iRow < cRowsPerStrip ? t.dwHeight - iRow : cRowsPerStrip;
-        HRESULT hr = SeekTiffStrip(hmmio, t, i);
+        hr = SeekTiffStrip(hmmio, t, i);
         if (hr == S_OK)
-            hr = ReadTiffStripRows(ps, hmmio, t, l, iRow, cRows);
+            hr = ReadTiffStripRows(ps, hmmio, t, l, &rows, iRow, cRows);
         if (hr != S_OK)
             return hr;
         iRow += cRows;

@@ -154,6 +154,7 @@ struct TiffImage {
     std::vector<uint16_t> omit;
     bool fLateLzw = false;
     bool fLowBitFirst = false;  // FillOrder 2: every stored byte bit-reversed
+    uint32_t cbBeforeStrips = 0;  // zero bytes between the header and the first strip
 
     uint32_t FileRow() const { return (uint32_t(bps) * spp * width + 7) / 8; }
     uint32_t Stride() const { return (uint32_t(bps) * spp * width + 31) / 32 * 4; }
@@ -166,6 +167,7 @@ Bytes TiffImage::Build(uint16_t version) const
     f.m_b = {uint8_t(fBig ? 'M' : 'I'), uint8_t(fBig ? 'M' : 'I')};
     f.Word(version);
     f.Dword(0);
+    f.m_b.resize(f.m_b.size() + cbBeforeStrips);
     uint32_t rps = rowsPerStrip == 0 ? height : rowsPerStrip;
     std::vector<uint32_t> offsets;
     for (uint32_t r = 0; r < height; r += rps) {
@@ -573,6 +575,45 @@ TEST(TiffRead, StripsCoverTheirRows)
 
     two.compression = 5;  // LZW strips must hold the whole image
     EXPECT_EQ(Decode(&seq, two.Build()), AVIERR_BADFORMAT);
+}
+
+// Plain frames too large for one read come in runs: straight into the frame where rows fill it
+// (4 MiB at a time), through a work block of 256 KiB otherwise, or where the kernel would copy a run
+// into place slowly. The last run is partial, strips may end inside a run, and a strip that the file
+// cuts short inside a later run is a read error.
+TEST(TiffRead, LargePlainFramesReadInRuns)
+{
+    struct Case {
+        const char* name;
+        TiffImage image;
+        uint32_t rowsPerStrip;
+    };
+    TiffImage white = Image(4095, 70, 8, 1, 53);
+    white.photometric = 0;
+    TiffImage late = Image(1280, 1100, 8, 3, 54);
+    late.cbBeforeStrips = 2032;  // the first run's place in a page-aligned frame lies 8 bytes past the strip's offset
+    const Case cases[] = {
+        {"24-bit rows that fill the frame", Image(1280, 1100, 8, 3, 51), 0},
+        {"the same through the work block first", late, 0},
+        {"the same in strips", Image(1280, 1100, 8, 3, 51), 1000},
+        {"24-bit padded rows", Image(1365, 70, 8, 3, 52), 0},
+        {"the same in strips", Image(1365, 70, 8, 3, 52), 50},
+        {"8-bit padded WhiteIsZero rows in strips", white, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffImage t = c.image;
+        t.rowsPerStrip = c.rowsPerStrip;
+        t.strips = kLongArray;
+        CTestSequence seq;
+        ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
+        EXPECT_TRUE(seq.Bits() == ExpectedBits(t, t.height));
+        if (c.rowsPerStrip != 0)
+            continue;
+        t.strips = kOneStrip;
+        t.extra.push_back({273, kLong, 1, 8 + t.cbBeforeStrips + 20000});  // the strip's end lies past the file's end
+        EXPECT_EQ(Decode(&seq, t.Build()), AVIERR_FILEREAD);
+    }
 }
 
 TEST(TiffRead, LzwStreams)
