@@ -435,17 +435,6 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 constexpr DWORD kReadRowsBytes = 4 * 1024 * 1024;
 constexpr DWORD kRowBlockBytes = 256 * 1024;
 
-// The kernel copies a read at a quarter of its speed where the destination's offset within its page
-// lies 1 to 31 bytes past the file position's (its loads wait on stores that only seem to overlap):
-// rows that would land so in place go through the work block too, where a run starts at the file
-// position's offset within a cache line.
-constexpr DWORD kLineBytes = 64;
-
-bool CopiesSlowly(const BYTE* pbTo, LONG lFrom)
-{
-    return DWORD((reinterpret_cast<uintptr_t>(pbTo) - DWORD(lFrom)) % 4096) - 1 < 31;
-}
-
 bool ReadsRowsInPlace(const TiffLayout& l) { return l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes; }
 
 // The work block, allocated when first needed, with room for cRows rows; none (cRows 0) for rows
@@ -464,9 +453,9 @@ BYTE* BitsRow(CImageSequence* ps, const TiffTags& t, const TiffLayout& l, DWORD 
 HRESULT ReadRowsThroughBlock(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
                              TiffRowBlock* pr, DWORD iRow, DWORD n)
 {
-    if (pr->block.Bytes() == nullptr && !pr->block.Alloc(pr->cRows * l.cbFileRow + kLineBytes, GMEM_FIXED))
-        return AVIERR_MEMORY;  // within kRowBlockBytes + kLineBytes
-    BYTE* pbRows = pr->block.Bytes() + DWORD(mmioSeek(hmmio, 0, SEEK_CUR)) % kLineBytes;
+    if (pr->block.Bytes() == nullptr && !pr->block.Alloc(pr->cRows * l.cbFileRow, GMEM_FIXED))
+        return AVIERR_MEMORY;  // within kRowBlockBytes
+    BYTE* pbRows = pr->block.Bytes();
     if (!ReadExact(hmmio, pbRows, LONG(n * l.cbFileRow)))
         return AVIERR_FILEREAD;
     for (DWORD j = 0; j < n; j++)
@@ -481,9 +470,10 @@ HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, co
     // Rows at once in place: 0 where they go through the block.
     DWORD cInPlace = ReadsRowsInPlace(l) ? kReadRowsBytes / l.cbFileRow : pr->cRows == 0 ? 1 : 0;
     while (cRows != 0) {
-        DWORD n = cRows < cInPlace ? cRows : cInPlace;
-        BYTE* pb = n != 0 ? BitsRow(ps, t, l, iRow + n - 1) : nullptr;  // n ≤ height − iRow
-        if (pb != nullptr && (pr->cRows == 0 || !CopiesSlowly(pb, mmioSeek(hmmio, 0, SEEK_CUR)))) {
+        DWORD n;
+        if (cInPlace != 0) {
+            n = cRows < cInPlace ? cRows : cInPlace;
+            BYTE* pb = BitsRow(ps, t, l, iRow + n - 1);  // n ≤ height − iRow
             if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
                 return AVIERR_FILEREAD;
             OrderReadRows(pb, n, l);

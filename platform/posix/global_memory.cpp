@@ -2,10 +2,10 @@
 // GlobalHandle finds it again from the locked pointer, as the Windows calls do.
 //
 // Where the data start matters for speed: on some processors the kernel copies file data several
-// times more slowly into a destination whose offset within its page lies 1 to 63 bytes past the
+// times more slowly into a destination whose offset within its page lies 1 to 31 bytes past the
 // file position's offset within its page. Large blocks (frames, file copies) therefore start on a
 // page boundary, which keeps a read clear of that for any file position whose page offset is below
-// 4033 (every header and colour table ahead of a frame's rows); small blocks start on a cache line.
+// 4065 (every header and colour table ahead of a frame's rows); small blocks start on a cache line.
 #include "win_api.h"
 #include "instrument.h"
 

@@ -154,10 +154,21 @@ MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen, bool* pfServed)
     return pFile;
 }
 
-// On some processors the kernel copies file data several times more slowly into a destination
-// whose offset within its page lies 1 to 63 bytes past the file position's. The buffer starts on
-// a page and every fill starts on a page of the file, which keeps clear of that.
+// On some processors a copy runs several times more slowly where the destination's offset within
+// its page lies 1 to 31 bytes past the source's (as measured; 32 or more, or the destination
+// behind, run at full speed), and the kernel's copies between files and memory are such copies.
+// The buffer starts on a page and every fill starts on a page of the file, which keeps clear of
+// that; large reads and writes that would meet it go through the buffer, placed 64 bytes ahead of
+// the file position's offset (reads) or behind it (writes), so that neither copy meets it.
 constexpr size_t kPageBytes = 4096;
+constexpr size_t kSlowSkewBytes = 32;
+constexpr size_t kSkewCureBytes = 64;
+
+bool CopiesSlowly(uintptr_t uTo, uintptr_t uFrom)
+{
+    size_t iSkew = (uTo - uFrom) & (kPageBytes - 1);
+    return iSkew != 0 && iSkew < kSlowSkewBytes;
+}
 
 // The buffer of the last file closed, kept for the next one to open: a frame's file is opened and
 // closed for every frame read.
@@ -271,17 +282,29 @@ namespace {
 // Positions stay within a LONG: reads stop short there, as the handle could not pass it.
 LONG BytesBeforeLimit(LONG lPos, LONG cb) { return cb < INT32_MAX - lPos ? cb : INT32_MAX - lPos; }
 
-// Reads cb bytes at lPos straight into the caller's memory; what was read, or -1 when nothing was.
+// Reads cb bytes at lPos straight into the caller's memory, or through the buffer (which the
+// caller has emptied) where the kernel would copy them slowly; what was read, or -1 when nothing was.
 LONG ReadStraight(MMIOFILE__* p, BYTE* pbOut, LONG cb, LONG lPos)
 {
     cb = BytesBeforeLimit(lPos, cb);
     LONG cbDone = 0;
     while (cbDone < cb) {
-        ssize_t cbGot = FileRead(p, pbOut + cbDone, size_t(cb - cbDone), int64_t(lPos) + cbDone);
+        BYTE* pbTo = pbOut + cbDone;
+        int64_t pos = int64_t(lPos) + cbDone;
+        BYTE* pbInto = pbTo;
+        size_t cbPiece = size_t(cb - cbDone);
+        if (p->pFile == nullptr && CopiesSlowly(reinterpret_cast<uintptr_t>(pbTo), uintptr_t(pos))) {
+            size_t iAt = (uintptr_t(pos) & (kPageBytes - 1)) + kSkewCureBytes;
+            pbInto = p->pbBuf + iAt;
+            cbPiece = std::min(cbPiece, size_t(p->cbBuf) - iAt);
+        }
+        ssize_t cbGot = FileRead(p, pbInto, cbPiece, pos);
         if (cbGot < 0)
             return cbDone > 0 ? cbDone : -1;
         if (cbGot == 0)
             break;
+        if (pbInto != pbTo)
+            memcpy(pbTo, pbInto, size_t(cbGot));
         cbDone += LONG(cbGot);
     }
     return cbDone;
@@ -321,13 +344,14 @@ LONG ReadThrough(MMIOFILE__* p, BYTE* pbOut, LONG cch)
         if (IsMemory(p))
             break;  // a memory stream does not grow: the read comes back short
         LONG lPos = p->lBufPos + p->iNext;
-        if (cch >= p->cbBuf) {  // large reads bypass the buffer
+        if (cch >= p->cbBuf) {  // large reads bypass the buffer, which holds nothing after them
+            p->lBufPos = lPos;
+            p->cbFill = 0;
+            p->iNext = 0;
             LONG cb = ReadStraight(p, pbOut + cbGot, cch, lPos);
             if (cb < 0)
                 return cbGot > 0 ? cbGot : -1;
-            p->lBufPos = lPos + cb;
-            p->cbFill = 0;
-            p->iNext = 0;
+            p->lBufPos += cb;
             cbGot += cb;
             break;
         }
@@ -339,11 +363,6 @@ LONG ReadThrough(MMIOFILE__* p, BYTE* pbOut, LONG cch)
     return cbGot;
 }
 
-// Writes are slow in the same way where the file position's offset within its page lies 1 to 31
-// bytes past the source's (as measured; 32 or more, or the source ahead, run at full speed). Such
-// pieces are copied through the buffer first, placed 64 bytes behind the position.
-constexpr size_t kSlowSkewBytes = 32;
-
 // Writes cb bytes where the descriptor stands (the buffer holding nothing pending) and moves past
 // them; what was written. A short write marks the file failed.
 LONG WriteStraight(MMIOFILE__* p, const BYTE* pbIn, LONG cb)
@@ -353,9 +372,8 @@ LONG WriteStraight(MMIOFILE__* p, const BYTE* pbIn, LONG cb)
         const BYTE* pbFrom = pbIn + cbDone;
         size_t cbPiece = size_t(cb - cbDone);
         uintptr_t uPos = uintptr_t(p->lBufPos) + uintptr_t(cbDone);
-        size_t iSkew = (uPos - reinterpret_cast<uintptr_t>(pbFrom)) & (kPageBytes - 1);
-        if (p->pFile == nullptr && iSkew != 0 && iSkew < kSlowSkewBytes) {
-            size_t iAt = (uPos - 64) & (kPageBytes - 1);
+        if (p->pFile == nullptr && CopiesSlowly(uPos, reinterpret_cast<uintptr_t>(pbFrom))) {
+            size_t iAt = (uPos - kSkewCureBytes) & (kPageBytes - 1);
             cbPiece = std::min(cbPiece, size_t(p->cbBuf) - iAt);
             memcpy(p->pbBuf + iAt, pbFrom, cbPiece);
             pbFrom = p->pbBuf + iAt;

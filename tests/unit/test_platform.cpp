@@ -61,7 +61,6 @@ TEST(Mmio, ReadsSeeksAndWritesThroughTheBuffer)
     data[0] = 'X';
     data[1] = 'Y';
     EXPECT_EQ(back, data);
-
 }
 
 // A write larger than the buffer lands after the bytes still pending, and before later ones, on a
@@ -92,6 +91,31 @@ TEST(Mmio, LargeWritesLandBetweenBufferedOnes)
         }
     }
     PlatformClearMemoryFiles();
+}
+
+// A read larger than the buffer brings the bytes at the position, into memory at any offset to the
+// file position (some go through the buffer), and leaves the position after them.
+TEST(Mmio, LargeReadsLandAtAnyOffset)
+{
+    Bytes data(200000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 11 + (i >> 8));
+    CTempDir dir;
+    WriteFileBytes(dir.File("e.bin"), data);
+    for (size_t iShift : {0, 1, 17, 31, 32, 63, 64, 100, 4095}) {
+        SCOPED_TRACE(iShift);
+        std::vector<char> raw(150000 + 3 * 4096);
+        char* pcPage = raw.data() + (4096 - reinterpret_cast<uintptr_t>(raw.data()) % 4096);
+        HMMIO h = OpenRead(dir.File("e.bin"));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(mmioRead(h, pcPage, 10), 10);
+        EXPECT_EQ(mmioRead(h, pcPage + iShift, 150000), 150000);
+        EXPECT_EQ(mmioSeek(h, 0, SEEK_CUR), 150010);
+        EXPECT_TRUE(std::equal(pcPage + iShift, pcPage + iShift + 150000, data.begin() + 10,
+                               [](char c, uint8_t b) { return uint8_t(c) == b; }));
+        EXPECT_EQ(mmioRead(h, pcPage, 60000), 49990);  // short at the end
+        mmioClose(h, 0);
+    }
 }
 
 // Reads after seeks land on the bytes at the position, whatever the buffer held before: forward past

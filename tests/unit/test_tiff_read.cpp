@@ -578,9 +578,8 @@ TEST(TiffRead, StripsCoverTheirRows)
 }
 
 // Plain frames too large for one read come in runs: straight into the frame where rows fill it
-// (4 MiB at a time), through a work block of 256 KiB otherwise, or where the kernel would copy a run
-// into place slowly. The last run is partial, strips may end inside a run, and a strip that the file
-// cuts short inside a later run is a read error.
+// (4 MiB at a time), through a work block of 256 KiB otherwise. The last run is partial, strips may
+// end inside a run, and a strip that the file cuts short inside a later run is a read error.
 TEST(TiffRead, LargePlainFramesReadInRuns)
 {
     struct Case {
@@ -591,10 +590,10 @@ TEST(TiffRead, LargePlainFramesReadInRuns)
     TiffImage white = Image(4095, 70, 8, 1, 53);
     white.photometric = 0;
     TiffImage late = Image(1280, 1100, 8, 3, 54);
-    late.cbBeforeStrips = 2032;  // the first run's place in a page-aligned frame lies 8 bytes past the strip's offset
+    late.cbBeforeStrips = 4072;  // the strip starts 16 bytes before the end of the file's first page
     const Case cases[] = {
         {"24-bit rows that fill the frame", Image(1280, 1100, 8, 3, 51), 0},
-        {"the same through the work block first", late, 0},
+        {"the same starting late in a page", late, 0},
         {"the same in strips", Image(1280, 1100, 8, 3, 51), 1000},
         {"24-bit padded rows", Image(1365, 70, 8, 3, 52), 0},
         {"the same in strips", Image(1365, 70, 8, 3, 52), 50},
