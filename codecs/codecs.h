@@ -3,8 +3,10 @@
 // Reader contract. A reader gets the object and an open HMMIO positioned where the image begins.
 // On success it leaves a complete packed DIB in the cache: the format block (header, colour table;
 // m_cbFormat its size) and the bits block (biSizeImage bytes of bottom-up rows padded to 4 bytes;
-// m_cbBits that size), both grown with GrowFormatBlock / GrowBitsBlock. It closes the HMMIO (or the
-// memory stream that replaced it) on every path, frees every work block, and never touches m_lCached.
+// m_cbBits that size), both grown with GrowFormatBlock / GrowBitsBlock. The rows may instead stay in
+// the file's order where m_rowOrder says so (LoadFrame sets it to kRowsBottomUp before each reader).
+// It closes the HMMIO (or the memory stream that replaced it) on every path, frees every work block,
+// and never touches m_lCached.
 //
 // Writer contract. A writer gets the object, the HMMIO of a newly created empty file, and the pixel
 // buffer Write received with its size; the frame's format is m_lpFormat / m_cbFormat. On success it

@@ -427,15 +427,25 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 }
 
 // Plain rows reach their places in one of three ways. Rows that fill the frame's rows exactly are
-// read straight into the frame and put in order there, up to a strip at a time: each read is a call
-// into the system, and fewer of them save more than the ordering pass loses once the rows have left
-// the processor's cache. Other rows (padded ones, or ones longer than the row on the stack) are read
+// read straight into the frame, up to a strip at a time: each read is a call into the system, and
+// fewer of them save more than the ordering pass loses once the rows have left the processor's
+// cache. Where they need no more than turning over, they stay in file order and the copy out of the
+// cache orders them; otherwise they are put in order there. Other rows (padded ones, or ones longer than the row on the stack) are read
 // a run at a time into a work block that stays in the cache, and copied from there to their places;
 // a row longer than the whole block is read alone in place.
 constexpr DWORD kReadRowsBytes = 4 * 1024 * 1024;
 constexpr DWORD kRowBlockBytes = 256 * 1024;
 
 bool ReadsRowsInPlace(const TiffLayout& l) { return l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes; }
+
+// Rows read in place that need only turning over, and red and blue exchanging, stay in file order
+// in the cache (see CacheRowOrder).
+CacheRowOrder PlainRowOrder(const TiffLayout& l)
+{
+    if (!ReadsRowsInPlace(l) || l.fInvert || l.fReverseBits || l.cbPredictor != 0)
+        return kRowsBottomUp;
+    return l.cBitsPerPixel == 8 ? kRowsTopDown : l.cbPixelSwap == 3 ? kRowsTopDownRgb : kRowsBottomUp;
+}
 
 // The work block, allocated when first needed, with room for cRows rows; none (cRows 0) for rows
 // longer than it.
@@ -473,10 +483,13 @@ HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, co
         DWORD n;
         if (cInPlace != 0) {
             n = cRows < cInPlace ? cRows : cInPlace;
-            BYTE* pb = BitsRow(ps, t, l, iRow + n - 1);  // n ≤ height − iRow
+            bool fFileOrder = ps->m_rowOrder != kRowsBottomUp;
+            // n ≤ height − iRow
+            BYTE* pb = fFileOrder ? ps->m_lpBits + iRow * l.cbStride : BitsRow(ps, t, l, iRow + n - 1);
             if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
                 return AVIERR_FILEREAD;
-            OrderReadRows(pb, n, l);
+            if (!fFileOrder)
+                OrderReadRows(pb, n, l);
         } else {
             n = cRows < pr->cRows ? cRows : pr->cRows;
             HRESULT hr = ReadRowsThroughBlock(ps, hmmio, t, l, pr, iRow, n);
@@ -511,6 +524,7 @@ HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
 // a frame that fails is never shown, so only a frame read whole needs them.
 HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
+    ps->m_rowOrder = PlainRowOrder(l);
     TiffRowBlock rows;
     rows.cRows = l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
     rows.cRows = rows.cRows < t.dwHeight ? rows.cRows : t.dwHeight;
@@ -526,7 +540,8 @@ HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const
             return hr;
         iRow += cRows;
     }
-    memset(ps->m_lpBits, 0, (t.dwHeight - iRow) * l.cbStride);  // within cbImage: iRow ≤ height
+    BYTE* pbMissing = ps->m_rowOrder == kRowsBottomUp ? ps->m_lpBits : ps->m_lpBits + iRow * l.cbStride;
+    memset(pbMissing, 0, (t.dwHeight - iRow) * l.cbStride);  // within cbImage: iRow ≤ height
     return S_OK;
 }
 
@@ -807,6 +822,7 @@ HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
     ps->m_cbBits = layout.cbImage;
+    ps->m_rowOrder = kRowsBottomUp;
     ClearTiffPads(ps->m_lpBits, layout, tags.dwHeight);
     if (tags.dwCompression == kCompressionLzw)
         return DecodeTiffLzw(ps, hmmio, tags, layout);

@@ -168,6 +168,7 @@ HRESULT LoadFrame(CImageSequence* ps, LONG n)
     char szPath[kFramePathBytes];
     if (!FormatFramePath(szPath, ps->m_szPattern, FrameNumber(ps, n)))
         return AVIERR_FILEOPEN;
+    ps->m_rowOrder = kRowsBottomUp;  // unless the reader says otherwise
     HRESULT hr = DecodeFrameFile(ps, szPath);
     if (hr != S_OK)
         return hr;
@@ -180,6 +181,28 @@ HRESULT LoadFrame(CImageSequence* ps, LONG n)
     }
     ps->m_lCached = n;
     return S_OK;
+}
+
+void CopyCachedBits(const CImageSequence* ps, BYTE* pbTo)
+{
+    const BYTE* pbFrom = ps->m_lpBits;
+    if (ps->m_rowOrder == kRowsBottomUp) {
+        memcpy(pbTo, pbFrom, ps->m_cbBits);
+        return;
+    }
+    // The reader has checked these sizes: the rows lie within m_cbBits.
+    const BITMAPINFOHEADER& bih = *ps->m_lpFormat;
+    DWORD cbRow = 0;
+    DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
+    DWORD cRows = DWORD(bih.biHeight);
+    DWORD cbPixels = ps->m_rowOrder == kRowsTopDownRgb ? DWORD(bih.biWidth) * 3 : 0;
+    BYTE* pbRow = pbTo + cRows * cbRow;
+    for (DWORD r = 0; r < cRows; r++, pbFrom += cbRow) {
+        pbRow -= cbRow;
+        CopySwappingRedBlue(pbRow, pbFrom, cbPixels);
+        memcpy(pbRow + cbPixels, pbFrom + cbPixels, cbRow - cbPixels);
+    }
+    memcpy(pbTo + cRows * cbRow, pbFrom, ps->m_cbBits - cRows * cbRow);  // whatever follows the rows
 }
 
 // ---- Choosing the writer ----

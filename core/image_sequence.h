@@ -101,6 +101,16 @@ public:
 constexpr int kPatternChars = 520;  // m_szPattern, terminator included
 constexpr int kFramePathBytes = 260;  // every formatted frame path, terminator included
 
+// How the cached rows lie. A reader whose rows need only turning over (and red and blue exchanging)
+// may leave them as the file has them, top row first: the copy out of the cache does the rest on the
+// way, which saves a pass over the frame. Only 8- and 24-bit frames of positive height whose rows fill
+// the block's rows, pad bytes included, are left so.
+enum CacheRowOrder {
+    kRowsBottomUp,    // as the frame's header describes them
+    kRowsTopDown,     // the rows in reverse order
+    kRowsTopDownRgb,  // in reverse order, and each 3-byte pixel in red, green, blue order
+};
+
 struct CImageSequence {
     CSequenceUnknown m_unknown;
     CSequenceFile m_file;
@@ -128,6 +138,7 @@ struct CImageSequence {
     LPBYTE m_lpBits;
     DWORD m_cbBits;
     DWORD m_cbBitsAlloc;
+    CacheRowOrder m_rowOrder;  // how the bits block holds the frame's rows
 
     BOOL m_fDirty;
     DWORD m_mode;  // the open mode given to Load
@@ -167,6 +178,9 @@ HRESULT LoadFrame(CImageSequence* ps, LONG n);
 // written to "<path>.tmp" and moved over its file only once complete: on any failure the old file
 // stays as it was and no temporary file remains.
 HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits);
+// Copies the cached frame's m_cbBits bytes to pbTo as the header describes them, putting rows that a
+// reader left in file order in their places.
+void CopyCachedBits(const CImageSequence* ps, BYTE* pbTo);
 // Widens a cached 1-, 2- or 4-bit image to 8 bits per pixel in place.
 HRESULT ExpandToEightBits(CImageSequence* ps);
 // R, G, B triples to RGBQUAD entries; the destination may start at the source (grows in place). S_OK.

@@ -107,7 +107,7 @@ STDMETHODIMP CSequenceStream::Read(LONG lStart, LONG, LPVOID lpBuffer, LONG cbBu
             if (cbBuffer < cbFrame)
                 hr = AVIERR_BUFFERTOOSMALL;
             else
-                memcpy(lpBuffer, ps->m_lpBits, size_t(cbFrame));
+                CopyCachedBits(ps, static_cast<BYTE*>(lpBuffer));
         }
     }
     if (plBytes != nullptr)

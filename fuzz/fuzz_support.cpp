@@ -99,6 +99,10 @@ void CheckFrame(const CImageSequence& s)
     FUZZ_CHECK(bih.biSizeImage == s.m_cbBits && s.m_cbBits >= cbImage && s.m_cbBits <= s.m_cbBitsAlloc);
     TouchBytes(s.m_lpFormat, size_t(s.m_cbFormat));
     TouchBytes(s.m_lpBits, s.m_cbBits);
+    if (s.m_rowOrder != kRowsBottomUp) {  // what the copy out of the cache relies on
+        FUZZ_CHECK(s.m_rowOrder == (bih.biBitCount == 8 ? kRowsTopDown : kRowsTopDownRgb));
+        FUZZ_CHECK((bih.biBitCount == 8 || bih.biBitCount == 24) && bih.biHeight > 0);
+    }
 }
 
 // The pixel bytes of every row (the padding after the last pixel may be left unwritten).
@@ -109,10 +113,13 @@ Bytes PixelBytes(const CImageSequence& s)
     DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
     size_t cbPixels = (size_t(bih.biWidth) * bih.biBitCount + 7) / 8;
     LONG cRows = FrameRows(bih);
+    Bytes bits(s.m_cbBits);
+    CopyCachedBits(&s, bits.data());
     Bytes out;
     out.reserve(cbPixels * size_t(cRows));
     for (LONG y = 0; y < cRows; y++)
-        out.insert(out.end(), s.m_lpBits + size_t(y) * cbRow, s.m_lpBits + size_t(y) * cbRow + cbPixels);
+        out.insert(out.end(), bits.begin() + ptrdiff_t(size_t(y) * cbRow),
+                   bits.begin() + ptrdiff_t(size_t(y) * cbRow + cbPixels));
     return out;
 }
 

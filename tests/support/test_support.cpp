@@ -107,7 +107,12 @@ const RGBQUAD* CTestSequence::Colors() const
                                             m_seq.m_lpFormat->biSize);
 }
 
-Bytes CTestSequence::Bits() const { return Bytes(m_seq.m_lpBits, m_seq.m_lpBits + m_seq.m_cbBits); }
+Bytes CTestSequence::Bits() const
+{
+    Bytes bits(m_seq.m_cbBits);
+    CopyCachedBits(&m_seq, bits.data());
+    return bits;
+}
 
 void CTestSequence::SetFormat(const Bytes& format)
 {

@@ -95,9 +95,10 @@ Frame LoadFromBytes(const Bytes& file, LONG cFailAfter = -1)
         return frame;
     }
     size_t cbPixels = (size_t(bih.biWidth) * bih.biBitCount + 7) / 8;
+    Bytes bits = seq.Bits();
     for (LONG y = 0; y < cRows; y++)
-        frame.pixels.insert(frame.pixels.end(), seq->m_lpBits + size_t(y) * cbRow,
-                            seq->m_lpBits + size_t(y) * cbRow + cbPixels);
+        frame.pixels.insert(frame.pixels.end(), bits.begin() + ptrdiff_t(size_t(y) * cbRow),
+                            bits.begin() + ptrdiff_t(size_t(y) * cbRow + cbPixels));
     return frame;
 }
 

@@ -551,30 +551,38 @@ TEST(TiffRead, RefusesWhatItCannotRead)
 
 TEST(TiffRead, StripsCoverTheirRows)
 {
-    TiffImage t = Image(3, 25, 8, 1, 41);
-    t.rowsPerStrip = 10;
-    t.strips = kLongArray;
-    TiffImage two = t;
-    two.stripsKept = 2;
+    // Padded rows go to their places one by one; rows that fill the frame's rows stay in file
+    // order until they are copied out, so the rows no strip holds lie at the other end.
+    const TiffImage images[] = {Image(3, 25, 8, 1, 41), Image(4, 25, 8, 1, 43), Image(4, 25, 8, 3, 44)};
+    for (const TiffImage& image : images) {
+        SCOPED_TRACE(image.Stride() == image.FileRow() ? "rows that fill the frame's" : "padded rows");
+        TiffImage t = image;
+        t.rowsPerStrip = 10;
+        t.strips = kLongArray;
+        TiffImage two = t;
+        two.stripsKept = 2;
+
+        CTestSequence seq;
+        TiffImage bright = t;  // leaves an earlier frame in the blocks
+        bright.rows.assign(bright.rows.size(), 0xFF);
+        ASSERT_EQ(Decode(&seq, bright.Build()), S_OK);
+        ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
+        EXPECT_TRUE(seq.Bits() == ExpectedBits(t, 25));
+        ASSERT_EQ(Decode(&seq, bright.Build()), S_OK);
+        ASSERT_EQ(Decode(&seq, two.Build()), S_OK);
+        EXPECT_TRUE(seq.Bits() == ExpectedBits(two, 20)) << "bits rows 0 to 4 are 0, pad bytes too";
+
+        two.compression = 5;  // LZW strips must hold the whole image
+        EXPECT_EQ(Decode(&seq, two.Build()), AVIERR_BADFORMAT);
+    }
+
     TiffImage tall = Image(1, 65537, 8, 1, 42);  // RowsPerStrip 65536 must not become 0
     tall.rowsPerStrip = 65536;
     tall.strips = kLongArray;
     tall.sizeType = kLong;
-
     CTestSequence seq;
-    TiffImage bright = t;  // leaves an earlier frame in the blocks
-    bright.rows.assign(bright.rows.size(), 0xFF);
-    ASSERT_EQ(Decode(&seq, bright.Build()), S_OK);
-    ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
-    EXPECT_TRUE(seq.Bits() == ExpectedBits(t, 25));
-    ASSERT_EQ(Decode(&seq, bright.Build()), S_OK);
-    ASSERT_EQ(Decode(&seq, two.Build()), S_OK);
-    EXPECT_TRUE(seq.Bits() == ExpectedBits(two, 20)) << "bits rows 0 to 4 are 0, pad bytes too";
     ASSERT_EQ(Decode(&seq, tall.Build()), S_OK);
     EXPECT_TRUE(seq.Bits() == ExpectedBits(tall, 65537));
-
-    two.compression = 5;  // LZW strips must hold the whole image
-    EXPECT_EQ(Decode(&seq, two.Build()), AVIERR_BADFORMAT);
 }
 
 // Plain frames too large for one read come in runs: straight into the frame where rows fill it

@@ -153,7 +153,8 @@ HOST_CASE(RefusesFramesItCannotName) {
 }
 
 // Every format written through the host and read back through it: the same pixels in the same
-// colours, at each depth the format keeps (GIF reduces 24-bit frames to a palette).
+// colours, at each depth the format keeps (GIF reduces 24-bit frames to a palette), with padded
+// rows and with rows that fill the frame's rows.
 HOST_CASE(RoundTripsEachFormat) {
     MakeFolder("formats");
     struct Format {
@@ -165,47 +166,50 @@ HOST_CASE(RoundTripsEachFormat) {
     for (const Format& row : formats) {
         const char* pszExtension = row.pszExtension;
         for (WORD cBits : row.depths) {
-            std::string name = std::string("formats\\") + std::to_string(cBits) + "bit0001." + pszExtension;
-            CScope scope(name);
-            std::vector<CFrame> frames = {MakeFrame(21, 9, cBits, 1), MakeFrame(21, 9, cBits, 2)};
-            PAVIFILE pfile = nullptr;
-            PAVISTREAM pstream = nullptr;
-            HRESULT hr = CreateSequence(name, frames[0], &pfile, &pstream);
-            CHECK_EQ(hr, S_OK);
-            for (const CFrame& frame : frames)
-                if (hr == S_OK && (hr = SetFormat(pstream, frame)) == S_OK)
-                    CHECK_EQ(hr = WriteFrame(pstream, -1, frame), S_OK);
-            if (pstream)
-                AVIStreamRelease(pstream);
-            if (pfile)
-                AVIFileRelease(pfile);
-            if (hr != S_OK)
-                continue;
+            for (LONG cx : {21L, 20L}) {
+                std::string name = std::string("formats\\") + std::to_string(cBits) + "bit" + std::to_string(cx) +
+                                   "wide0001." + pszExtension;
+                CScope scope(name);
+                std::vector<CFrame> frames = {MakeFrame(cx, 9, cBits, 1), MakeFrame(cx, 9, cBits, 2)};
+                PAVIFILE pfile = nullptr;
+                PAVISTREAM pstream = nullptr;
+                HRESULT hr = CreateSequence(name, frames[0], &pfile, &pstream);
+                CHECK_EQ(hr, S_OK);
+                for (const CFrame& frame : frames)
+                    if (hr == S_OK && (hr = SetFormat(pstream, frame)) == S_OK)
+                        CHECK_EQ(hr = WriteFrame(pstream, -1, frame), S_OK);
+                if (pstream)
+                    AVIStreamRelease(pstream);
+                if (pfile)
+                    AVIFileRelease(pfile);
+                if (hr != S_OK)
+                    continue;
 
-            REQUIRE_HR(OpenSequence(WorkPath(name), OF_READ, &pfile));
-            CHECK_EQ(AVIFileGetStream(pfile, &pstream, streamtypeVIDEO, 0), S_OK);
-            CHECK_EQ(AVIStreamLength(pstream), LONG(frames.size()));
-            for (LONG n = 0; pstream && n < LONG(frames.size()); ++n) {
-                CFrame got{};
-                LONG cbFormat = 0;
-                AVIStreamFormatSize(pstream, n, &cbFormat);
-                Bytes format(cbFormat < LONG(sizeof got.bih) ? sizeof got.bih : cbFormat);
-                CHECK_EQ(AVIStreamReadFormat(pstream, n, format.data(), &cbFormat), S_OK);
-                std::memcpy(&got.bih, format.data(), sizeof got.bih);
-                CHECK(got.bih.biWidth == 21 && got.bih.biHeight == 9);
-                CHECK_EQ(got.bih.biBitCount, cBits);
-                const RGBQUAD* pColors = reinterpret_cast<const RGBQUAD*>(format.data() + got.bih.biSize);
-                got.colors.assign(pColors, pColors + (format.size() - got.bih.biSize) / sizeof(RGBQUAD));
-                LONG cb = 0;
-                AVIStreamSampleSize(pstream, n, &cb);
-                got.bits.resize(cb);
-                CHECK_EQ(AVIStreamRead(pstream, n, 1, got.bits.data(), cb, nullptr, nullptr), S_OK);
-                if (got.bih.biBitCount == cBits && cb >= RowBytes(cBits, 21) * 9)
-                    CHECK(TopDownRgb(got) == TopDownRgb(frames[n]));
+                REQUIRE_HR(OpenSequence(WorkPath(name), OF_READ, &pfile));
+                CHECK_EQ(AVIFileGetStream(pfile, &pstream, streamtypeVIDEO, 0), S_OK);
+                CHECK_EQ(AVIStreamLength(pstream), LONG(frames.size()));
+                for (LONG n = 0; pstream && n < LONG(frames.size()); ++n) {
+                    CFrame got{};
+                    LONG cbFormat = 0;
+                    AVIStreamFormatSize(pstream, n, &cbFormat);
+                    Bytes format(cbFormat < LONG(sizeof got.bih) ? sizeof got.bih : cbFormat);
+                    CHECK_EQ(AVIStreamReadFormat(pstream, n, format.data(), &cbFormat), S_OK);
+                    std::memcpy(&got.bih, format.data(), sizeof got.bih);
+                    CHECK(got.bih.biWidth == cx && got.bih.biHeight == 9);
+                    CHECK_EQ(got.bih.biBitCount, cBits);
+                    const RGBQUAD* pColors = reinterpret_cast<const RGBQUAD*>(format.data() + got.bih.biSize);
+                    got.colors.assign(pColors, pColors + (format.size() - got.bih.biSize) / sizeof(RGBQUAD));
+                    LONG cb = 0;
+                    AVIStreamSampleSize(pstream, n, &cb);
+                    got.bits.resize(cb);
+                    CHECK_EQ(AVIStreamRead(pstream, n, 1, got.bits.data(), cb, nullptr, nullptr), S_OK);
+                    if (got.bih.biBitCount == cBits && cb >= RowBytes(cBits, cx) * 9)
+                        CHECK(TopDownRgb(got) == TopDownRgb(frames[n]));
+                }
+                if (pstream)
+                    AVIStreamRelease(pstream);
+                AVIFileRelease(pfile);
             }
-            if (pstream)
-                AVIStreamRelease(pstream);
-            AVIFileRelease(pfile);
         }
     }
 }
