@@ -144,8 +144,6 @@ void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBi
 void SwapRedBlue(BYTE* pb, DWORD cb, DWORD cbStep);
 // Copies a row of 3-byte pixels with red and blue exchanged.
 void CopySwappingRedBlue(BYTE* pbTo, const BYTE* pbFrom, DWORD cb);
-// Exchanges two rows of 3-byte pixels, red and blue changing places in each pixel.
-void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb);
 // Exchanges the contents of two blocks.
 void ExchangeBytes(BYTE* pbA, BYTE* pbB, DWORD cb);
 

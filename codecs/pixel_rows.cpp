@@ -1,5 +1,5 @@
-// Row operations shared by the readers: red and blue exchanged in 3-byte pixels, in place, on the
-// way from one row to another or while two rows change places, and plain exchanges of two rows.
+// Row operations shared by the codecs: red and blue exchanged in 3-byte pixels, in place or on the
+// way from one row to another, and plain exchanges of two rows.
 // Vector blocks do the bulk where the processor has them, chosen when first asked; a plain loop
 // does the rest, so every path gives the same bytes.
 #include "codecs/codecs.h"
@@ -92,8 +92,8 @@ __attribute__((target("ssse3"), always_inline)) inline void StoreSwappedPixelBlo
     _mm_storeu_si128(pv + 2, _mm_or_si128(_mm_shuffle_epi8(p.v2, m2), _mm_shuffle_epi8(p.v1, m2Last)));
 }
 
-// The loops of whole blocks: in place, from one row to another, and exchanging two rows. Each
-// returns how many bytes it did.
+// The loops of whole blocks: in place, and from one row to another. Each returns how many bytes it
+// did.
 __attribute__((target("ssse3"))) DWORD SwapRedBlueBlocksSsse3(BYTE* pb, DWORD cb)
 {
     DWORD i = 0;
@@ -110,19 +110,8 @@ __attribute__((target("ssse3"))) DWORD SwapRedBlueBlocksToSsse3(BYTE* pbTo, cons
     return i;
 }
 
-__attribute__((target("ssse3"))) DWORD ExchangeSwappingBlocksSsse3(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + kPixelBlockBytes <= cb; i += kPixelBlockBytes) {
-        PixelBlock a = LoadPixelBlock(pbA + i);
-        StoreSwappedPixelBlock(pbA + i, LoadPixelBlock(pbB + i));
-        StoreSwappedPixelBlock(pbB + i, a);
-    }
-    return i;
-}
-
-// Thirty-two pixels in three 32-byte vectors, for the passes that every plain 24-bit frame goes
-// through: rows exchanged, or copied from where they were read. The 16-byte lanes repeat the three
+// Thirty-two pixels in three 32-byte vectors, for the copies that every plain 24-bit frame goes
+// through: rows copied out of the cache, or into a writer's block. The 16-byte lanes repeat the three
 // kinds above; a lane's neighbours come from vectors of lanes moved one place along.
 struct WidePixelBlock {
     __m256i v0, v1, v2;
@@ -173,23 +162,12 @@ __attribute__((target("avx2"), always_inline)) inline void StoreSwappedWidePixel
                                                 _mm256_shuffle_epi8(v22, m2Next)));
 }
 
-// From one row to another, and exchanging two rows; each returns how many bytes it did.
+// From one row to another; returns how many bytes it did.
 __attribute__((target("avx2"))) DWORD SwapRedBlueBlocksToAvx2(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 {
     DWORD i = 0;
     for (; i + kWidePixelBlockBytes <= cb; i += kWidePixelBlockBytes)
         StoreSwappedWidePixelBlock(pbTo + i, LoadWidePixelBlock(pbFrom + i));
-    return i;
-}
-
-__attribute__((target("avx2"))) DWORD ExchangeSwappingBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = 0;
-    for (; i + kWidePixelBlockBytes <= cb; i += kWidePixelBlockBytes) {
-        WidePixelBlock a = LoadWidePixelBlock(pbA + i);
-        StoreSwappedWidePixelBlock(pbA + i, LoadWidePixelBlock(pbB + i));
-        StoreSwappedWidePixelBlock(pbB + i, a);
-    }
     return i;
 }
 
@@ -224,9 +202,7 @@ bool HasAvx2()
 #else
 DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
-DWORD ExchangeSwappingBlocksSsse3(BYTE*, BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToAvx2(BYTE*, const BYTE*, DWORD) { return 0; }
-DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 DWORD ExchangeBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 bool HasSsse3() { return false; }
 bool HasAvx2() { return false; }
@@ -272,22 +248,6 @@ void SwapRedBlue(BYTE* pb, DWORD cb, DWORD cbStep)
         BYTE b = pb[i];
         pb[i] = pb[i + 2];
         pb[i + 2] = b;
-    }
-}
-
-void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb)
-{
-    DWORD i = HasAvx2() ? ExchangeSwappingBlocksAvx2(pbA, pbB, cb) : 0;
-    if (HasSsse3())
-        i += ExchangeSwappingBlocksSsse3(pbA + i, pbB + i, cb - i);
-    for (; i + 2 < cb; i += 3) {
-        BYTE b0 = pbA[i], b1 = pbA[i + 1], b2 = pbA[i + 2];
-        pbA[i] = pbB[i + 2];
-        pbA[i + 1] = pbB[i + 1];
-        pbA[i + 2] = pbB[i];
-        pbB[i] = b2;
-        pbB[i + 1] = b1;
-        pbB[i + 2] = b0;
     }
 }
 

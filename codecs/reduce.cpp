@@ -117,6 +117,14 @@ inline void PutShares(RunShares* prs, LONG iSlot, int i, const ErrorShares& e)
     prs->ac5[3 * iSlot + i] = e.c5;
 }
 
+// The shares of a pixel of the values uB, uG, uR, into slot iSlot.
+inline void PutPixelShares(RunShares* prs, LONG iSlot, UINT uB, UINT uG, UINT uR)
+{
+    PutShares(prs, iSlot, 0, g_aShares[0][uB]);
+    PutShares(prs, iSlot, 1, g_aShares[1][uG]);
+    PutShares(prs, iSlot, 2, g_aShares[2][uR]);
+}
+
 // Pixels x0 to x0 + cRun - 1 of the row, from the value panCur holds for x0: each is mapped, its
 // shares go to slot k + 1, and the next pixel takes 7/16 of its error. The pixel after the run
 // fills the last slot and is left in panCur; at the end of the row it is 0, with no error.
@@ -127,9 +135,7 @@ void CarryRun(const BYTE* pbRow, LONG x0, LONG cRun, LONG cx, int* panCur, RunSh
         LONG x = x0 + k;
         const BYTE abCur[3] = {BYTE(uB), BYTE(uG), BYTE(uR)};
         pbIndex[x] = PaletteIndex(abCur);
-        PutShares(prs, k + 1, 0, g_aShares[0][uB]);
-        PutShares(prs, k + 1, 1, g_aShares[1][uG]);
-        PutShares(prs, k + 1, 2, g_aShares[2][uR]);
+        PutPixelShares(prs, k + 1, uB, uG, uR);
         if (x + 1 < cx) {
             const BYTE* pbRight = pbRow + 3 * (x + 1);
             uB = UINT(Clamp(pbRight[0] + g_aShares[0][uB].c7));
@@ -139,9 +145,7 @@ void CarryRun(const BYTE* pbRow, LONG x0, LONG cRun, LONG cx, int* panCur, RunSh
             uB = uG = uR = 0;
         }
     }
-    PutShares(prs, cRun + 1, 0, g_aShares[0][uB]);
-    PutShares(prs, cRun + 1, 1, g_aShares[1][uG]);
-    PutShares(prs, cRun + 1, 2, g_aShares[2][uR]);
+    PutPixelShares(prs, cRun + 1, uB, uG, uR);
     panCur[0] = int(uB);
     panCur[1] = int(uG);
     panCur[2] = int(uR);
@@ -169,9 +173,7 @@ void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx)
         return;
     RunShares rs;
     int anCur[3] = {pbRow[0], pbRow[1], pbRow[2]};
-    PutShares(&rs, 0, 0, g_aShares[0][0]);  // no pixel before the row: value 0 leaves no error
-    PutShares(&rs, 0, 1, g_aShares[1][0]);
-    PutShares(&rs, 0, 2, g_aShares[2][0]);
+    PutPixelShares(&rs, 0, 0, 0, 0);  // no pixel before the row: value 0 leaves no error
     for (LONG x0 = 0; x0 < cx; x0 += kDitherRun) {
         LONG cRun = cx - x0 < kDitherRun ? cx - x0 : kDitherRun;
         CarryRun(pbRow, x0, cRun, cx, anCur, &rs, pbIndex);

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstring>
 
-
 namespace {
 
 enum : WORD {
@@ -402,16 +401,13 @@ void PlaceReadRow(BYTE* pbTo, const BYTE* pbFrom, const TiffLayout& l)
 }
 
 // cRows file rows read in file order into the frame at pb change ends, each converted on the way.
-// The common layouts exchange rows in one pass; the others through a row on the stack.
+// Rows that need no conversion are exchanged in one pass; the others go through a row on the stack.
 void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 {
     BYTE* pbLow = pb;
     BYTE* pbHigh = pb + (cRows - 1) * l.cbStride;
     DWORD cb = l.cbFileRow;
-    if (l.cbPixelSwap == 3 && !l.fReverseBits) {
-        for (; pbLow < pbHigh; pbLow += l.cbStride, pbHigh -= l.cbStride)
-            ExchangeSwappingRedBlue(pbLow, pbHigh, cb);
-    } else if (l.cbPixelSwap == 0 && !l.fInvert && !l.fReverseBits) {
+    if (l.cbPixelSwap == 0 && !l.fInvert && !l.fReverseBits) {
         for (; pbLow < pbHigh; pbLow += l.cbStride, pbHigh -= l.cbStride)
             ExchangeBytes(pbLow, pbHigh, cb);
     } else {
@@ -429,20 +425,21 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 // Plain rows reach their places in one of three ways. Rows that fill the frame's rows exactly are
 // read straight into the frame, up to a strip at a time: each read is a call into the system, and
 // fewer of them save more than the ordering pass loses once the rows have left the processor's
-// cache. Where they need no more than turning over, they stay in file order and the copy out of the
-// cache orders them; otherwise they are put in order there. Other rows (padded ones, or ones longer than the row on the stack) are read
-// a run at a time into a work block that stays in the cache, and copied from there to their places;
-// a row longer than the whole block is read alone in place.
+// cache. Where they need no more than turning over, they stay in file order and the copy out of
+// the cache orders them; otherwise they are put in order there. Other rows (padded ones, or ones
+// longer than the row on the stack) are read a run at a time into a work block that stays in the
+// cache, and copied from there to their places; a row longer than the whole block is read alone
+// in place.
 constexpr DWORD kReadRowsBytes = 4 * 1024 * 1024;
 constexpr DWORD kRowBlockBytes = 256 * 1024;
 
 bool ReadsRowsInPlace(const TiffLayout& l) { return l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes; }
 
 // Rows read in place that need only turning over, and red and blue exchanging, stay in file order
-// in the cache (see CacheRowOrder).
+// in the cache (see CacheRowOrder). Plain rows carry no predictor.
 CacheRowOrder PlainRowOrder(const TiffLayout& l)
 {
-    if (!ReadsRowsInPlace(l) || l.fInvert || l.fReverseBits || l.cbPredictor != 0)
+    if (!ReadsRowsInPlace(l) || l.fInvert || l.fReverseBits)
         return kRowsBottomUp;
     return l.cBitsPerPixel == 8 ? kRowsTopDown : l.cbPixelSwap == 3 ? kRowsTopDownRgb : kRowsBottomUp;
 }
@@ -479,11 +476,11 @@ HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, co
 {
     // Rows at once in place: 0 where they go through the block.
     DWORD cInPlace = ReadsRowsInPlace(l) ? kReadRowsBytes / l.cbFileRow : pr->cRows == 0 ? 1 : 0;
+    const bool fFileOrder = ps->m_rowOrder != kRowsBottomUp;
     while (cRows != 0) {
         DWORD n;
         if (cInPlace != 0) {
             n = cRows < cInPlace ? cRows : cInPlace;
-            bool fFileOrder = ps->m_rowOrder != kRowsBottomUp;
             // n ≤ height − iRow
             BYTE* pb = fFileOrder ? ps->m_lpBits + iRow * l.cbStride : BitsRow(ps, t, l, iRow + n - 1);
             if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
@@ -822,7 +819,6 @@ HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
     ps->m_cbBits = layout.cbImage;
-    ps->m_rowOrder = kRowsBottomUp;
     ClearTiffPads(ps->m_lpBits, layout, tags.dwHeight);
     if (tags.dwCompression == kCompressionLzw)
         return DecodeTiffLzw(ps, hmmio, tags, layout);

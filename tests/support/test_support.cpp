@@ -135,6 +135,7 @@ HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& byte
     HMMIO hmmio = mmioOpenA(nullptr, &info, MMIO_READ);
     if (hmmio == nullptr)
         return AVIERR_FILEOPEN;
+    pseq->Get()->m_rowOrder = kRowsBottomUp;  // as LoadFrame leaves it for each reader
     return reader(pseq->Get(), hmmio);
 }
 
