@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test: native, sanitized,
-# and the Windows DLL in its real host.
+# and the Windows DLLs in their real host. The 64-bit Windows build also builds the 32-bit one and
+# runs the programs of both in one prefix, so it is the only Windows stage here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ done
 echo "== fuzz (FUZZ_SECONDS per target)"
 fuzz/run-fuzz.sh
 
-echo "== windows"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+echo "== windows64 (and the 32-bit build beside it)"
+cmake --preset windows64 >/dev/null
+cmake --build --preset windows64 -j "$jobs"
+ctest --preset windows64 -j "$jobs"

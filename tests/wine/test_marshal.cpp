@@ -71,7 +71,8 @@ HRESULT CanUnloadNow() {
 }
 
 // This host has no class for the runtime's simple unmarshaler; a stand-in does what such a class
-// does with the data: the 4 bytes are the address of an object that holds one reference for them.
+// does with the data: a pointer's bytes (4 or 8, as the platform's) are the address of an object
+// that holds one reference for them.
 class CStandInUnmarshaler : public IMarshal {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -139,19 +140,20 @@ HOST_CASE(MarshalsLocallyByAddress) {
         CHECK_EQ(CoMarshalInterface(pstm, *piid, pitf, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL), S_OK);
         CHECK_EQ(Count(punk), cBase + 2);  // the interface asked for, and the data
 
+        // The data is the address, as wide as a pointer of this host.
         Bytes data = Contents(pstm);
         CustomObjref objref{};
-        CHECK_EQ(data.size(), sizeof objref + 4);
-        if (data.size() == sizeof objref + 4) {
+        CHECK_EQ(data.size(), sizeof objref + sizeof(void*));
+        if (data.size() == sizeof objref + sizeof(void*)) {
             std::memcpy(&objref, data.data(), sizeof objref);
             CHECK_EQ(objref.signature, kObjrefSignature);
             CHECK_EQ(objref.flags, kObjrefCustom);
             CHECK(IsEqualIID(objref.iid, *piid));
             CHECK(IsEqualCLSID(objref.clsid, kSimpleUnMarshal));
-            CHECK_EQ(objref.cbData, DWORD(4));
-            DWORD address = 0;
-            std::memcpy(&address, data.data() + sizeof objref, 4);
-            CHECK_EQ(address, DWORD(reinterpret_cast<UINT_PTR>(punk)));
+            CHECK_EQ(objref.cbData, DWORD(sizeof(void*)));
+            UINT_PTR address = 0;
+            std::memcpy(&address, data.data() + sizeof objref, sizeof address);
+            CHECK_EQ(address, reinterpret_cast<UINT_PTR>(punk));
         }
         // The object gives back the reference its data holds.
         Seek(pstm, sizeof objref);
@@ -176,7 +178,7 @@ HOST_CASE(MarshalsLocallyByAddress) {
         CHECK_EQ(pmarshal->GetUnmarshalClass(*piid, pfile, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL, &clsid), S_OK);
         CHECK(IsEqualCLSID(clsid, kSimpleUnMarshal));
         CHECK_EQ(pmarshal->GetMarshalSizeMax(*piid, pfile, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL, &cb), S_OK);
-        CHECK_EQ(cb, DWORD(4));
+        CHECK_EQ(cb, DWORD(sizeof(void*)));
     }
     IUnknown* pout = nullptr;
     pstm = NewStream();

@@ -1,6 +1,8 @@
 // The registry as regsvr32 leaves it: run by the stage after each registration and unregistration.
 #include "host_test.h"
 
+#include <cstring>
+
 namespace {
 
 const char kClassKey[] = "CLSID\\{5C1E7A3D-2B94-4F6A-9E08-D3A6B17C4F25}";
@@ -13,11 +15,12 @@ struct CKey {
     }
 };
 
-LONG OpenClassKey(const char* pszSub, CKey* pkey) {
+// The class key in this program's own registry view, or in the one that samView names.
+LONG OpenClassKey(const char* pszSub, CKey* pkey, REGSAM samView = 0) {
     std::string name = kClassKey;
     if (pszSub)
         name = name + "\\" + pszSub;
-    return RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, &pkey->m_hkey);
+    return RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ | samView, &pkey->m_hkey);
 }
 
 std::vector<std::string> SubKeys(HKEY hkey) {
@@ -45,6 +48,27 @@ void CheckString(HKEY hkey, const char* pszValue, const std::string& expected) {
     CHECK_EQ(type, DWORD(REG_SZ));
     CHECK_EQ(cb, DWORD(expected.size() + 1));
     CHECK_EQ(std::string(szData), expected);
+}
+
+std::string ReadString(HKEY hkey, const char* pszValue) {
+    char szData[1024] = {};
+    DWORD cb = sizeof szData - 1;
+    RegQueryValueExA(hkey, pszValue, nullptr, nullptr, reinterpret_cast<BYTE*>(szData), &cb);
+    return szData;
+}
+
+// The machine a PE image is built for, from its file header; 0 when the file is no PE image.
+WORD ImageMachine(const std::string& path) {
+    Bytes image = ReadFileBytes(path);
+    if (image.size() < 0x40)
+        return 0;
+    DWORD offset = 0;
+    std::memcpy(&offset, &image[0x3C], sizeof offset);
+    if (offset > image.size() - 6 || std::memcmp(&image[offset], "PE\0\0", 4) != 0)
+        return 0;
+    WORD machine = 0;
+    std::memcpy(&machine, &image[offset + 4], sizeof machine);
+    return machine;
 }
 
 std::string ModulePath() {
@@ -112,4 +136,23 @@ HOST_CASE(Absent) {
     CHECK_EQ(ValueCount(left.m_hkey), DWORD(0));
     RegDeleteKeyA(HKEY_CLASSES_ROOT, other.c_str());
     CHECK_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, kClassKey), ERROR_SUCCESS);
+}
+
+// Run once both DLLs are registered in a 64-bit prefix: each registry view holds the class with
+// the DLL of its own bitness, so that 32-bit and 64-bit hosts each load the one they can.
+HOST_CASE(SideBySide) {
+    struct View {
+        const char* pszName;
+        REGSAM sam;
+        WORD machine;
+    };
+    for (const View& view : {View{"32-bit view", KEY_WOW64_32KEY, IMAGE_FILE_MACHINE_I386},
+                             View{"64-bit view", KEY_WOW64_64KEY, IMAGE_FILE_MACHINE_AMD64}}) {
+        CScope scope(view.pszName);
+        CKey server;
+        CHECK_EQ(OpenClassKey("InProcServer32", &server, view.sam), ERROR_SUCCESS);
+        std::string path = ReadString(server.m_hkey, nullptr);
+        CScope file(path);
+        CHECK_EQ(ImageMachine(path), view.machine);
+    }
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows tests' stage: a private 32-bit Wine prefix inside the build tree, the DLL registered
+# The Windows tests' stage: a private 64-bit Wine prefix inside the build tree, the DLL registered
 # in it with the ordinary tool, the test programs run in it, and its own wineserver stopped at the
-# end. CTest calls one step at a time:
+# end. 32-bit programs and DLLs run in the same prefix, as on 64-bit Windows, each bitness with its
+# own registry view. CTest calls one step at a time:
 #   wine-stage.sh PREFIX setup                  fresh prefix, persistent wineserver
 #   wine-stage.sh PREFIX register DLL CHECKER IMGSEQ
 #                                               regsvr32, re-registration, /u, and back again;
@@ -16,7 +17,7 @@ prefix=$1
 step=$2
 shift 2
 
-export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 fail() {
