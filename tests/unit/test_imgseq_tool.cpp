@@ -108,7 +108,8 @@ TEST(ImgseqTool, FailuresNameTheCodeTheFrameAndTheFile)
 
 TEST(ImgseqTool, HelpForEveryCommand)
 {
-    for (const char* psz : {"--help", "info --help", "check --help", "convert --help", "sample --help"}) {
+    for (const char* psz : {"--help", "help", "info --help", "check --help", "convert --help", "sample --help",
+                            "help convert", "info -h"}) {
         ToolRun run = RunTool(psz);
         EXPECT_EQ(run.iExit, 0) << psz;
         EXPECT_EQ(run.output.rfind("usage: imgseq", 0), 0u) << run.output;

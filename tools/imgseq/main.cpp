@@ -5,64 +5,12 @@
 #include "platform_commands.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitMisuse = 2;
-
-const char kUsage[] =
-    "usage: imgseq COMMAND [OPTIONS]\n"
-    "\n"
-    "Reads and writes a numbered run of image files (clip0001.bmp, clip0002.bmp, ...) as one video\n"
-    "stream, through the image sequence handler.\n"
-    "\n"
-    "commands:\n"
-    "  info FRAMEFILE [--frames] [--json]   describe the sequence FRAMEFILE belongs to\n"
-    "  check FRAMEFILE                      decode every frame and report those that fail\n"
-    "  convert SRC DST [--start N] [--count N] [--quiet]\n"
-    "                                       copy the frames of SRC's sequence into a new one\n"
-    "  sample DST [--count N] [--width N] [--height N]\n"
-    "                                       write a small moving test picture as a sequence\n"
-    "\n"
-    "Run 'imgseq COMMAND --help' for the details of one command.\n";
-
-const char kInfoUsage[] =
-    "usage: imgseq info FRAMEFILE [--frames] [--json]\n"
-    "\n"
-    "Opens the sequence that FRAMEFILE belongs to and shows its name pattern, first number, frame\n"
-    "count, rate, frame size, bit depth, colour entries and suggested buffer size.\n"
-    "  --frames   also one line per frame, with that frame's own format\n"
-    "  --json     the same as one JSON object\n";
-
-const char kCheckUsage[] =
-    "usage: imgseq check FRAMEFILE\n"
-    "\n"
-    "Decodes every frame of the sequence (format and pixels) and reports how many decoded and which\n"
-    "did not, with their result codes. Exit status 1 when any frame failed.\n";
-
-const char kConvertUsage[] =
-    "usage: imgseq convert SRC DST [--start N] [--count N] [--quiet]\n"
-    "\n"
-    "Copies the frames of the sequence SRC belongs to into the new sequence DST names, encoded in\n"
-    "the format of DST's extension (bmp, dib, pcx, gif, tif, tga). The frames are numbered from DST's\n"
-    "own number on; a DST without a number takes one frame.\n"
-    "  --start N  the first frame to copy, counted from 0 (default 0)\n"
-    "  --count N  how many frames to copy (default: all from the start on)\n"
-    "  --quiet    no progress bar and no summary\n";
-
-const char kSampleUsage[] =
-    "usage: imgseq sample DST [--count N] [--width N] [--height N]\n"
-    "\n"
-    "Writes a small 24-bit test picture that moves from frame to frame as the new sequence DST\n"
-    "names, through the handler's writers (default 12 frames of 64 x 48).\n";
 
 // ---- Messages ----
 
@@ -70,12 +18,6 @@ void ReportError(HRESULT hr, const std::string& reason, long lFrame, const std::
 {
     std::string where = lFrame >= 0 ? "frame " + std::to_string(lFrame) + ", file " + file : "file " + file;
     fprintf(stderr, "imgseq: %s: %s (%s)\n", ResultName(hr).c_str(), reason.c_str(), where.c_str());
-}
-
-int Misuse(const std::string& message, const char* pszUsage)
-{
-    fprintf(stderr, "imgseq: %s\n\n%s", message.c_str(), pszUsage);
-    return kExitMisuse;
 }
 
 // Why a sequence could not be opened: the handler folds every failure of its first frame into one code.
@@ -119,60 +61,6 @@ std::string WriteReason(HRESULT hr, const FrameNames& names, long lFrame)
         return "the extension names no format the handler writes (bmp, dib, pcx, gif, tif, tga)";
     }
     return ResultReason(hr);
-}
-
-// ---- Arguments ----
-
-struct Args {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> values;  // --name N
-    std::map<std::string, bool> flags;          // --name
-    bool fHelp = false;
-};
-
-// Parses argv from index i; false with a message for anything the command does not take.
-bool ParseArgs(int argc, char** argv, int i, const std::vector<std::string>& valueNames,
-               const std::vector<std::string>& flagNames, Args* pArgs, std::string* pError)
-{
-    auto known = [](const std::vector<std::string>& names, const std::string& s) {
-        for (const std::string& n : names)
-            if (n == s)
-                return true;
-        return false;
-    };
-    for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            pArgs->fHelp = true;
-        } else if (known(valueNames, a)) {
-            if (i + 1 >= argc) {
-                *pError = a + " needs a value";
-                return false;
-            }
-            pArgs->values[a] = argv[++i];
-        } else if (known(flagNames, a)) {
-            pArgs->flags[a] = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            *pError = "unknown option " + a;
-            return false;
-        } else {
-            pArgs->positional.push_back(a);
-        }
-    }
-    return true;
-}
-
-// A whole number from lMin to lMax; false when the text is not one.
-bool ParseNumber(const std::string& s, long lMin, long lMax, long* pl)
-{
-    if (s.empty())
-        return false;
-    char* pEnd = nullptr;
-    long l = strtol(s.c_str(), &pEnd, 10);
-    if (*pEnd != '\0' || l < lMin || l > lMax)
-        return false;
-    *pl = l;
-    return true;
 }
 
 // ---- Formats ----
@@ -299,13 +187,15 @@ int OpenOrReport(CSequenceReader* pReader, const std::string& path)
     return kExitOk;
 }
 
-int RunInfo(const Args& args)
+struct InfoOptions {
+    std::string path;
+    bool fFrames = false;
+    bool fJson = false;
+};
+
+int RunInfo(const InfoOptions& options)
 {
-    if (args.fHelp)
-        return printf("%s", kInfoUsage), kExitOk;
-    if (args.positional.size() != 1)
-        return Misuse("info takes one frame file", kInfoUsage);
-    const std::string& path = args.positional[0];
+    const std::string& path = options.path;
     FrameNames names = ParseFrameNames(path);
     CSequenceReader reader;
     if (OpenOrReport(&reader, path) != kExitOk)
@@ -316,14 +206,14 @@ int RunInfo(const Args& args)
         ReportError(hr, ReadReason(hr), 0, names.Path(0));
         return kExitFailed;
     }
-    bool fFrames = args.flags.count("--frames") != 0;
+    bool fFrames = options.fFrames;
     std::vector<FrameLine> lines;
     bool fFailed = false;
     for (long n = 0; fFrames && n < reader.Length(); n++) {
         lines.push_back(InspectFrame(&reader, names, n));
         fFailed = fFailed || lines.back().hr != S_OK;
     }
-    if (args.flags.count("--json"))
+    if (options.fJson)
         PrintInfoJson(path, names, reader, DescribeFormat(format), lines, fFrames);
     else
         PrintInfoText(path, names, reader, DescribeFormat(format), lines);
@@ -332,13 +222,8 @@ int RunInfo(const Args& args)
 
 // ---- check ----
 
-int RunCheck(const Args& args)
+int RunCheck(const std::string& path)
 {
-    if (args.fHelp)
-        return printf("%s", kCheckUsage), kExitOk;
-    if (args.positional.size() != 1)
-        return Misuse("check takes one frame file", kCheckUsage);
-    const std::string& path = args.positional[0];
     FrameNames names = ParseFrameNames(path);
     CSequenceReader reader;
     if (OpenOrReport(&reader, path) != kExitOk)
@@ -412,25 +297,24 @@ int CopyFrames(CSequenceReader* pReader, const FrameNames& src, CSequenceWriter*
     return kExitOk;
 }
 
-int RunConvert(const Args& args)
+struct ConvertOptions {
+    const CLI::App* pCommand = nullptr;
+    std::string src;
+    std::string dst;
+    long lStart = 0;
+    long cFrames = -1;  // -1: every frame from the start on
+    bool fQuiet = false;
+};
+
+int RunConvert(const ConvertOptions& options)
 {
-    if (args.fHelp)
-        return printf("%s", kConvertUsage), kExitOk;
-    if (args.positional.size() != 2)
-        return Misuse("convert takes a source and a destination", kConvertUsage);
-    const std::string& srcPath = args.positional[0];
-    const std::string& dstPath = args.positional[1];
+    const std::string& srcPath = options.src;
+    const std::string& dstPath = options.dst;
     FrameNames src = ParseFrameNames(srcPath);
     FrameNames dst = ParseFrameNames(dstPath);
-    long lStart = 0, cFrames = -1;
-    auto it = args.values.find("--start");
-    if (it != args.values.end() && !ParseNumber(it->second, 0, 0x7FFFFFFF, &lStart))
-        return Misuse("--start needs a frame number of 0 or more", kConvertUsage);
-    it = args.values.find("--count");
-    if (it != args.values.end() && !ParseNumber(it->second, 1, 0x7FFFFFFF, &cFrames))
-        return Misuse("--count needs a number of 1 or more", kConvertUsage);
+    long lStart = options.lStart, cFrames = options.cFrames;
     if (dst.cDigits == 0 && cFrames > 1)
-        return Misuse(dstPath + " carries no frame number, so it takes one frame", kConvertUsage);
+        return Misuse(options.pCommand, dstPath + " carries no frame number, so it takes one frame");
 
     CSequenceReader reader;
     if (OpenOrReport(&reader, srcPath) != kExitOk)
@@ -450,7 +334,7 @@ int RunConvert(const Args& args)
         ReportError(hr, OpenReason(hr), -1, dstPath);
         return kExitFailed;
     }
-    bool fQuiet = args.flags.count("--quiet") != 0;
+    bool fQuiet = options.fQuiet;
     int iExit = CopyFrames(&reader, src, &writer, dst, lStart, cFrames, fQuiet);
     if (iExit == kExitOk && !fQuiet)
         printf("converted %ld frames of %s into %s\n", cFrames, src.Pattern().c_str(), dst.Pattern().c_str());
@@ -477,23 +361,17 @@ ByteVector SampleFrame(LONG lWidth, LONG lHeight, long n, long cFrames)
     return bits;
 }
 
-int RunSample(const Args& args)
+struct SampleOptions {
+    std::string dst;
+    long cFrames = 12;
+    long lWidth = 64;
+    long lHeight = 48;
+};
+
+int RunSample(const SampleOptions& options)
 {
-    if (args.fHelp)
-        return printf("%s", kSampleUsage), kExitOk;
-    if (args.positional.size() != 1)
-        return Misuse("sample takes one destination", kSampleUsage);
-    long cFrames = 12, lWidth = 64, lHeight = 48;
-    struct {
-        const char* pszName;
-        long* pl;
-    } s_aNumbers[] = {{"--count", &cFrames}, {"--width", &lWidth}, {"--height", &lHeight}};
-    for (const auto& option : s_aNumbers) {
-        auto it = args.values.find(option.pszName);
-        if (it != args.values.end() && !ParseNumber(it->second, 1, 4096, option.pl))
-            return Misuse(std::string(option.pszName) + " needs a number from 1 to 4096", kSampleUsage);
-    }
-    const std::string& dstPath = args.positional[0];
+    long cFrames = options.cFrames, lWidth = options.lWidth, lHeight = options.lHeight;
+    const std::string& dstPath = options.dst;
     FrameNames dst = ParseFrameNames(dstPath);
     if (dst.cDigits == 0 && cFrames > 1)
         cFrames = 1;
@@ -530,40 +408,75 @@ int RunSample(const Args& args)
     return kExitOk;
 }
 
-struct Command {
-    const char* pszName;
-    std::vector<std::string> valueNames;
-    std::vector<std::string> flagNames;
-    int (*pfnRun)(const Args&);
-    const char* pszUsage;
-};
+// The largest frame number or count an option takes.
+constexpr long kMaxFrames = 0x7FFFFFFF;
+
+void AddCommands(CCommandLine* pCommandLine)
+{
+    static InfoOptions s_info;
+    CLI::App* pInfo = pCommandLine->Add(
+        "info", "describe the sequence a frame file belongs to",
+        "Opens the sequence that FRAMEFILE belongs to and shows its name pattern, first number, frame\n"
+        "count, rate, frame size, bit depth, colour entries and suggested buffer size.",
+        [] { return RunInfo(s_info); });
+    pInfo->add_option("FRAMEFILE", s_info.path, "a frame file of the sequence")->required();
+    pInfo->add_flag("--frames", s_info.fFrames, "also one line per frame, with that frame's own format");
+    pInfo->add_flag("--json", s_info.fJson, "the same as one JSON object");
+
+    static std::string s_checkPath;
+    CLI::App* pCheck = pCommandLine->Add(
+        "check", "decode every frame and report those that fail",
+        "Decodes every frame of the sequence (format and pixels) and reports how many decoded and which\n"
+        "did not, with their result codes. Exit status 1 when any frame failed.",
+        [] { return RunCheck(s_checkPath); });
+    pCheck->add_option("FRAMEFILE", s_checkPath, "a frame file of the sequence")->required();
+
+    static ConvertOptions s_convert;
+    CLI::App* pConvert = pCommandLine->Add(
+        "convert", "copy the frames of a sequence into a new one",
+        "Copies the frames of the sequence SRC belongs to into the new sequence DST names, encoded in\n"
+        "the format of DST's extension (bmp, dib, pcx, gif, tif, tga). The frames are numbered from DST's\n"
+        "own number on; a DST without a number takes one frame.",
+        [] { return RunConvert(s_convert); });
+    s_convert.pCommand = pConvert;
+    pConvert->add_option("SRC", s_convert.src, "a frame file of the sequence to copy")->required();
+    pConvert->add_option("DST", s_convert.dst, "the first frame file of the new sequence")->required();
+    pConvert->add_option("--start", s_convert.lStart, "the first frame to copy, counted from 0 (default 0)")
+        ->option_text("N")
+        ->check(CLI::Range(0L, kMaxFrames));
+    pConvert->add_option("--count", s_convert.cFrames, "how many frames to copy (default: all from the start on)")
+        ->option_text("N")
+        ->check(CLI::Range(1L, kMaxFrames));
+    pConvert->add_flag("--quiet", s_convert.fQuiet, "no progress bar and no summary");
+
+    static SampleOptions s_sample;
+    CLI::App* pSample = pCommandLine->Add(
+        "sample", "write a small moving test picture as a sequence",
+        "Writes a small 24-bit test picture that moves from frame to frame as the new sequence DST\n"
+        "names, through the handler's writers (default 12 frames of 64 x 48).",
+        [] { return RunSample(s_sample); });
+    pSample->add_option("DST", s_sample.dst, "the first frame file of the new sequence")->required();
+    const struct {
+        const char* pszName;
+        long* pl;
+        const char* pszHelp;
+    } s_aNumbers[] = {
+        {"--count", &s_sample.cFrames, "how many frames (1 to 4096)"},
+        {"--width", &s_sample.lWidth, "the width in pixels (1 to 4096)"},
+        {"--height", &s_sample.lHeight, "the height in pixels (1 to 4096)"},
+    };
+    for (const auto& number : s_aNumbers)
+        pSample->add_option(number.pszName, *number.pl, number.pszHelp)->option_text("N")->check(CLI::Range(1L, 4096L));
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    static const Command s_aCommands[] = {
-        {"info", {}, {"--frames", "--json"}, RunInfo, kInfoUsage},
-        {"check", {}, {}, RunCheck, kCheckUsage},
-        {"convert", {"--start", "--count"}, {"--quiet"}, RunConvert, kConvertUsage},
-        {"sample", {"--count", "--width", "--height"}, {}, RunSample, kSampleUsage},
-    };
-    std::string usage = std::string(kUsage) + PlatformUsage();
-    if (argc < 2)
-        return Misuse("no command given", usage.c_str());
-    std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help")
-        return printf("%s", usage.c_str()), kExitOk;
-    for (const Command& command : s_aCommands) {
-        if (name != command.pszName)
-            continue;
-        Args args;
-        std::string error;
-        if (!ParseArgs(argc, argv, 2, command.valueNames, command.flagNames, &args, &error))
-            return Misuse(error, command.pszUsage);
-        return command.pfnRun(args);
-    }
-    if (const PlatformCommand* pCommand = FindPlatformCommand(name))
-        return pCommand->pfnRun(argc - 2, argv + 2);
-    return Misuse("unknown command " + name, usage.c_str());
+    CCommandLine commandLine(
+        "Reads and writes a numbered run of image files (clip0001.bmp, clip0002.bmp, ...) as one video\n"
+        "stream, through the image sequence handler.");
+    AddCommands(&commandLine);
+    AddPlatformCommands(&commandLine);
+    return commandLine.Run(argc, argv);
 }

@@ -29,12 +29,4 @@ HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile
 }
 
 // The native build has no commands of its own.
-const PlatformCommand* FindPlatformCommand(const std::string&)
-{
-    return nullptr;
-}
-
-const char* PlatformUsage()
-{
-    return "";
-}
+void AddPlatformCommands(CCommandLine*) {}

@@ -5,51 +5,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 const CLSID CLSID_ImageSequence = {0x5C1E7A3D, 0x2B94, 0x4F6A, {0x9E, 0x08, 0xD3, 0xA6, 0xB1, 0x7C, 0x4F, 0x25}};
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitMisuse = 2;
-
-const char kToAviUsage[] =
-    "usage: imgseq to-avi FRAMEFILE OUT.avi\n"
-    "\n"
-    "Saves the sequence FRAMEFILE belongs to as one uncompressed video stream in the AVI file OUT.avi,\n"
-    "written by the AVIFile runtime (AVISaveV) from what the handler reads.\n";
-
-const char kFromAviUsage[] =
-    "usage: imgseq from-avi IN.avi FRAMEFILE\n"
-    "\n"
-    "Saves the first video stream of IN.avi, through the handler (AVISaveV), as the new sequence that\n"
-    "FRAMEFILE names, in the format of its extension. The AVI's frames must be uncompressed key frames.\n";
-
-const char kRegisterUsage[] =
-    "usage: imgseq register [DLL]\n"
-    "       imgseq unregister [DLL]\n"
-    "\n"
-    "Registers the handler (or removes its registration), as regsvr32 does: DLL is imgseq.dll beside\n"
-    "imgseq.exe unless a path is given. Writing the registry needs an administrator.\n";
-
 void ReportError(HRESULT hr, const std::string& reason, const std::string& file)
 {
     fprintf(stderr, "imgseq: %s: %s (file %s)\n", ResultName(hr).c_str(), reason.c_str(), file.c_str());
-}
-
-int Misuse(const std::string& message, const char* pszUsage)
-{
-    fprintf(stderr, "imgseq: %s\n\n%s", message.c_str(), pszUsage);
-    return kExitMisuse;
-}
-
-bool AsksForHelp(int argc, char** argv)
-{
-    for (int i = 0; i < argc; i++)
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
-            return true;
-    return false;
 }
 
 // The runtime, held from the first use to the end of the program.
@@ -91,27 +55,29 @@ HRESULT SaveVideo(const std::string& path, const CLSID* pclsid, PAVISTREAM pstre
     return AVISaveVA(path.c_str(), pclsid != nullptr ? &clsid : nullptr, nullptr, 1, &pstream, &poptions);
 }
 
-int RunToAvi(int argc, char** argv)
+struct AviOptions {
+    std::string src;
+    std::string dst;
+};
+
+int RunToAvi(const AviOptions& options)
 {
-    if (AsksForHelp(argc, argv))
-        return printf("%s", kToAviUsage), kExitOk;
-    if (argc != 2)
-        return Misuse("to-avi takes a frame file and an AVI file", kToAviUsage);
     CStream source;
-    HRESULT hr = OpenVideo(argv[0], OF_READ | OF_SHARE_DENY_WRITE, &CLSID_ImageSequence, &source);
+    HRESULT hr = OpenVideo(options.src, OF_READ | OF_SHARE_DENY_WRITE, &CLSID_ImageSequence, &source);
     if (hr != S_OK) {
         ReportError(hr,
                     hr == AVIERR_FILEREAD ? "the first frame file is missing or is not an image the handler reads"
                                           : ResultReason(hr),
-                    argv[0]);
+                    options.src);
         return kExitFailed;
     }
-    hr = SaveVideo(argv[1], nullptr, source.m_p);
+    hr = SaveVideo(options.dst, nullptr, source.m_p);
     if (hr != S_OK) {
-        ReportError(hr, "the runtime could not save the AVI file", argv[1]);
+        ReportError(hr, "the runtime could not save the AVI file", options.dst);
         return kExitFailed;
     }
-    printf("saved %ld frames of %s into %s\n", long(AVIStreamLength(source.m_p)), argv[0], argv[1]);
+    printf("saved %ld frames of %s into %s\n", long(AVIStreamLength(source.m_p)), options.src.c_str(),
+           options.dst.c_str());
     return kExitOk;
 }
 
@@ -134,29 +100,26 @@ std::string UnsavableReason(PAVISTREAM pstream)
     return "";
 }
 
-int RunFromAvi(int argc, char** argv)
+int RunFromAvi(const AviOptions& options)
 {
-    if (AsksForHelp(argc, argv))
-        return printf("%s", kFromAviUsage), kExitOk;
-    if (argc != 2)
-        return Misuse("from-avi takes an AVI file and a frame file", kFromAviUsage);
     CStream source;
-    HRESULT hr = OpenVideo(argv[0], OF_READ | OF_SHARE_DENY_WRITE, nullptr, &source);
+    HRESULT hr = OpenVideo(options.src, OF_READ | OF_SHARE_DENY_WRITE, nullptr, &source);
     if (hr != S_OK) {
-        ReportError(hr, "the AVI file cannot be opened or holds no video stream", argv[0]);
+        ReportError(hr, "the AVI file cannot be opened or holds no video stream", options.src);
         return kExitFailed;
     }
     std::string reason = UnsavableReason(source.m_p);
     if (!reason.empty()) {
-        ReportError(AVIERR_UNSUPPORTED, reason, argv[0]);
+        ReportError(AVIERR_UNSUPPORTED, reason, options.src);
         return kExitFailed;
     }
-    hr = SaveVideo(argv[1], &CLSID_ImageSequence, source.m_p);
+    hr = SaveVideo(options.dst, &CLSID_ImageSequence, source.m_p);
     if (hr != S_OK) {
-        ReportError(hr, ResultReason(hr), argv[1]);
+        ReportError(hr, ResultReason(hr), options.dst);
         return kExitFailed;
     }
-    printf("saved %ld frames of %s into %s\n", long(AVIStreamLength(source.m_p)), argv[0], argv[1]);
+    printf("saved %ld frames of %s into %s\n", long(AVIStreamLength(source.m_p)), options.src.c_str(),
+           options.dst.c_str());
     return kExitOk;
 }
 
@@ -169,13 +132,9 @@ std::string DllBesideProgram()
     return (iName == std::string::npos ? std::string() : path.substr(0, iName + 1)) + "imgseq.dll";
 }
 
-int RunServerCall(int argc, char** argv, const char* pszExport, const char* pszDone)
+int RunServerCall(const std::string& dll, const char* pszExport, const char* pszDone)
 {
-    if (AsksForHelp(argc, argv))
-        return printf("%s", kRegisterUsage), kExitOk;
-    if (argc > 1)
-        return Misuse("register and unregister take at most the path of the DLL", kRegisterUsage);
-    std::string path = argc == 1 ? argv[0] : DllBesideProgram();
+    std::string path = !dll.empty() ? dll : DllBesideProgram();
     HMODULE hmod = LoadLibraryA(path.c_str());
     if (hmod == nullptr) {
         ReportError(HRESULT_FROM_WIN32(GetLastError()), "the DLL cannot be loaded", path);
@@ -200,23 +159,6 @@ int RunServerCall(int argc, char** argv, const char* pszExport, const char* pszD
     return kExitFailed;
 }
 
-int RunRegister(int argc, char** argv)
-{
-    return RunServerCall(argc, argv, "DllRegisterServer", "registered");
-}
-
-int RunUnregister(int argc, char** argv)
-{
-    return RunServerCall(argc, argv, "DllUnregisterServer", "unregistered");
-}
-
-const PlatformCommand g_aCommands[] = {
-    {"to-avi", RunToAvi},
-    {"from-avi", RunFromAvi},
-    {"register", RunRegister},
-    {"unregister", RunUnregister},
-};
-
 }  // namespace
 
 HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile)
@@ -226,19 +168,46 @@ HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile
     return AVIFileOpenA(ppFile, path.c_str(), UINT(dwMode), &clsid);
 }
 
-const PlatformCommand* FindPlatformCommand(const std::string& name)
+void AddPlatformCommands(CCommandLine* pCommandLine)
 {
-    for (const PlatformCommand& command : g_aCommands)
-        if (name == command.pszName)
-            return &command;
-    return nullptr;
-}
+    const char kGroup[] = "Windows commands, through the AVIFile runtime and the registered DLL";
+    static AviOptions s_toAvi;
+    CLI::App* pToAvi = pCommandLine->Add(
+        "to-avi", "save a sequence as an uncompressed AVI file",
+        "Saves the sequence FRAMEFILE belongs to as one uncompressed video stream in the AVI file OUT.avi,\n"
+        "written by the AVIFile runtime (AVISaveV) from what the handler reads.",
+        [] { return RunToAvi(s_toAvi); });
+    pToAvi->group(kGroup);
+    pToAvi->add_option("FRAMEFILE", s_toAvi.src, "a frame file of the sequence")->required();
+    pToAvi->add_option("OUT.avi", s_toAvi.dst, "the AVI file to write")->required();
 
-const char* PlatformUsage()
-{
-    return "\n"
-           "Windows commands, through the AVIFile runtime and the registered DLL:\n"
-           "  to-avi FRAMEFILE OUT.avi             save the sequence as an uncompressed AVI file\n"
-           "  from-avi IN.avi FRAMEFILE            save an AVI's video stream as a new sequence\n"
-           "  register [DLL] / unregister [DLL]    register the handler, or remove its registration\n";
+    static AviOptions s_fromAvi;
+    CLI::App* pFromAvi = pCommandLine->Add(
+        "from-avi", "save an AVI's video stream as a new sequence",
+        "Saves the first video stream of IN.avi, through the handler (AVISaveV), as the new sequence that\n"
+        "FRAMEFILE names, in the format of its extension. The AVI's frames must be uncompressed key frames.",
+        [] { return RunFromAvi(s_fromAvi); });
+    pFromAvi->group(kGroup);
+    pFromAvi->add_option("IN.avi", s_fromAvi.src, "the AVI file to read")->required();
+    pFromAvi->add_option("FRAMEFILE", s_fromAvi.dst, "the first frame file of the new sequence")->required();
+
+    static const struct {
+        const char* pszName;
+        const char* pszSummary;
+        const char* pszExport;
+        const char* pszDone;
+    } s_aServerCalls[] = {
+        {"register", "register the handler", "DllRegisterServer", "registered"},
+        {"unregister", "remove the handler's registration", "DllUnregisterServer", "unregistered"},
+    };
+    static std::string s_dll;
+    for (const auto& call : s_aServerCalls) {
+        CLI::App* pCall = pCommandLine->Add(
+            call.pszName, call.pszSummary,
+            "Registers the handler (or removes its registration), as regsvr32 does: DLL is imgseq.dll beside\n"
+            "imgseq.exe unless a path is given. Writing the registry needs an administrator.",
+            [&call] { return RunServerCall(s_dll, call.pszExport, call.pszDone); });
+        pCall->group(kGroup);
+        pCall->add_option("DLL", s_dll, "the handler's DLL");
+    }
 }
