@@ -69,7 +69,7 @@ HRESULT CSequenceReader::ReadFormat(LONG n, ByteVector* pFormat)
     HRESULT hr = m_stream->ReadFormat(n, nullptr, &cb);
     if (hr != S_OK)
         return hr;
-    pFormat->assign(size_t(cb), 0);
+    pFormat->resize(size_t(cb));  // the call fills every byte; a kept buffer is not cleared first
     return m_stream->ReadFormat(n, pFormat->data(), &cb);
 }
 
@@ -79,7 +79,7 @@ HRESULT CSequenceReader::ReadBits(LONG n, ByteVector* pBits)
     HRESULT hr = m_stream->Read(n, 1, nullptr, 0, &cb, nullptr);
     if (hr != S_OK)
         return hr;
-    pBits->assign(size_t(cb), 0);
+    pBits->resize(size_t(cb));
     return m_stream->Read(n, 1, pBits->data(), cb, nullptr, nullptr);
 }
 

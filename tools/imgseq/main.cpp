@@ -114,15 +114,19 @@ struct FrameLine {
     size_t cbBits;
 };
 
-FrameLine InspectFrame(CSequenceReader* pReader, const FrameNames& names, long n)
+// The buffers are the caller's, kept from frame to frame: a new frame-sized block for every frame
+// would cost fresh pages each time (on Windows, each one a fault the kernel clears).
+FrameLine InspectFrame(CSequenceReader* pReader, const FrameNames& names, long n, ByteVector* pFormat,
+                       ByteVector* pBits)
 {
     FrameLine line = {n, names.Path(n), S_OK, {}, 0};
-    ByteVector format, bits;
-    line.hr = pReader->ReadFormat(LONG(n), &format);
+    line.hr = pReader->ReadFormat(LONG(n), pFormat);
     if (line.hr == S_OK)
-        line.hr = pReader->ReadBits(LONG(n), &bits);
-    line.format = DescribeFormat(format);
-    line.cbBits = bits.size();
+        line.hr = pReader->ReadBits(LONG(n), pBits);
+    if (line.hr == S_OK) {
+        line.format = DescribeFormat(*pFormat);
+        line.cbBits = pBits->size();
+    }
     return line;
 }
 
@@ -209,8 +213,9 @@ int RunInfo(const InfoOptions& options)
     bool fFrames = options.fFrames;
     std::vector<FrameLine> lines;
     bool fFailed = false;
+    ByteVector frameFormat, bits;
     for (long n = 0; fFrames && n < reader.Length(); n++) {
-        lines.push_back(InspectFrame(&reader, names, n));
+        lines.push_back(InspectFrame(&reader, names, n, &frameFormat, &bits));
         fFailed = fFailed || lines.back().hr != S_OK;
     }
     if (options.fJson)
@@ -229,8 +234,9 @@ int RunCheck(const std::string& path)
     if (OpenOrReport(&reader, path) != kExitOk)
         return kExitFailed;
     long cFailed = 0;
+    ByteVector format, bits;
     for (long n = 0; n < reader.Length(); n++) {
-        FrameLine line = InspectFrame(&reader, names, n);
+        FrameLine line = InspectFrame(&reader, names, n, &format, &bits);
         if (line.hr != S_OK) {
             ReportError(line.hr, ReadReason(line.hr), n, line.file);
             cFailed++;
