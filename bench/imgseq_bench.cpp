@@ -1,6 +1,9 @@
-// Frame rates of the handler beside ffmpeg's image-sequence reader and encoders, on the same files,
-// and beside the floor of reading every file's bytes into memory. Each format is measured in
-// rounds; within a round every contender runs once, and the order alternates from round to round.
+// Frame rates of the handler beside ffmpeg's image-sequence reader and encoders and beside `cat`, on
+// the same files: files the handler's writers make and files that ffmpeg, ImageMagick and libtiff's
+// tiffcp write by default. Each case is measured in rounds; within a round every contender runs
+// once, in an order that alternates from round to round, and ratios are taken round by round.
+// Commands are charged for their frames only: each is timed over the whole sequence and over its
+// first frame alone, and the difference is divided among the other frames.
 // This is a measurement, not a test: it reports figures and only fails when a path cannot run.
 #include "core/image_sequence.h"
 
@@ -10,10 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,15 +29,15 @@ struct Options {
     int cRounds = 5;
     LONG width = 1280;
     LONG height = 720;
-    std::string dir;     // work folder; everything made is removed again
-    std::string only;    // comma-separated case names, or empty for all
-    std::string makers;  // "ffmpeg" forces the stand-in makers for the handler's own formats
-    bool fKeep = false;  // leave the sequences read in the work folder, for profiling
-    double seconds = 0.5;  // the least time one measured run should take
+    std::string dir;      // work folder; everything made is removed again
+    std::string only;     // comma-separated case names, or empty for all
+    std::string tool;     // the native imgseq command
+    std::string wineExe;  // imgseq.exe, run under wine in the prefix the environment names; empty: not run
+    bool fKeep = false;   // leave the sequences read in the work folder, for profiling
+    double seconds = 0.5;  // the least time the quicker contender's measured runs should take
 };
 
 constexpr int kMaxPasses = 20;
-constexpr double kMaxWrittenBytes = 2e9;  // the written files of one run live in memory
 
 Options g_opt;
 
@@ -75,6 +76,9 @@ std::string FramePath(const std::string& folder, const std::string& ext, int n)
 }
 
 std::string Pattern(const std::string& folder, const std::string& ext) { return folder + "/f%04d." + ext; }
+
+// A path as the Wine prefix's Z: drive names it (forward slashes serve as well as backslashes).
+std::string WinePath(const std::string& path) { return "Z:" + path; }
 
 void MakeEmptyFolder(const std::string& folder) { Run("rm -rf '" + folder + "' && mkdir -p '" + folder + "'"); }
 
@@ -207,29 +211,6 @@ Clip MakeClip(UINT bitCount)
     return clip;
 }
 
-// The frames top-down and unpadded in one of ffmpeg's raw pixel formats: bgr24 or rgb24 from
-// 24-bit frames, gray (the palette indices) from 8-bit ones. Each encoder gets the format it takes
-// without a conversion, so that ffmpeg's input costs it as little as possible.
-bool WriteRawFrames(const Clip& clip, const std::string& pixelFormat, const std::string& path)
-{
-    FILE* pf = fopen(path.c_str(), "wb");
-    if (pf == nullptr)
-        return false;
-    size_t cbPixels = size_t(g_opt.width) * (clip.bitCount / 8);
-    bool fSwap = pixelFormat == "rgb24";
-    Bytes row(cbPixels);
-    bool fOk = true;
-    for (const Bytes& f : clip.frames) {
-        for (LONG y = g_opt.height - 1; y >= 0 && fOk; --y) {
-            memcpy(row.data(), &f[size_t(y) * clip.cbRow], cbPixels);
-            for (size_t i = 0; fSwap && i < cbPixels; i += 3)
-                std::swap(row[i], row[i + 2]);
-            fOk = fwrite(row.data(), 1, cbPixels, pf) == cbPixels;
-        }
-    }
-    return fclose(pf) == 0 && fOk;
-}
-
 // ---- The handler, driven as a host drives it ----
 
 struct CHostObjects {
@@ -289,10 +270,8 @@ HRESULT HandlerRead(const std::string& first, Bytes* pFormat, Bytes* pBits, cons
     return S_OK;
 }
 
-// Writes cFrames frames, the clip's in turn, with SetFormat + Write; *pSeconds counts the Write
-// calls only, so the copy that keeps the clip intact (a writer may reduce colours in its buffer) is
-// not charged.
-HRESULT HandlerWrite(const std::string& first, const Clip& clip, int cFrames, double* pSeconds)
+// Writes the clip's frames with SetFormat + Write, as the handler's own files to read.
+HRESULT HandlerWrite(const std::string& first, const Clip& clip)
 {
     CHostObjects ho;
     HRESULT hr = OpenHandler(first, OF_CREATE | OF_WRITE, &ho);
@@ -306,184 +285,165 @@ HRESULT HandlerWrite(const std::string& first, const Clip& clip, int cFrames, do
     hr = ho.pFile->CreateStream(&ho.pStream, &si);
     if (FAILED(hr))
         return hr;
-    Bytes format = clip.format;
+    Bytes format = clip.format, work;
     hr = ho.pStream->SetFormat(0, format.data(), LONG(format.size()));
-    if (FAILED(hr))
-        return hr;
-    Bytes work;
-    *pSeconds = 0;
-    for (int n = 0; n < cFrames; ++n) {
-        work = clip.frames[size_t(n) % clip.frames.size()];
-        LONG cSamples = 0, cb = 0;
-        double t0 = Now();
-        hr = ho.pStream->Write(-1, 1, work.data(), LONG(work.size()), AVIIF_KEYFRAME, &cSamples, &cb);
-        *pSeconds += Now() - t0;
+    for (const Bytes& frame : clip.frames) {
         if (FAILED(hr))
             return hr;
+        work = frame;  // a writer may reduce colours in its buffer
+        hr = ho.pStream->Write(-1, 1, work.data(), LONG(work.size()), AVIIF_KEYFRAME, nullptr, nullptr);
     }
-    return S_OK;
+    return hr;
 }
 
-// ---- The floor: every file's bytes read into memory once ----
-
-// A buffer on a cache-line boundary: the kernel copies into a destination that is only 16-byte
-// aligned (as malloc gives) several times slower on some processors, and the floor is the best case.
-class CAlignedBuffer {
-public:
-    ~CAlignedBuffer() { free(m_pb); }
-    uint8_t* Reserve(size_t cb)
-    {
-        if (cb > m_cb) {
-            free(m_pb);
-            m_cb = (cb + 63) & ~size_t(63);
-            m_pb = static_cast<uint8_t*>(aligned_alloc(64, m_cb));
-        }
-        return m_pb;
-    }
-
-private:
-    uint8_t* m_pb = nullptr;
-    size_t m_cb = 0;
-};
-
-bool ReadEveryFile(const std::string& folder, const std::string& ext, CAlignedBuffer* pbuf)
+// Reads the sequence cPasses times, each pass a new handler object as a host opening the file.
+double TimeHandlerReads(const std::string& first, int cPasses, Bytes* pFormat, Bytes* pBits)
 {
-    for (int n = 0; n < g_opt.cFrames; ++n) {
-        int fd = open(FramePath(folder, ext, n).c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0)
-            return false;
-        uint8_t* pb = pbuf->Reserve(size_t(st.st_size));
-        size_t cbDone = 0;
-        while (pb != nullptr && cbDone < size_t(st.st_size)) {
-            ssize_t cb = read(fd, pb + cbDone, size_t(st.st_size) - cbDone);
-            if (cb <= 0)
-                break;
-            cbDone += size_t(cb);
-        }
-        close(fd);
-        if (cbDone != size_t(st.st_size))
-            return false;
-    }
-    return true;
+    double t0 = Now();
+    for (int p = 0; p < cPasses; ++p)
+        if (FAILED(HandlerRead(first, pFormat, pBits, nullptr)))
+            return -1.0;
+    return (Now() - t0) / (double(cPasses) * g_opt.cFrames);
 }
 
-// ---- ffmpeg ----
+// ---- The commands compared ----
 
 const char kFfmpeg[] = "ffmpeg -nostdin -hide_banner -loglevel error -filter_threads 1 -threads 1 ";
 
-// Runs over more frames than the sequence holds loop its input.
-std::string Loop(int cFrames)
+// A command over the whole sequence and the same over its first frame alone.
+struct CommandPair {
+    std::string all, one;
+};
+
+// Seconds per frame of cPasses runs over the whole sequence, less as many over its first frame
+// (start-up, probing and one frame), or a negative number when a run failed.
+double TimeCommandPair(const CommandPair& cmd, int cPasses)
 {
-    int cLoops = (cFrames - 1) / g_opt.cFrames;
-    return cLoops > 0 ? "-stream_loop " + std::to_string(cLoops) + " " : "";
+    double t = 0;
+    for (int p = 0; p < cPasses; ++p) {
+        double tAll = TimeCommand(cmd.all), tOne = TimeCommand(cmd.one);
+        if (tAll < 0 || tOne < 0)
+            return -1.0;
+        t += tAll - tOne;
+    }
+    return std::max(t, 1e-9) / (double(cPasses) * (g_opt.cFrames - 1));
 }
 
-std::string FfmpegRead(const std::string& folder, const std::string& ext, int cFrames)
+// `imgseq check`, natively or as imgseq.exe under Wine (the DLL through the AVIFile runtime). The
+// one-frame run reads a folder that holds the first file alone.
+CommandPair CheckCommands(const std::string& folder, const std::string& ext, bool fWine)
+{
+    auto check = [&](const std::string& path) {
+        return fWine ? "wine '" + g_opt.wineExe + "' check '" + WinePath(path) + "' >/dev/null"
+                     : "'" + g_opt.tool + "' check '" + path + "' >/dev/null";
+    };
+    return {check(FramePath(folder, ext, 0)), check(FramePath(folder + "-one", ext, 0))};
+}
+
+CommandPair FfmpegReadCommands(const std::string& folder, const std::string& ext)
 {
     // The image2 reader does not know .gif by name: its decoder is named.
     std::string decoder = ext == "gif" ? "-c:v gif " : "";
-    return std::string(kFfmpeg) + Loop(cFrames) + "-f image2 " + decoder + "-start_number 0 -i '" +
-           Pattern(folder, ext) + "' -frames:v " + std::to_string(cFrames) + " -f null - </dev/null";
+    auto read = [&](int cFrames) {
+        return std::string(kFfmpeg) + "-f image2 " + decoder + "-start_number 0 -i '" + Pattern(folder, ext) +
+               "' -frames:v " + std::to_string(cFrames) + " -f null - </dev/null";
+    };
+    return {read(g_opt.cFrames), read(1)};
 }
 
-std::string RawInput(const std::string& pixelFormat, const std::string& raw, int cFrames)
+// The floor: every file's bytes read once, by `cat` into its small buffer, written to nowhere.
+CommandPair CatCommands(const std::string& folder, const std::string& ext)
 {
-    return std::string(kFfmpeg) + Loop(cFrames) + "-f rawvideo -pix_fmt " + pixelFormat + " -s " +
-           std::to_string(g_opt.width) + "x" + std::to_string(g_opt.height) + " -framerate 30 -i '" + raw +
-           "' -frames:v " + std::to_string(cFrames) + " ";
+    std::string files;
+    for (int n = 0; n < g_opt.cFrames; ++n)
+        files += " '" + FramePath(folder, ext, n) + "'";
+    return {"cat" + files + " >/dev/null", "cat '" + FramePath(folder, ext, 0) + "' >/dev/null"};
 }
 
-// Seconds per frame of a command run over cFrames frames and over one, so that start-up and
-// probing are not charged to the frames. Negative when either run failed.
-double PerFrame(const std::function<std::string(int)>& command, int cFrames)
+CommandPair ConvertCommands(const std::string& bmps, const std::string& to, const std::string& ext)
 {
-    std::string all = command(cFrames);
-    double tAll = TimeCommand(all);
-    std::string one = command(1);
-    double tOne = TimeCommand(one);
-    if (tAll < 0 || tOne < 0)
-        return -1.0;
-    return std::max(tAll - tOne, 1e-9) / (cFrames - 1);
+    std::string cmd = "'" + g_opt.tool + "' convert '" + FramePath(bmps, "bmp", 0) + "' '" + FramePath(to, ext, 0) +
+                      "' --quiet";
+    return {cmd + " >/dev/null", cmd + " --count 1 >/dev/null"};
 }
 
-// How many passes over the sequence make the quicker contender's run last the target time.
-int PassesFor(double tQuickerPass, double cbPass = 0)
+CommandPair FfmpegWriteCommands(const std::string& bmps, const std::string& to, const std::string& ext,
+                                const std::string& encoder)
 {
-    int c = tQuickerPass > 0 ? int(g_opt.seconds / tQuickerPass) + 1 : 1;
-    if (cbPass > 0)
-        c = std::min(c, int(kMaxWrittenBytes / cbPass));
-    return std::clamp(c, 1, kMaxPasses);
+    auto write = [&](int cFrames) {
+        return std::string(kFfmpeg) + "-y -f image2 -start_number 0 -i '" + Pattern(bmps, "bmp") + "' -frames:v " +
+               std::to_string(cFrames) + " " + encoder + " -f image2 -start_number 0 '" + Pattern(to, ext) +
+               "' </dev/null";
+    };
+    return {write(g_opt.cFrames), write(1)};
 }
 
 // ---- The cases ----
 
-enum class Maker { Own, PeerLzwTiff, PeerRleTarga };
+enum class Maker { Own, Ffmpeg, ImageMagick, Tiffcp };
 
 struct Case {
     const char* name;
     const char* ext;
     UINT bitCount;
     Maker maker;
+    const char* options;        // how the maker is asked for the files (ffmpeg's or ImageMagick's options)
     bool fRead;
-    const char* ffmpegEncoder;  // null: not a writing case
-    const char* rawFormat;      // ffmpeg's input for writing
-    const char* encodeFormat;   // the pixel format the encoder is given
+    const char* ffmpegEncoder;  // a writing case: ffmpeg's encoder for the same format; null otherwise
 };
 
+// The handler's own files first, then those of other tools at their defaults (ffmpeg's TIFF
+// encoder writes PackBits unless told otherwise, its Targa encoder run-length packets).
 const Case g_aCases[] = {
-    {"BMP 24", "bmp", 24, Maker::Own, true, "-c:v bmp", "bgr24", "bgr24"},
-    {"BMP 8", "bmp", 8, Maker::Own, true, "-c:v bmp", "gray", "gray"},
-    {"PCX 24", "pcx", 24, Maker::Own, true, "-c:v pcx", "rgb24", "rgb24"},
-    {"PCX 8", "pcx", 8, Maker::Own, true, "-c:v pcx", "gray", "gray"},
-    {"GIF 8", "gif", 8, Maker::Own, true, "-c:v gif -gifflags 0", "gray", "gray"},
-    {"GIF 24>8", "gif", 24, Maker::Own, false, "-c:v gif -gifflags 0", "bgr24", "rgb8"},
-    {"TIFF 24", "tif", 24, Maker::Own, true, "-c:v tiff -compression_algo raw", "rgb24", "rgb24"},
-    {"TIFF 8", "tif", 8, Maker::Own, true, "-c:v tiff -compression_algo raw", "gray", "gray"},
-    {"TIFF LZW 24", "tif", 24, Maker::PeerLzwTiff, true, nullptr, nullptr, nullptr},
-    {"TIFF LZW 8", "tif", 8, Maker::PeerLzwTiff, true, nullptr, nullptr, nullptr},
-    {"TGA 24", "tga", 24, Maker::Own, true, "-c:v targa -rle 0", "bgr24", "bgr24"},
-    {"TGA 8", "tga", 8, Maker::Own, true, "-c:v targa -rle 0", "gray", "gray"},
-    {"TGA RLE 24", "tga", 24, Maker::PeerRleTarga, true, nullptr, nullptr, nullptr},
-    {"TGA RLE 8", "tga", 8, Maker::PeerRleTarga, true, nullptr, nullptr, nullptr},
+    {"BMP 24", "bmp", 24, Maker::Own, "", true, "-c:v bmp -pix_fmt bgr24"},
+    {"PCX 24", "pcx", 24, Maker::Own, "", true, "-c:v pcx -pix_fmt rgb24"},
+    {"GIF 24>8", "gif", 24, Maker::Own, "", false, "-c:v gif -gifflags 0 -pix_fmt rgb8"},
+    {"TIFF 24", "tif", 24, Maker::Own, "", true, "-c:v tiff -compression_algo raw -pix_fmt rgb24"},
+    {"TGA 24", "tga", 24, Maker::Own, "", true, "-c:v targa -rle 0 -pix_fmt bgr24"},
+    {"BMP 24", "bmp", 24, Maker::Ffmpeg, "-c:v bmp -pix_fmt bgr24", true, nullptr},
+    {"PCX 24", "pcx", 24, Maker::Ffmpeg, "-c:v pcx -pix_fmt rgb24", true, nullptr},
+    {"TIFF 24", "tif", 24, Maker::Ffmpeg, "-c:v tiff -compression_algo raw -pix_fmt rgb24", true, nullptr},
+    {"TIFF 24", "tif", 24, Maker::Tiffcp, "", true, nullptr},
+    {"TIFF PackBits 24", "tif", 24, Maker::Ffmpeg, "-c:v tiff -pix_fmt rgb24", true, nullptr},
+    {"TIFF LZW 24", "tif", 24, Maker::Ffmpeg, "-c:v tiff -compression_algo lzw -pix_fmt rgb24", true, nullptr},
+    {"TIFF LZW 24", "tif", 24, Maker::ImageMagick, "-compress LZW", true, nullptr},
+    {"TIFF Deflate 24", "tif", 24, Maker::ImageMagick, "-compress Zip", true, nullptr},
+    {"TGA 24 top-left", "tga", 24, Maker::Ffmpeg, "-c:v targa -rle 0 -pix_fmt bgr24", true, nullptr},
+    {"TGA RLE 24", "tga", 24, Maker::Ffmpeg, "-c:v targa -pix_fmt bgr24", true, nullptr},
+    {"TGA RLE 24", "tga", 24, Maker::ImageMagick, "-compress RLE", true, nullptr},
+    {"BMP 8", "bmp", 8, Maker::Own, "", true, "-c:v bmp -pix_fmt pal8"},
+    {"PCX 8", "pcx", 8, Maker::Own, "", true, "-c:v pcx -pix_fmt pal8"},
+    {"GIF 8", "gif", 8, Maker::Own, "", true, "-c:v gif -gifflags 0 -pix_fmt pal8"},
+    {"TIFF 8", "tif", 8, Maker::Own, "", true, "-c:v tiff -compression_algo raw -pix_fmt pal8"},
+    {"TGA 8", "tga", 8, Maker::Own, "", true, "-c:v targa -rle 0 -pix_fmt pal8"},
+    {"BMP RLE8 8", "bmp", 8, Maker::ImageMagick, "-compress RLE -define bmp:format=bmp3", true, nullptr},
+    {"TIFF LZW 8", "tif", 8, Maker::ImageMagick, "-compress LZW", true, nullptr},
+    {"TGA RLE 8", "tga", 8, Maker::ImageMagick, "-compress RLE", true, nullptr},
 };
 
-std::string EncodeOptions(const Case& c, bool fKeepPalette)
+const char* MakerName(Maker m)
 {
-    std::string format = fKeepPalette && c.bitCount == 8 ? "pal8" : c.encodeFormat;
-    return std::string(c.ffmpegEncoder) + " -pix_fmt " + format;
+    switch (m) {
+    case Maker::Own: return "handler";
+    case Maker::Ffmpeg: return "ffmpeg";
+    case Maker::ImageMagick: return "ImageMagick";
+    case Maker::Tiffcp: return "tiffcp";
+    }
+    return "?";
 }
 
-std::string FfmpegWrite(const Case& c, const std::string& raw, const std::string& folder, int cFrames)
-{
-    return RawInput(c.rawFormat, raw, cFrames) + "-threads 1 " + EncodeOptions(c, false) +
-           " -f image2 -start_number 0 '" + Pattern(folder, c.ext) + "' </dev/null";
-}
-
-std::string FfmpegRawToNull(const Case& c, const std::string& raw, int cFrames)
-{
-    return RawInput(c.rawFormat, raw, cFrames) + "-f null - </dev/null";
-}
-
+// The case's folder name and the name --only takes besides the case's own: "tiff-24-ffmpeg".
 std::string Slug(const Case& c)
 {
     std::string s;
     for (const char* p = c.name; *p; ++p)
         s += (*p == ' ' || *p == '>') ? '-' : char(tolower(*p));
-    return s;
+    return s + "-" + MakerName(c.maker);
 }
 
-const Case* OwnCaseFor(const std::string& ext, UINT bitCount)
-{
-    for (const Case& c : g_aCases)
-        if (c.maker == Maker::Own && c.ext == ext && c.bitCount == bitCount)
-            return &c;
-    return nullptr;
-}
+// ---- Making the sequences ----
 
-// ---- Making the sequences to read ----
-
-// A bitmap file of the frame, written here, for when the handler cannot write one yet.
+// A bitmap file of the frame, written here: the source every other tool converts.
 bool WriteBmpFile(const std::string& path, const Clip& clip, const Bytes& bits)
 {
     Bytes head = {'B', 'M'};
@@ -494,48 +454,56 @@ bool WriteBmpFile(const std::string& path, const Clip& clip, const Bytes& bits)
     return WriteWhole(path, head, bits);
 }
 
-// Converts every file of one folder into another with ImageMagick, eight at a time.
-bool ConvertEach(const std::string& from, const std::string& fromExt, const std::string& to,
-                 const std::string& toExt, const std::string& options)
+bool WriteBmpSequence(const Clip& clip, const std::string& folder)
+{
+    MakeEmptyFolder(folder);
+    for (int n = 0; n < g_opt.cFrames; ++n)
+        if (!WriteBmpFile(FramePath(folder, "bmp", n), clip, clip.frames[size_t(n)]))
+            return false;
+    return true;
+}
+
+// Runs a command on every file of one folder, eight at a time: `TOOL NAME.FROM 'TO/NAME.EXT'`.
+bool ForEachFile(const std::string& from, const std::string& fromExt, const std::string& tool,
+                 const std::string& to, const std::string& toExt)
 {
     MakeEmptyFolder(to);
-    return Run("cd '" + from + "' && ls | sed 's/\\." + fromExt + "$//' | xargs -P 8 -I{} /usr/bin/convert {}." +
-               fromExt + " " + options + " '" + to + "/{}." + toExt + "'") == 0;
+    return Run("cd '" + from + "' && ls | sed 's/\\." + fromExt + "$//' | xargs -P 8 -I{} " + tool + " {}." +
+               fromExt + " '" + to + "/{}." + toExt + "'") == 0;
 }
 
-// The handler's own writer makes the files; if it cannot yet, bitmaps written here and converted
-// by ffmpeg (by ImageMagick for GIF: ffmpeg's GIF files after the first lack their header) stand
-// in. Returns the maker's name, or null.
-const char* MakeOwnSequence(const Case& c, const Clip& clip, const std::string& folder)
+bool FfmpegConvert(const std::string& bmps, const std::string& options, const std::string& folder,
+                   const std::string& ext)
 {
     MakeEmptyFolder(folder);
-    double t = 0;
-    if (g_opt.makers != "ffmpeg" && SUCCEEDED(HandlerWrite(FramePath(folder, c.ext, 0), clip, g_opt.cFrames, &t)))
-        return "handler";
-    std::string bmps = folder + "-bmp";
-    MakeEmptyFolder(bmps);
-    for (int n = 0; n < g_opt.cFrames; ++n)
-        if (!WriteBmpFile(FramePath(bmps, "bmp", n), clip, clip.frames[size_t(n)]))
-            return nullptr;
-    bool fGif = std::string(c.ext) == "gif";
-    std::string cmd = std::string(kFfmpeg) + "-f image2 -start_number 0 -i '" + Pattern(bmps, "bmp") + "' " +
-                      EncodeOptions(c, true) + " -f image2 -start_number 0 '" + Pattern(folder, c.ext) + "' </dev/null";
-    MakeEmptyFolder(folder);
-    bool fOk = fGif ? ConvertEach(bmps, "bmp", folder, c.ext, "") : Run(cmd) == 0;
-    Run("rm -rf '" + bmps + "'");
-    return !fOk ? nullptr : fGif ? "ImageMagick (stand-in)" : "ffmpeg (stand-in)";
+    return Run(std::string(kFfmpeg) + "-f image2 -start_number 0 -i '" + Pattern(bmps, "bmp") + "' " + options +
+               " -f image2 -start_number 0 '" + Pattern(folder, ext) + "' </dev/null") == 0;
 }
 
-// The run-length Targa and LZW TIFF files come from ImageMagick, converting the uncompressed ones.
-const char* MakePeerSequence(const Case& c, const Clip& clip, const std::string& folder)
+// Makes the case's files from the clip (or from its bitmaps in bmps), and beside them a folder
+// with the first file alone.
+bool MakeSequence(const Case& c, const Clip& clip, const std::string& bmps, const std::string& folder)
 {
-    std::string source = folder + "-src";
-    if (MakeOwnSequence(*OwnCaseFor(c.ext, c.bitCount), clip, source) == nullptr)
-        return nullptr;
-    std::string compress = c.maker == Maker::PeerLzwTiff ? "-compress LZW" : "-compress RLE";
-    bool fOk = ConvertEach(source, c.ext, folder, c.ext, compress);
-    Run("rm -rf '" + source + "'");
-    return fOk ? "ImageMagick" : nullptr;
+    bool fOk = false;
+    switch (c.maker) {
+    case Maker::Own:
+        MakeEmptyFolder(folder);
+        fOk = SUCCEEDED(HandlerWrite(FramePath(folder, c.ext, 0), clip));
+        break;
+    case Maker::Ffmpeg:
+        fOk = FfmpegConvert(bmps, c.options, folder, c.ext);
+        break;
+    case Maker::ImageMagick:
+        fOk = ForEachFile(bmps, "bmp", std::string("/usr/bin/convert ") + c.options, folder, c.ext);
+        break;
+    case Maker::Tiffcp:  // tiffcp's default strips over ffmpeg's plain files
+        fOk = FfmpegConvert(bmps, "-c:v tiff -compression_algo raw -pix_fmt rgb24", folder + "-src", c.ext) &&
+              ForEachFile(folder + "-src", c.ext, "tiffcp", folder, c.ext);
+        Run("rm -rf '" + folder + "-src'");
+        break;
+    }
+    MakeEmptyFolder(folder + "-one");
+    return fOk && Run("cp '" + FramePath(folder, c.ext, 0) + "' '" + folder + "-one/'") == 0;
 }
 
 // ---- Checking what the handler read against the frames the files were made from ----
@@ -571,7 +539,7 @@ int CountMismatches(const Clip& clip, const Bytes& format, const Bytes& bits, in
     return 0;
 }
 
-// ---- Rounds and the table ----
+// ---- Rounds and the tables ----
 
 struct Series {
     std::vector<double> fps;
@@ -579,12 +547,24 @@ struct Series {
     bool Valid() const { return !fps.empty() && *std::min_element(fps.begin(), fps.end()) > 0; }
 };
 
+// One contender of a case: how it is timed for a number of passes over the sequence (seconds per
+// frame, negative on failure), how many passes make its runs last long enough, its figures.
+struct Contender {
+    std::function<double(int)> time;
+    int cPasses = 1;
+    Series series;
+};
+
+// Reading: imgseq check, the handler driven in this process, imgseq.exe check under Wine, ffmpeg,
+// cat. Writing: imgseq convert and ffmpeg.
+enum { kCheck, kInProcess, kWine, kFfmpegRead, kCat, kReadContenders };
+enum { kConvert, kFfmpegWrite, kWriteContenders };
+
 struct Result {
     std::string name;
     std::string maker;
     std::string note;
-    Series handler, peer, floor;
-    int cFrames = 0;  // frames per measured run
+    std::vector<Contender> contenders;
 };
 
 std::vector<Result> g_reads, g_writes;
@@ -610,105 +590,67 @@ std::string Figure(const Series& a, const Series* pb = nullptr)
     return sz;
 }
 
-// Reads the sequence cPasses times, each pass a new handler object as a host opening the file.
-double TimeHandlerReads(const std::string& first, int cPasses, Bytes* pFormat, Bytes* pBits)
+// A first run of each contender, not counted, sizes its passes; then the rounds, every contender
+// once a round, forwards in even rounds and backwards in odd ones.
+void RunRounds(std::vector<Contender>* pv)
 {
-    double t0 = Now();
-    for (int p = 0; p < cPasses; ++p)
-        if (FAILED(HandlerRead(first, pFormat, pBits, nullptr)))
-            return -1.0;
-    return (Now() - t0) / (double(cPasses) * g_opt.cFrames);
-}
-
-double TimeFloor(const std::string& folder, const std::string& ext, int cPasses, CAlignedBuffer* pbuf)
-{
-    double t0 = Now();
-    for (int p = 0; p < cPasses; ++p)
-        if (!ReadEveryFile(folder, ext, pbuf))
-            return -1.0;
-    return (Now() - t0) / (double(cPasses) * g_opt.cFrames);
+    for (Contender& c : *pv) {
+        if (!c.time)
+            continue;
+        double t = c.time(1) * g_opt.cFrames;
+        c.cPasses = t > 0 ? std::clamp(int(g_opt.seconds / t) + 1, 1, kMaxPasses) : 1;
+    }
+    for (int r = 0; r < g_opt.cRounds; ++r)
+        for (size_t i = 0; i < pv->size(); ++i) {
+            Contender& c = (*pv)[r % 2 == 0 ? i : pv->size() - 1 - i];
+            if (c.time)
+                c.series.Add(c.time(c.cPasses));
+        }
 }
 
 void MeasureRead(const Case& c, const Clip& clip, const std::string& folder, Result* pr)
 {
     Bytes format(4096), bits(clip.frames[0].size() + 4096);
-    CAlignedBuffer scratch;
     std::string first = FramePath(folder, c.ext, 0);
-    // A first pass, not counted, checks the pixels and sizes the runs.
+    // A first pass, not counted, checks the pixels.
     int cBad = 0;
-    double t0 = Now();
     HRESULT hr = HandlerRead(first, &format, &bits, [&](int n, const Bytes& f, const Bytes& b) {
         cBad += CountMismatches(clip, f, b, n);
     });
-    double tHandler = SUCCEEDED(hr) ? Now() - t0 : 1e9;
-    double tPeer = TimeCommand(FfmpegRead(folder, c.ext, g_opt.cFrames));
     if (FAILED(hr))
-        pr->note = "handler read failed: " + HexCode(hr);
+        pr->note = "refused by the handler: " + HexCode(hr);
     else if (cBad)
         pr->note = std::to_string(cBad) + " frames read differ from the source";
-    int cPasses = PassesFor(std::min(tHandler, tPeer > 0 ? tPeer : 1e9));
-    pr->cFrames = cPasses * g_opt.cFrames;
-    for (int r = 0; r < g_opt.cRounds; ++r) {
-        auto handler = [&] { pr->handler.Add(FAILED(hr) ? -1.0 : TimeHandlerReads(first, cPasses, &format, &bits)); };
-        auto peer = [&] {
-            pr->peer.Add(PerFrame([&](int k) { return FfmpegRead(folder, c.ext, k); }, pr->cFrames));
-        };
-        auto floor = [&] { pr->floor.Add(TimeFloor(folder, c.ext, cPasses, &scratch)); };
-        if (r % 2 == 0) {
-            handler(), peer(), floor();
-        } else {
-            floor(), peer(), handler();
-        }
+    std::vector<Contender>& v = pr->contenders;
+    v.resize(kReadContenders);
+    if (SUCCEEDED(hr)) {
+        v[kCheck].time = [=](int p) { return TimeCommandPair(CheckCommands(folder, c.ext, false), p); };
+        v[kInProcess].time = [=, &format, &bits](int p) { return TimeHandlerReads(first, p, &format, &bits); };
+        if (!g_opt.wineExe.empty())
+            v[kWine].time = [=](int p) { return TimeCommandPair(CheckCommands(folder, c.ext, true), p); };
     }
+    v[kFfmpegRead].time = [=](int p) { return TimeCommandPair(FfmpegReadCommands(folder, c.ext), p); };
+    CommandPair cat = CatCommands(folder, c.ext);
+    v[kCat].time = [=](int p) { return TimeCommandPair(cat, p); };
+    RunRounds(&v);
+    for (Contender& k : v)
+        k.time = nullptr;  // the lambdas hold the buffers of this frame
 }
 
-// ffmpeg's encoding cost per frame: the run's cost less that of reading and decoding its raw input.
-double TimeFfmpegWrites(const Case& c, const std::string& raw, const std::string& folder, int cFrames)
-{
-    double tInput = PerFrame([&](int k) { return FfmpegRawToNull(c, raw, k); }, cFrames);
-    double tAll = PerFrame([&](int k) {
-        MakeEmptyFolder(folder);
-        return FfmpegWrite(c, raw, folder, k);
-    }, cFrames);
-    return tInput > 0 && tAll > 0 ? std::max(tAll - tInput, 1e-9) : -1.0;
-}
-
-double TimeHandlerWrites(const Case& c, const Clip& clip, const std::string& folder, int cFrames, HRESULT* phr)
-{
-    MakeEmptyFolder(folder);
-    double t = 0;
-    *phr = HandlerWrite(FramePath(folder, c.ext, 0), clip, cFrames, &t);
-    return SUCCEEDED(*phr) ? t / cFrames : -1.0;
-}
-
-void MeasureWrite(const Case& c, const Clip& clip, const std::string& folder, Result* pr)
+void MeasureWrite(const Case& c, const std::string& bmps, const std::string& folder, Result* pr)
 {
     std::string mine = folder + "-w", theirs = folder + "-fw";
-    std::string raw = g_opt.dir + "/frames-" + c.rawFormat + ".raw";
-    if (access(raw.c_str(), R_OK) != 0 && !WriteRawFrames(clip, c.rawFormat, raw)) {
-        pr->note = "cannot write " + raw;
-        return;
-    }
-    HRESULT hr = S_OK;
-    double tHandler = TimeHandlerWrites(c, clip, mine, g_opt.cFrames, &hr) * g_opt.cFrames;
-    double tPeer = TimeFfmpegWrites(c, raw, theirs, g_opt.cFrames) * g_opt.cFrames;
-    if (FAILED(hr))
-        pr->note = "handler write failed: " + HexCode(hr);
-    double cbPass = double(clip.frames[0].size()) * g_opt.cFrames;
-    int cPasses = PassesFor(std::min(tHandler > 0 ? tHandler : 1e9, tPeer > 0 ? tPeer : 1e9), cbPass);
-    pr->cFrames = cPasses * g_opt.cFrames;
-    for (int r = 0; r < g_opt.cRounds; ++r) {
-        auto handler = [&] {
-            HRESULT hrRound = S_OK;
-            pr->handler.Add(FAILED(hr) ? -1.0 : TimeHandlerWrites(c, clip, mine, pr->cFrames, &hrRound));
-        };
-        auto peer = [&] { pr->peer.Add(TimeFfmpegWrites(c, raw, theirs, pr->cFrames)); };
-        if (r % 2 == 0) {
-            handler(), peer();
-        } else {
-            peer(), handler();
-        }
-    }
+    MakeEmptyFolder(mine);
+    MakeEmptyFolder(theirs);
+    std::vector<Contender>& v = pr->contenders;
+    v.resize(kWriteContenders);
+    CommandPair convert = ConvertCommands(bmps, mine, c.ext);
+    CommandPair ffmpeg = FfmpegWriteCommands(bmps, theirs, c.ext, c.ffmpegEncoder);
+    v[kConvert].time = [=](int p) { return TimeCommandPair(convert, p); };
+    v[kFfmpegWrite].time = [=](int p) { return TimeCommandPair(ffmpeg, p); };
+    RunRounds(&v);
+    if (!v[kConvert].series.Valid())
+        pr->note = "imgseq convert failed";
     Run("rm -rf '" + mine + "' '" + theirs + "'");
 }
 
@@ -720,48 +662,31 @@ bool Selected(const Case& c)
     return list.find("," + Slug(c) + ",") != std::string::npos || list.find("," + std::string(c.name) + ",") != std::string::npos;
 }
 
-void MeasureCase(const Case& c, const Clip& clip)
+void MeasureCase(const Case& c, const Clip& clip, const std::string& bmps)
 {
     std::string folder = g_opt.dir + "/" + Slug(c);
-    fprintf(stderr, "%-12s making ... ", c.name);
-    const char* maker = !c.fRead ? "nobody: writing only"
-                        : c.maker == Maker::Own ? MakeOwnSequence(c, clip, folder)
-                                                : MakePeerSequence(c, clip, folder);
-    if (maker == nullptr) {
-        fprintf(stderr, "could not make the sequence\n");
-        return;
-    }
-    fprintf(stderr, "by %s; measuring\n", maker);
+    fprintf(stderr, "%-18s %-12s ", c.name, MakerName(c.maker));
     if (c.fRead) {
-        g_reads.push_back({c.name, maker, "", {}, {}, {}, 0});
+        if (!MakeSequence(c, clip, bmps, folder)) {
+            fprintf(stderr, "could not make the sequence\n");
+            return;
+        }
+        fprintf(stderr, "reading ... ");
+        g_reads.push_back({c.name, MakerName(c.maker), "", {}});
         MeasureRead(c, clip, folder, &g_reads.back());
     }
     if (c.ffmpegEncoder) {
-        g_writes.push_back({c.name, "", "", {}, {}, {}, 0});
-        MeasureWrite(c, clip, folder, &g_writes.back());
+        fprintf(stderr, "writing ... ");
+        g_writes.push_back({c.name, "", "", {}});
+        MeasureWrite(c, bmps, folder, &g_writes.back());
     }
+    fprintf(stderr, "done\n");
     if (!g_opt.fKeep)
-        Run("rm -rf '" + folder + "'");
+        Run("rm -rf '" + folder + "' '" + folder + "-one'");
 }
 
-void PrintTables()
+void PrintNotes()
 {
-    printf("\n%d frames of %dx%d per sequence, %d rounds; figures are frames per second, median (min-max) "
-           "over the rounds;\nratios are taken round by round. %ld cores online.\n\n",
-           g_opt.cFrames, int(g_opt.width), int(g_opt.height), g_opt.cRounds, sysconf(_SC_NPROCESSORS_ONLN));
-    printf("Reading (ReadFormat + Read per frame):\n\n");
-    printf("| case | files by | handler | ffmpeg | floor | handler / ffmpeg | handler / floor |\n");
-    printf("|---|---|---:|---:|---:|---:|---:|\n");
-    for (const Result& r : g_reads)
-        printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.name.c_str(), r.maker.c_str(), Figure(r.handler).c_str(),
-               Figure(r.peer).c_str(), Figure(r.floor).c_str(), Figure(r.handler, &r.peer).c_str(),
-               Figure(r.handler, &r.floor).c_str());
-    printf("\nWriting (Write per frame):\n\n");
-    printf("| case | handler | ffmpeg | handler / ffmpeg |\n");
-    printf("|---|---:|---:|---:|\n");
-    for (const Result& r : g_writes)
-        printf("| %s | %s | %s | %s |\n", r.name.c_str(), Figure(r.handler).c_str(), Figure(r.peer).c_str(),
-               Figure(r.handler, &r.peer).c_str());
     bool fNotes = false;
     for (const std::vector<Result>* pv : {&g_reads, &g_writes})
         for (const Result& r : *pv)
@@ -769,8 +694,36 @@ void PrintTables()
                 if (!fNotes)
                     printf("\nNotes:\n");
                 fNotes = true;
-                printf("- %s: %s\n", r.name.c_str(), r.note.c_str());
+                printf("- %s (%s): %s\n", r.name.c_str(), r.maker.empty() ? "writing" : r.maker.c_str(), r.note.c_str());
             }
+}
+
+void PrintTables()
+{
+    printf("\n%d frames of %dx%d per sequence, %d rounds; figures are frames per second, median (min-max) "
+           "over the rounds;\nratios are taken round by round. %ld cores online.\n\n",
+           g_opt.cFrames, int(g_opt.width), int(g_opt.height), g_opt.cRounds, sysconf(_SC_NPROCESSORS_ONLN));
+    printf("Reading:\n\n");
+    printf("| case | files by | imgseq check | in process | Wine | ffmpeg | cat | check / ffmpeg | check / cat | "
+           "Wine / check |\n");
+    printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Result& r : g_reads) {
+        const std::vector<Contender>& v = r.contenders;
+        printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.name.c_str(), r.maker.c_str(),
+               Figure(v[kCheck].series).c_str(), Figure(v[kInProcess].series).c_str(), Figure(v[kWine].series).c_str(),
+               Figure(v[kFfmpegRead].series).c_str(), Figure(v[kCat].series).c_str(),
+               Figure(v[kCheck].series, &v[kFfmpegRead].series).c_str(),
+               Figure(v[kCheck].series, &v[kCat].series).c_str(), Figure(v[kWine].series, &v[kCheck].series).c_str());
+    }
+    printf("\nWriting, from the same bitmaps:\n\n");
+    printf("| case | imgseq convert | ffmpeg | convert / ffmpeg |\n");
+    printf("|---|---:|---:|---:|\n");
+    for (const Result& r : g_writes) {
+        const std::vector<Contender>& v = r.contenders;
+        printf("| %s | %s | %s | %s |\n", r.name.c_str(), Figure(v[kConvert].series).c_str(),
+               Figure(v[kFfmpegWrite].series).c_str(), Figure(v[kConvert].series, &v[kFfmpegWrite].series).c_str());
+    }
+    PrintNotes();
 }
 
 bool ParseOptions(int argc, char** argv)
@@ -790,14 +743,25 @@ bool ParseOptions(int argc, char** argv)
             g_opt.only = v, ++i;
         else if (a == "--seconds" && atof(v.c_str()) > 0)
             g_opt.seconds = atof(v.c_str()), ++i;
+        else if (a == "--tool" && !v.empty())
+            g_opt.tool = v, ++i;
+        else if (a == "--wine-exe" && !v.empty())
+            g_opt.wineExe = v, ++i;
         else if (a == "--keep")
             g_opt.fKeep = true;
-        else if (a == "--makers" && !v.empty())
-            g_opt.makers = v, ++i;
         else
             return false;
     }
-    return g_opt.width > 0 && g_opt.height > 0 && g_opt.width <= 8192 && g_opt.height <= 8192;
+    return !g_opt.tool.empty() && g_opt.width > 0 && g_opt.height > 0 && g_opt.width <= 8192 && g_opt.height <= 8192;
+}
+
+// An absolute path, since the commands run from other folders.
+std::string Absolute(const std::string& path)
+{
+    char* psz = realpath(path.c_str(), nullptr);
+    std::string s = psz != nullptr ? psz : path;
+    free(psz);
+    return s;
 }
 
 }  // namespace
@@ -805,10 +769,13 @@ bool ParseOptions(int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (!ParseOptions(argc, argv)) {
-        fprintf(stderr, "usage: %s [--frames N] [--rounds R] [--size WxH] [--dir FOLDER] [--only CASE,CASE]"
-                        " [--seconds S] [--makers ffmpeg] [--keep]\n", argv[0]);
+        fprintf(stderr, "usage: %s --tool IMGSEQ [--wine-exe IMGSEQ.EXE] [--frames N] [--rounds R] [--size WxH]"
+                        " [--dir FOLDER] [--only CASE,CASE] [--seconds S] [--keep]\n", argv[0]);
         return 2;
     }
+    g_opt.tool = Absolute(g_opt.tool);
+    if (!g_opt.wineExe.empty())
+        g_opt.wineExe = Absolute(g_opt.wineExe);
     bool fOwnDir = g_opt.dir.empty();
     if (fOwnDir) {  // memory-backed when possible, so that disk write-back does not blur the figures
         std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/imgseq-bench-XXXXXX";
@@ -818,6 +785,7 @@ int main(int argc, char** argv)
     } else if (Run("mkdir -p '" + g_opt.dir + "'") != 0) {
         return fprintf(stderr, "cannot make %s\n", g_opt.dir.c_str()), 1;
     }
+    g_opt.dir = Absolute(g_opt.dir);
     for (UINT bitCount : {24u, 8u}) {
         bool fAny = false;
         for (const Case& c : g_aCases)
@@ -826,10 +794,14 @@ int main(int argc, char** argv)
             continue;
         fprintf(stderr, "making %d frames of %u bits ...\n", g_opt.cFrames, bitCount);
         Clip clip = MakeClip(bitCount);
+        std::string bmps = g_opt.dir + "/source-" + std::to_string(bitCount);
+        if (!WriteBmpSequence(clip, bmps))
+            return fprintf(stderr, "cannot write the source bitmaps\n"), 1;
         for (const Case& c : g_aCases)
             if (c.bitCount == bitCount && Selected(c))
-                MeasureCase(c, clip);
-        Run("rm -f '" + g_opt.dir + "'/frames-*.raw");
+                MeasureCase(c, clip, bmps);
+        if (!g_opt.fKeep)
+            Run("rm -rf '" + bmps + "'");
     }
     if (fOwnDir && !g_opt.fKeep)
         Run("rm -rf '" + g_opt.dir + "'");

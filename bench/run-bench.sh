@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
-# Builds the optimised native configuration and measures the handler's frame rates beside
-# ffmpeg's image-sequence reader and encoders. Arguments go to the harness, e.g.
-#   bench/run-bench.sh --rounds 7 --only "BMP 24,GIF 8"
+# Builds the optimised native configuration and the Windows one, registers the DLL in a Wine prefix
+# of the bench's own, and measures the handler's frame rates beside ffmpeg's image-sequence reader
+# and encoders and beside cat. Arguments go to the harness, e.g.
+#   bench/run-bench.sh --rounds 7 --only "BMP 24,tiff-24-ffmpeg"
+# IMGSEQ_BENCH_WINE=0 leaves out the runs under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" >/dev/null
-exec build/bench/bench/imgseq_bench "$@"
+cmake --build --preset bench -j 8 >/dev/null
+args=(--tool build/bench/tools/imgseq/imgseq)
+
+if [ "${IMGSEQ_BENCH_WINE:-1}" != 0 ]; then
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows -j 8 >/dev/null
+    prefix=$PWD/build/bench/wine-prefix
+    stage=tests/wine/wine-stage.sh
+    "$stage" "$prefix" setup >/dev/null 2>&1
+    trap '"$stage" "$prefix" stop >/dev/null 2>&1 || true' EXIT
+    export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    unset DISPLAY WAYLAND_DISPLAY
+    wine regsvr32 /s "Z:$PWD/build/windows/server/imgseq.dll"
+    args+=(--wine-exe build/windows/tools/imgseq/imgseq.exe)
+fi
+
+build/bench/bench/imgseq_bench "${args[@]}" "$@"
