@@ -157,9 +157,9 @@ BOOL FrameFileExists(LPCSTR pszPath)
 {
     if (pszPath == nullptr || pszPath[0] == 0)
         return FALSE;
-    HANDLE h = CreateFileA(pszPath, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return FALSE;
-    CloseHandle(h);
-    return TRUE;
+    // The attributes rather than an open: on Windows (and under Wine above all) an open and its
+    // close cost the system far more, and counting a sequence asks once for every frame file.
+    DWORD dwAttributes = GetFileAttributesA(pszPath);
+    return dwAttributes != INVALID_FILE_ATTRIBUTES &&
+           (dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }

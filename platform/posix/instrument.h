@@ -64,7 +64,7 @@ void PlatformResetStandardMarshal(HRESULT hrGet = S_OK, HRESULT hrMethod = S_OK)
 constexpr DWORD kPlatformStandardMarshalSize = 68;
 
 // ---- In-memory files ----
-// Paths inside a memory folder live in a table instead of on the disk: mmioOpenA, CreateFileA,
+// Paths inside a memory folder live in a table instead of on the disk: mmioOpenA, GetFileAttributesA,
 // DeleteFileA and MoveFileExA see the table's files, which behave as disk files do (seeks past the
 // end succeed and reads there come back short; creating truncates; writes land in the table).
 // Fuzzers use it to run many thousands of files a second; tests use the write limit to play a disk

@@ -73,42 +73,22 @@ DWORD GetLastError() { return t_dwLastError; }
 
 void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
 
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, void*, DWORD dwCreationDisposition, DWORD, HANDLE)
+DWORD GetFileAttributesA(LPCSTR lpFileName)
 {
-    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
+    if (lpFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
+        return INVALID_FILE_ATTRIBUTES;
     }
     int iMemory = MemoryFileState(lpFileName);
-    if (iMemory == 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (iMemory > 0) {  // a file of the in-memory table: any descriptor will do
-        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        return fd >= 0 ? reinterpret_cast<HANDLE>(intptr_t(fd) + 1) : INVALID_HANDLE_VALUE;
-    }
-    // Opened without waiting, so that a pipe cannot hold the caller up, then asked what it is.
-    int fd = open(lpFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        SetLastError(Win32ErrorFromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
+    if (iMemory > 0)
+        return FILE_ATTRIBUTE_NORMAL;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a directory does not open without backup semantics
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+    if (iMemory == 0 || stat(lpFileName, &st) != 0) {
+        SetLastError(iMemory == 0 ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
+        return INVALID_FILE_ATTRIBUTES;
     }
-    return reinterpret_cast<HANDLE>(intptr_t(fd) + 1);
-}
-
-BOOL CloseHandle(HANDLE hObject)
-{
-    intptr_t v = reinterpret_cast<intptr_t>(hObject);
-    if (hObject == INVALID_HANDLE_VALUE || v <= 0)
-        return FALSE;
-    return close(int(v - 1)) == 0;
+    // Pipes, sockets and devices answer as the devices they are on Windows.
+    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
 }
 
 BOOL DeleteFileA(LPCSTR lpFileName)

@@ -24,9 +24,7 @@ SIZE_T GlobalSize(HGLOBAL hMem);
 UINT SetErrorMode(UINT uMode);
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* lpSecurityAttributes,
-                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-BOOL CloseHandle(HANDLE hObject);
+DWORD GetFileAttributesA(LPCSTR lpFileName);
 BOOL DeleteFileA(LPCSTR lpFileName);
 int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,

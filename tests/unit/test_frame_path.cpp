@@ -140,8 +140,10 @@ TEST(FrameFileExists, AnswersOnlyForFiles)
     CTempDir dir;
     WriteFileBytes(dir.File("f0001.bmp"), {1, 2, 3});
     ASSERT_EQ(mkdir(dir.File("f0002.bmp").c_str(), 0700), 0);  // a directory named like a frame file
+    ASSERT_EQ(mkfifo(dir.File("f0004.bmp").c_str(), 0600), 0);  // a pipe, which must not hold the count up
     EXPECT_TRUE(FrameFileExists(dir.File("f0001.bmp").c_str()));
     EXPECT_FALSE(FrameFileExists(dir.File("f0002.bmp").c_str()));
     EXPECT_FALSE(FrameFileExists(dir.File("f0003.bmp").c_str()));
+    EXPECT_FALSE(FrameFileExists(dir.File("f0004.bmp").c_str()));
     EXPECT_FALSE(FrameFileExists(""));
 }

@@ -165,8 +165,8 @@ TEST(Mmio, RefusesMissingFilesAndDirectories)
     CTempDir dir;
     EXPECT_EQ(OpenRead(dir.File("missing")), nullptr);
     EXPECT_EQ(OpenRead(dir.Path()), nullptr);
-    EXPECT_FALSE(CreateFileA(dir.Path().c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr) !=
-                 INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileAttributesA(dir.Path().c_str()), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(GetFileAttributesA(dir.File("missing").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(Mmio, MemoryStreamIsReadOnlyAndDoesNotGrow)
@@ -238,9 +238,7 @@ TEST(MemoryFiles, BehaveAsDiskFilesInsideAMemoryFolder)
     PlatformAddMemoryFolder("/memory/");
     std::string name = "/memory/frame0.bin", other = "/memory/new.bin";
     PlatformAddMemoryFile(name.c_str(), "0123456789", 10);
-    HANDLE h = CreateFileA(name.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), DWORD(FILE_ATTRIBUTE_NORMAL));
 
     HMMIO r = mmioOpenA(&name[0], nullptr, MMIO_READ);
     ASSERT_NE(r, nullptr);
@@ -273,7 +271,6 @@ TEST(MemoryFiles, BehaveAsDiskFilesInsideAMemoryFolder)
     EXPECT_EQ(mmioOpenA(&other[0], nullptr, MMIO_READ), nullptr);
     EXPECT_TRUE(DeleteFileA(name.c_str()));
     EXPECT_FALSE(DeleteFileA(name.c_str()));
-    EXPECT_EQ(CreateFileA(name.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES);
     PlatformClearMemoryFiles();
 }
