@@ -326,7 +326,8 @@ double TimeCommandPair(const CommandPair& cmd, int cPasses)
             return -1.0;
         t += tAll - tOne;
     }
-    return std::max(t, 1e-9) / (double(cPasses) * (g_opt.cFrames - 1));
+    // A whole run no longer than its first frame is noise, not a figure.
+    return t > 0 ? t / (double(cPasses) * (g_opt.cFrames - 1)) : -1.0;
 }
 
 // `imgseq check`, natively or as imgseq.exe under Wine (the DLL through the AVIFile runtime). The
