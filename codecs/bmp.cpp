@@ -27,8 +27,13 @@ void PutDword(BYTE* pb, DWORD dw)
     pb[3] = BYTE(dw >> 24);
 }
 
+}  // namespace
+
 // Any bit count a row can hold, any side; the format block goes out as it is, colour table and all.
 const WriterLimits g_bmpLimits = {kAnyBitCount, kAnySide, kAnySide, false};
+
+namespace {
+
 
 // The 40 bytes read after the file header, as a little-endian info header.
 BITMAPINFOHEADER ParseInfoHeader(const BYTE* pb)
@@ -109,7 +114,7 @@ HRESULT ReadCoreColors(HMMIO hmmio, RGBQUAD* prgbq, DWORD cEntries)
 }
 
 // The reader's work on an open file; the caller closes it.
-HRESULT ReadBmp(CImageSequence* ps, HMMIO hmmio)
+HRESULT ReadBmp(CFrameCache* pfc, HMMIO hmmio)
 {
     BYTE abFile[kFileHeaderBytes];
     BYTE abInfo[kInfoHeaderBytes];
@@ -142,11 +147,11 @@ HRESULT ReadBmp(CImageSequence* ps, HMMIO hmmio)
     if (!BytesLeft(hmmio, &cbLeft) || cbLeft < cbNeeded)
         return AVIERR_FILEREAD;
 
-    if (GrowFormatBlock(ps, LONG(cbFormat)) != S_OK)
+    if (GrowFormatBlock(pfc, LONG(cbFormat)) != S_OK)
         return AVIERR_MEMORY;
-    ps->m_cbFormat = LONG(cbFormat);
-    memcpy(ps->m_lpFormat, &bih, kInfoHeaderBytes);
-    BYTE* pbFormat = reinterpret_cast<BYTE*>(ps->m_lpFormat);
+    pfc->m_cbFormat = LONG(cbFormat);
+    memcpy(pfc->m_lpFormat, &bih, kInfoHeaderBytes);
+    BYTE* pbFormat = reinterpret_cast<BYTE*>(pfc->m_lpFormat);
     if (fCore)
         hr = ReadCoreColors(hmmio, reinterpret_cast<RGBQUAD*>(pbFormat + kInfoHeaderBytes), bih.biClrUsed);
     else if (!ReadExact(hmmio, pbFormat + kInfoHeaderBytes, LONG(cbFormat - kInfoHeaderBytes)))
@@ -154,34 +159,31 @@ HRESULT ReadBmp(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
 
-    if (GrowBitsBlock(ps, bih.biSizeImage) != S_OK)
+    if (GrowFrameBits(pfc, bih.biSizeImage) != S_OK)
         return AVIERR_MEMORY;
-    ps->m_cbBits = bih.biSizeImage;
-    return ReadExact(hmmio, ps->m_lpBits, LONG(bih.biSizeImage)) ? S_OK : AVIERR_FILEREAD;
+    return ReadExact(hmmio, pfc->m_lpBits, LONG(bih.biSizeImage)) ? S_OK : AVIERR_FILEREAD;
 }
 
 }  // namespace
 
-HRESULT ReadBmpFrame(CImageSequence* ps, HMMIO hmmio)
+HRESULT ReadBmpFrame(CFrameCache* pfc, HMMIO hmmio)
 {
     CMmioHandle file(hmmio);
-    return ReadBmp(ps, file.Get());
+    return ReadBmp(pfc, file.Get());
 }
 
-HRESULT WriteBmpFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+HRESULT WriteBmpFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits)
 {
-    CMmioHandle file(hmmio);
     WriterFrame frame;
-    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_bmpLimits, &frame);
+    HRESULT hr = CheckWriterFrame(lpFormat, cbFormat, pbBits, cbBits, g_bmpLimits, &frame);
     if (hr != S_OK)
         return hr;
-    DWORD cbOffBits = DWORD(kFileHeaderBytes) + DWORD(ps->m_cbFormat);
+    DWORD cbOffBits = DWORD(kFileHeaderBytes) + DWORD(cbFormat);
     BYTE abFile[kFileHeaderBytes] = {'B', 'M'};
     PutDword(abFile + 2, cbOffBits + DWORD(cbBits));  // bfSize; both reserved words stay 0
     PutDword(abFile + 10, cbOffBits);                 // bfOffBits
-    if (!WriteExact(file.Get(), abFile, kFileHeaderBytes) || !WriteExact(file.Get(), frame.pbih, ps->m_cbFormat) ||
-        !WriteExact(file.Get(), pbBits, cbBits))
+    if (!WriteExact(hmmio, abFile, kFileHeaderBytes) || !WriteExact(hmmio, frame.pbih, cbFormat) ||
+        !WriteExact(hmmio, pbBits, cbBits))
         return AVIERR_FILEWRITE;
-    file.Detach();
     return S_OK;
 }

@@ -38,18 +38,16 @@ bool DibImageBytes(LONG width, LONG height, UINT bitCount, DWORD* pcb)
     return height > 0 && DibRowBytes(width, bitCount, &cbRow) && CheckedMultiply(cbRow, DWORD(height), pcb);
 }
 
-bool HasWritableFormat(const CImageSequence* ps, const WriterLimits& lim)
+bool HasWritableFormat(const BITMAPINFOHEADER* pbih, LONG cbFormat, const WriterLimits& lim)
 {
-    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
-    return pbih != nullptr && ps->m_cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) &&
-           pbih->biSize >= sizeof(BITMAPINFOHEADER) && (!lim.fWholeTable || pbih->biSize <= DWORD(ps->m_cbFormat)) &&
-           pbih->biCompression == BI_RGB;
+    return pbih != nullptr && cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) && pbih->biSize >= sizeof(BITMAPINFOHEADER) &&
+           (!lim.fWholeTable || pbih->biSize <= DWORD(cbFormat)) && pbih->biCompression == BI_RGB;
 }
 
 namespace {
 
 // The colour entries the frame uses and the format holds, as CheckWriterFrame describes them.
-HRESULT CountWriterColors(const CImageSequence* ps, const WriterLimits& lim, WriterFrame* pf)
+HRESULT CountWriterColors(LONG cbFormat, const WriterLimits& lim, WriterFrame* pf)
 {
     const BITMAPINFOHEADER* pbih = pf->pbih;
     pf->prgbq = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(pbih) + pbih->biSize);
@@ -57,8 +55,8 @@ HRESULT CountWriterColors(const CImageSequence* ps, const WriterLimits& lim, Wri
     if (pbih->biBitCount > 8)
         return S_OK;
     LONG cTable = LONG(1) << pbih->biBitCount;
-    DWORD cbFormat = DWORD(ps->m_cbFormat);
-    LONG cHeld = pbih->biSize >= cbFormat ? 0 : LONG((cbFormat - pbih->biSize) / sizeof(RGBQUAD));
+    DWORD cbBlock = DWORD(cbFormat);
+    LONG cHeld = pbih->biSize >= cbBlock ? 0 : LONG((cbBlock - pbih->biSize) / sizeof(RGBQUAD));
     pf->cColors = pbih->biClrUsed == 0 || pbih->biClrUsed > DWORD(cTable) ? cTable : LONG(pbih->biClrUsed);
     if (cHeld >= pf->cColors)
         return S_OK;
@@ -70,12 +68,11 @@ HRESULT CountWriterColors(const CImageSequence* ps, const WriterLimits& lim, Wri
 
 }  // namespace
 
-HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, const WriterLimits& lim,
-                         WriterFrame* pf)
+HRESULT CheckWriterFrame(const BITMAPINFOHEADER* pbih, LONG cbFormat, const BYTE* pbBits, LONG cbBits,
+                         const WriterLimits& lim, WriterFrame* pf)
 {
-    if (!HasWritableFormat(ps, lim))
+    if (!HasWritableFormat(pbih, cbFormat, lim))
         return AVIERR_BADFORMAT;
-    const BITMAPINFOHEADER* pbih = ps->m_lpFormat;
     UINT cBits = pbih->biBitCount;
     LONG lHeight = pbih->biHeight;
     if (cBits == 0 || cBits > 32 || (lim.dwBitCounts & BitCountFlag(cBits)) == 0)
@@ -89,35 +86,12 @@ HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBi
     DWORD cbImage;
     if (!DibRowBytes(pf->lWidth, cBits, &pf->cbStride) || !DibImageBytes(pf->lWidth, pf->cRows, cBits, &cbImage))
         return AVIERR_BADFORMAT;
-    HRESULT hr = CountWriterColors(ps, lim, pf);
+    HRESULT hr = CountWriterColors(cbFormat, lim, pf);
     if (hr != S_OK)
         return hr;
     if (pbBits == nullptr || cbBits < 0 || DWORD(cbBits) < cbImage)
         return AVIERR_BADPARAM;  // a buffer that does not hold the whole frame is the caller's fault
     return S_OK;
-}
-
-HRESULT GrowFrameFormat(CImageSequence* ps, DWORD cColors)
-{
-    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + sizeof(RGBQUAD) * cColors);
-    HRESULT hr = GrowFormatBlock(ps, cbFormat);
-    if (hr == S_OK)
-        ps->m_cbFormat = cbFormat;
-    return hr;
-}
-
-void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
-                     DWORD cColors)
-{
-    memset(pbih, 0, sizeof *pbih);
-    pbih->biSize = sizeof(BITMAPINFOHEADER);
-    pbih->biWidth = lWidth;
-    pbih->biHeight = lHeight;
-    pbih->biPlanes = 1;
-    pbih->biBitCount = wBitCount;
-    pbih->biCompression = BI_RGB;
-    pbih->biSizeImage = cbImage;
-    pbih->biClrUsed = cColors;
 }
 
 bool CWorkBlock::Alloc(SIZE_T cb, UINT uFlags)

@@ -1,18 +1,5 @@
-// The image file codecs: one reader and one writer per format, and the plumbing they share.
-//
-// Reader contract. A reader gets the object and an open HMMIO positioned where the image begins.
-// On success it leaves a complete packed DIB in the cache: the format block (header, colour table;
-// m_cbFormat its size) and the bits block (biSizeImage bytes of bottom-up rows padded to 4 bytes;
-// m_cbBits that size), both grown with GrowFormatBlock / GrowBitsBlock. The rows may instead stay in
-// the file's order where m_rowOrder says so (LoadFrame sets it to kRowsBottomUp before each reader).
-// It closes the HMMIO (or the memory stream that replaced it) on every path, frees every work block,
-// and never touches m_lCached.
-//
-// Writer contract. A writer gets the object, the HMMIO of a newly created empty file, and the pixel
-// buffer Write received with its size; the frame's format is m_lpFormat / m_cbFormat. On success it
-// returns S_OK and leaves the file open (StoreFrame flushes and closes it); on failure it closes the
-// file itself. It reads nothing outside the format block and the pixel buffer, and never changes
-// the caller's pixels.
+// The units of the codecs: one reader and one writer per format (their contracts are in
+// codecs/frame.h, their rows in codecs/formats.cpp), and the plumbing they share.
 //
 // Result codes, as a rule for every codec:
 //   AVIERR_FILEREAD   a short read, a failed seek, or data that end before the image does
@@ -23,34 +10,37 @@
 // Each codec's unit names its exceptions to this rule where it declares them.
 #pragma once
 
-#include "core/image_sequence.h"
+#include "codecs/formats.h"
 
 #include <cstring>
 
 // ---- Readers and writers ----
 
-HRESULT ReadBmpFrame(CImageSequence* ps, HMMIO hmmio);
-HRESULT WriteBmpFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+HRESULT ReadBmpFrame(CFrameCache* pfc, HMMIO hmmio);
+HRESULT WriteBmpFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);
+extern const WriterLimits g_bmpLimits;
 
-HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio);
-HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+HRESULT ReadPcxFrame(CFrameCache* pfc, HMMIO hmmio);
+HRESULT WritePcxFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);
+extern const WriterLimits g_pcxLimits;
 
 // The first image of a GIF file as an 8-bit frame. Exceptions: LZW data whose sub-blocks end
 // (length byte 0) before the end code are AVIERR_BADFORMAT; an image larger than the rest of the
 // file could encode is AVIERR_FILEREAD before the cache is grown for it.
-HRESULT ReadGifFrame(CImageSequence* ps, HMMIO hmmio);
+HRESULT ReadGifFrame(CFrameCache* pfc, HMMIO hmmio);
 // An 8- or 24-bit BI_RGB frame, bottom-up or top-down, as a GIF. 24-bit frames are reduced into a
 // work block.
-HRESULT WriteGifFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
-// Packs one code of cBits bits, least significant bit first, behind the *pcBits bits held after
-// the length byte of pbBlock (260 bytes); writes the sub-block first when 254 bytes or more are done.
-HRESULT PutGifCode(HMMIO hmmio, BYTE* pbBlock, UINT* pcBits, UINT uCode, UINT cBits);
+HRESULT WriteGifFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);
+extern const WriterLimits g_gifLimits;
 
-HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio);
-HRESULT WriteTiffFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+HRESULT ReadTiffFrame(CFrameCache* pfc, HMMIO hmmio);
+// An 8-bit frame whose biClrUsed is 0 gets 256 there: the one writer that changes its format block.
+HRESULT WriteTiffFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);
+extern const WriterLimits g_tiffLimits;
 
-HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio);
-HRESULT WriteTgaFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits);
+HRESULT ReadTgaFrame(CFrameCache* pfc, HMMIO hmmio);
+HRESULT WriteTgaFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);
+extern const WriterLimits g_tgaLimits;
 
 // ---- Colour reduction to the fixed 3-3-2 palette (reduce.cpp), for the GIF writer ----
 
@@ -86,23 +76,6 @@ bool DibRowBytes(LONG width, UINT bitCount, DWORD* pcb);
 // Row bytes × height. False for height ≤ 0 or an image past kMaxFrameBytes.
 bool DibImageBytes(LONG width, LONG height, UINT bitCount, DWORD* pcb);
 
-// A bit count's flag in WriterLimits::dwBitCounts (counts 1 to 32).
-constexpr DWORD BitCountFlag(UINT cBits) { return DWORD(1) << (cBits - 1); }
-constexpr DWORD kAnyBitCount = 0xFFFFFFFF;
-// A side no header field bounds: only the rows' bytes do.
-constexpr LONG kAnySide = 0x7FFFFFFF;
-
-// What one writer's files can hold: the bit counts it encodes, the largest width and number of
-// rows its header can state, and whether the format must hold the frame's whole colour table and
-// a header within the block (or the table is taken as far as the block holds it: a header longer
-// than the block holds no entries).
-struct WriterLimits {
-    DWORD dwBitCounts;
-    LONG lMostWidth;
-    LONG lMostRows;
-    bool fWholeTable;
-};
-
 // The frame a writer is handed, as CheckWriterFrame found it.
 struct WriterFrame {
     const BITMAPINFOHEADER* pbih;
@@ -116,27 +89,18 @@ struct WriterFrame {
     LONG cColors;
 };
 
-// True when the stored format is there, holds at least a BITMAPINFOHEADER, has a biSize of at
-// least that (within m_cbFormat where lim asks for the whole table), and is BI_RGB.
-bool HasWritableFormat(const CImageSequence* ps, const WriterLimits& lim);
-// Checks the stored format and the pixel buffer against each other and against lim, before a
+// True when the format block is there, holds at least a BITMAPINFOHEADER, has a biSize of at
+// least that (within cbFormat where lim asks for the whole table), and is BI_RGB.
+bool HasWritableFormat(const BITMAPINFOHEADER* pbih, LONG cbFormat, const WriterLimits& lim);
+// Checks the format block and the pixel buffer against each other and against lim, before a
 // writer writes any of the frame. Rows are sized with DibRowBytes / DibImageBytes; top-down rows count by
 // the magnitude of biHeight.
 //   AVIERR_BADFORMAT  HasWritableFormat fails; a bit count, width or height outside lim; no rows or
 //                     rows past kMaxFrameBytes; fewer colour entries than cColors where lim asks
 //                     for the whole table
 //   AVIERR_BADPARAM   pbBits null, or cbBits short of the rows (checked last)
-HRESULT CheckWriterFrame(const CImageSequence* ps, const BYTE* pbBits, LONG cbBits, const WriterLimits& lim,
-                         WriterFrame* pf);
-
-// Grows the format block to a header and cColors colour entries, and records that as the format's
-// size; AVIERR_MEMORY when no block can be had.
-HRESULT GrowFrameFormat(CImageSequence* ps, DWORD cColors);
-
-// The header every reader produces: a cleared BITMAPINFOHEADER of one plane of uncompressed rows,
-// so nothing of an earlier frame survives in a reused format block.
-void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
-                     DWORD cColors);
+HRESULT CheckWriterFrame(const BITMAPINFOHEADER* pbih, LONG cbFormat, const BYTE* pbBits, LONG cbBits,
+                         const WriterLimits& lim, WriterFrame* pf);
 
 // Row operations (pixel_rows.cpp). Blocks never overlap; cb counts bytes, and a tail of fewer
 // than three bytes is left as it is by the red/blue ones.

@@ -2,7 +2,7 @@
 // codes become the handler's, and its memory comes from the handler's allocator.
 #include "codecs/expand.h"
 
-#include "core/image_sequence.h"
+#include "codecs/frame.h"
 
 #include <zlib.h>
 

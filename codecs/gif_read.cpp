@@ -115,22 +115,13 @@ HRESULT MeasureRest(HMMIO hmmio, LONG* plStart, DWORD* pcbRest)
 }
 
 // Header and colour table into the format block, room for the rows in the bits block.
-HRESULT FillCache(CImageSequence* ps, GifDecodeTables* pTables, LONG cx, LONG cy, UINT cColors)
+HRESULT FillCache(CFrameCache* pfc, GifDecodeTables* pTables, LONG cx, LONG cy, UINT cColors)
 {
     DWORD cbImage;
     if (!DibImageBytes(cx, cy, 8, &cbImage))
         return AVIERR_MEMORY;
-    HRESULT hr = GrowFrameFormat(ps, cColors);
-    if (hr != S_OK)
-        return hr;
-    BITMAPINFOHEADER* pbmih = ps->m_lpFormat;
-    FillFrameHeader(pbmih, cx, cy, 8, cbImage, cColors);
-    RgbToQuads(ps, pTables->abRgb, reinterpret_cast<RGBQUAD*>(pbmih + 1), LONG(cColors));
-    hr = GrowBitsBlock(ps, cbImage);
-    if (hr != S_OK)
-        return hr;
-    ps->m_cbBits = cbImage;
-    return S_OK;
+    HRESULT hr = BeginFrame(pfc, {cx, cy, 8, cbImage, cColors, cColors});
+    return hr == S_OK ? RgbToQuads(pTables->abRgb, FrameColors(pfc), LONG(cColors)) : hr;
 }
 
 // ---- LZW ----
@@ -315,31 +306,31 @@ void PlaceRows(GifDecodeTables* pt, LPBYTE pbBits, LONG cx, LONG cy, bool fInter
 }
 
 // Decodes the image data into the bits block and puts the rows in their places.
-HRESULT DecodeImage(CImageSequence* ps, CByteSource* pSource, GifDecodeTables* pt, UINT cColors, bool fInterlaced)
+HRESULT DecodeImage(CFrameCache* pfc, CByteSource* pSource, GifDecodeTables* pt, UINT cColors, bool fInterlaced)
 {
     BYTE cbMin;
     if (!pSource->Byte(&cbMin))
         return AVIERR_FILEREAD;
     if (cbMin < kGifMinCodeSize || cbMin > kGifMaxCodeSize)
         return AVIERR_BADFORMAT;
-    const BITMAPINFOHEADER* pbmih = ps->m_lpFormat;
+    const BITMAPINFOHEADER* pbmih = pfc->m_lpFormat;
     LONG cx = pbmih->biWidth;
     LONG cy = pbmih->biHeight;
     GifDecoder decoder = {};
     decoder.pTables = pt;
     decoder.input.pSource = pSource;
     decoder.input.pbWindow = pt->abWindow;
-    decoder.pbOut = ps->m_lpBits;
+    decoder.pbOut = pfc->m_lpBits;
     decoder.cbOut = DWORD(cx) * DWORD(cy);  // checked: no more than the rows' bytes
     decoder.cColors = cColors;
     HRESULT hr = DecodeCodes(&decoder, cbMin);
     if (hr == S_OK)
-        PlaceRows(pt, ps->m_lpBits, cx, cy, fInterlaced);
+        PlaceRows(pt, pfc->m_lpBits, cx, cy, fInterlaced);
     return hr;
 }
 
 // Everything up to the image data: header, tables, descriptor, cache blocks, memory copy.
-HRESULT ReadGif(CImageSequence* ps, HMMIO* phmmio, GifDecodeTables* pTables, CWorkBlock* pCopy)
+HRESULT ReadGif(CFrameCache* pfc, HMMIO* phmmio, GifDecodeTables* pTables, CWorkBlock* pCopy)
 {
     BYTE abHeader[kGifHeaderBytes];
     if (!ReadExact(*phmmio, abHeader, kGifHeaderBytes))
@@ -382,7 +373,7 @@ HRESULT ReadGif(CImageSequence* ps, HMMIO* phmmio, GifDecodeTables* pTables, CWo
         return AVIERR_MEMORY;
     if (!FileCanHold(cbRest, cPixels))
         return AVIERR_FILEREAD;
-    if ((hr = FillCache(ps, pTables, cx, cy, cEntries)) != S_OK)
+    if ((hr = FillCache(pfc, pTables, cx, cy, cEntries)) != S_OK)
         return hr;
 
     // Without a copy the decoder reads the file itself.
@@ -393,12 +384,12 @@ HRESULT ReadGif(CImageSequence* ps, HMMIO* phmmio, GifDecodeTables* pTables, CWo
     CByteSource source(*phmmio);
     if (hr == S_OK)
         source.UseCopy(*pCopy);
-    return DecodeImage(ps, &source, pTables, cEntries, (bImageFlags & 0x40) != 0);
+    return DecodeImage(pfc, &source, pTables, cEntries, (bImageFlags & 0x40) != 0);
 }
 
 }  // namespace
 
-HRESULT ReadGifFrame(CImageSequence* ps, HMMIO hmmio)
+HRESULT ReadGifFrame(CFrameCache* pfc, HMMIO hmmio)
 {
     // Declared so that the work block goes first, then the stream, then the copy under it.
     CWorkBlock copy;
@@ -406,5 +397,5 @@ HRESULT ReadGifFrame(CImageSequence* ps, HMMIO hmmio)
     CWorkBlock tables;
     if (!tables.Alloc(sizeof(GifDecodeTables)))
         return AVIERR_MEMORY;
-    return ReadGif(ps, file.Address(), reinterpret_cast<GifDecodeTables*>(tables.Bytes()), &copy);
+    return ReadGif(pfc, file.Address(), reinterpret_cast<GifDecodeTables*>(tables.Bytes()), &copy);
 }

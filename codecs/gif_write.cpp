@@ -62,9 +62,14 @@ struct GifFrame {
     LONG cColors;
 };
 
+}  // namespace
+
 // Frames of 8 and 24 bits whose sides fit the file's 16-bit fields; a short colour table is taken
 // as far as it goes.
 const WriterLimits g_gifLimits = {BitCountFlag(8) | BitCountFlag(24), kGifMaxSide, kGifMaxSide, false};
+
+namespace {
+
 
 struct ReducedHeader {
     BITMAPINFOHEADER bmih;
@@ -310,7 +315,7 @@ HRESULT FinishData(GifPacker* pk)
     return WriteExact(pk->hmmio, abEnd, 1) && WriteExact(pk->hmmio, abEnd + 1, 1) ? S_OK : AVIERR_FILEWRITE;
 }
 
-HRESULT WriteHeaders(CImageSequence* ps, HMMIO hmmio, GifEncodeTables* pt, const GifFrame& f)
+HRESULT WriteHeaders(HMMIO hmmio, GifEncodeTables* pt, const GifFrame& f)
 {
     BYTE abScreen[13] = {'G', 'I', 'F', '8', '7', 'a', 0, 0, 0, 0, 0xF7, 0, 0};
     PutWord(abScreen + 6, WORD(f.cx));
@@ -319,7 +324,7 @@ HRESULT WriteHeaders(CImageSequence* ps, HMMIO hmmio, GifEncodeTables* pt, const
     PutWord(abImage + 5, WORD(f.cx));
     PutWord(abImage + 7, WORD(f.cy));
     static const BYTE bCodeSize = 8;
-    QuadsToRgb(ps, f.prgbq, pt->abRgb, f.cColors);
+    QuadsToRgb(f.prgbq, pt->abRgb, f.cColors);
     bool fOk = WriteExact(hmmio, abScreen, sizeof(abScreen)) && WriteExact(hmmio, pt->abRgb, sizeof(pt->abRgb)) &&
                WriteExact(hmmio, abImage, sizeof(abImage)) && WriteExact(hmmio, &bCodeSize, 1);
     return fOk ? S_OK : AVIERR_FILEWRITE;
@@ -327,11 +332,11 @@ HRESULT WriteHeaders(CImageSequence* ps, HMMIO hmmio, GifEncodeTables* pt, const
 
 // Checks the stored format and the buffer against each other and describes the frame. A 24-bit
 // frame is reduced into the work block, so the host's pixels stay as they were.
-HRESULT PrepareFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, ReducedHeader* prh,
-                     CWorkBlock* pReduced, GifFrame* pf)
+HRESULT PrepareFrame(const BITMAPINFOHEADER* pbih, LONG cbFormat, const BYTE* pbBits, LONG cbBits,
+                     ReducedHeader* prh, CWorkBlock* pReduced, GifFrame* pf)
 {
     WriterFrame out;
-    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_gifLimits, &out);
+    HRESULT hr = CheckWriterFrame(pbih, cbFormat, pbBits, cbBits, g_gifLimits, &out);
     if (hr != S_OK)
         return hr;
     const BITMAPINFOHEADER* pbmih = out.pbih;
@@ -360,58 +365,24 @@ HRESULT PrepareFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, Reduce
     return S_OK;
 }
 
-HRESULT WriteGif(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+}  // namespace
+
+HRESULT WriteGifFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits)
 {
     ReducedHeader rh;
     CWorkBlock reduced;
     GifFrame frame;
-    HRESULT hr = PrepareFrame(ps, pbBits, cbBits, &rh, &reduced, &frame);
+    HRESULT hr = PrepareFrame(lpFormat, cbFormat, pbBits, cbBits, &rh, &reduced, &frame);
     if (hr != S_OK)
         return hr;
     CWorkBlock tables;
     if (!tables.Alloc(sizeof(GifEncodeTables)))  // zeroed: no pair is known, no slot taken
         return AVIERR_MEMORY;
     GifEncodeTables* pt = reinterpret_cast<GifEncodeTables*>(tables.Bytes());
-    if ((hr = WriteHeaders(ps, hmmio, pt, frame)) != S_OK)
+    if ((hr = WriteHeaders(hmmio, pt, frame)) != S_OK)
         return hr;
     GifPacker packer = {hmmio, pt->abBlock, 0, 0, 0};
     if ((hr = PutCode(&packer, kGifClearCode, 9)) != S_OK || (hr = EncodeRows(&packer, pt, frame)) != S_OK)
         return hr;
     return FinishData(&packer);
-}
-
-}  // namespace
-
-HRESULT PutGifCode(HMMIO hmmio, BYTE* pbBlock, UINT* pcBits, UINT uCode, UINT cBits)
-{
-    UINT cWhole = *pcBits / 8;
-    UINT cOff = *pcBits % 8;
-    if (cWhole >= 254) {
-        pbBlock[0] = BYTE(cWhole);
-        if (!WriteExact(hmmio, pbBlock, LONG(cWhole + 1)))
-            return AVIERR_FILEWRITE;
-        pbBlock[1] = pbBlock[cWhole + 1];
-        *pcBits = cOff;
-        cWhole = 0;
-    }
-    BYTE* pb = pbBlock + 1 + cWhole;
-    if (cOff != 0) {
-        DWORD dw = DWORD(uCode) << cOff;
-        pb[0] = BYTE(pb[0] | dw);
-        pb[1] = BYTE(dw >> 8);
-        pb[2] = BYTE(dw >> 16);
-    } else {
-        pb[0] = BYTE(uCode);
-        pb[1] = BYTE(uCode >> 8);
-    }
-    *pcBits += cBits;
-    return S_OK;
-}
-
-HRESULT WriteGifFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
-{
-    HRESULT hr = WriteGif(ps, hmmio, pbBits, cbBits);
-    if (hr != S_OK)
-        mmioClose(hmmio, 0);
-    return hr;
 }

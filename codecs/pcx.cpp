@@ -121,9 +121,8 @@ HRESULT ReadPcxPalette(HMMIO hmmio, LONG cbFile, BYTE* pbRgb, bool* pfFound)
 // One-bit frames are black and white; 8-bit files of version 5 and later carry 256 colours at the
 // end; versions 3 and below 2 get the default colours; the rest the header's. Entries the file does
 // not give are black, and no more than 16 header triples are ever taken.
-HRESULT SetPcxColors(CImageSequence* ps, HMMIO hmmio, LONG cbFile, const BYTE* pbHeader, const PcxFrame& f)
+HRESULT SetPcxColors(RGBQUAD* prgbq, HMMIO hmmio, LONG cbFile, const BYTE* pbHeader, const PcxFrame& f)
 {
-    RGBQUAD* prgbq = reinterpret_cast<RGBQUAD*>(ps->m_lpFormat + 1);
     memset(prgbq, 0, sizeof(RGBQUAD) * size_t(f.cColors));
     if (f.cColors == 0)
         return S_OK;
@@ -139,11 +138,11 @@ HRESULT SetPcxColors(CImageSequence* ps, HMMIO hmmio, LONG cbFile, const BYTE* p
         if (hr != S_OK)
             return hr;
         if (fFound)
-            return RgbToQuads(ps, abPalette, prgbq, 256);
+            return RgbToQuads(abPalette, prgbq, 256);
     } else if (f.chVersion == 3 || f.chVersion < 2) {
         pbRgb = g_aPcxDefaultPalette;
     }
-    return RgbToQuads(ps, pbRgb, prgbq, f.cColors < kPcxHeaderColors ? f.cColors : kPcxHeaderColors);
+    return RgbToQuads(pbRgb, prgbq, f.cColors < kPcxHeaderColors ? f.cColors : kPcxHeaderColors);
 }
 
 // The coders look at eight bytes at once: a word holds them in memory order (low byte first, as
@@ -316,12 +315,12 @@ void StorePcxLine(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
     memset(pbRow + cbUsed, 0, f.cbStride - cbUsed);
 }
 
-HRESULT ReadPcxRows(CImageSequence* ps, CByteSource* psrc, const PcxFrame& f, BYTE* pbLine)
+HRESULT ReadPcxRows(CFrameCache* pfc, CByteSource* psrc, const PcxFrame& f, BYTE* pbLine)
 {
     for (LONG r = 0; r < f.lHeight; r++) {
         if (ReadPcxLine(psrc, pbLine, f.cbLine) != S_OK)
             return AVIERR_FILEREAD;
-        StorePcxLine(f, pbLine, ps->m_lpBits + DWORD(f.lHeight - 1 - r) * f.cbStride);
+        StorePcxLine(f, pbLine, pfc->m_lpBits + DWORD(f.lHeight - 1 - r) * f.cbStride);
     }
     return S_OK;
 }
@@ -401,8 +400,13 @@ BYTE* CodePcxLine(const BYTE* pbLine, LONG cb, BYTE* pbOut)
     return pbOut;
 }
 
+}  // namespace
+
 // Frames of 8 and 24 bits whose sides fit the header's signed 16-bit fields, with a whole palette.
 const WriterLimits g_pcxLimits = {BitCountFlag(8) | BitCountFlag(24), kPcxLargestField, kPcxMostRows, true};
+
+namespace {
+
 
 void FillPcxFileHeader(const WriterFrame& o, BYTE* pbHeader)
 {
@@ -473,10 +477,10 @@ HRESULT WritePcxRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits, BYTE
 }
 
 // The palette behind the image, after the cbCoded bytes in pbCoded.
-LONG PutPcxPalette(CImageSequence* ps, const WriterFrame& o, BYTE* pbCoded, LONG cbCoded)
+LONG PutPcxPalette(const WriterFrame& o, BYTE* pbCoded, LONG cbCoded)
 {
     pbCoded[cbCoded] = kPcxPaletteMarker;
-    QuadsToRgb(ps, o.prgbq, pbCoded + cbCoded + 1, o.cColors);
+    QuadsToRgb(o.prgbq, pbCoded + cbCoded + 1, o.cColors);
     return cbCoded + kPcxPaletteBytes + 1;
 }
 
@@ -497,7 +501,7 @@ bool AllocPcxWork(const WriterFrame& o, CWorkBlock* pWork, BYTE** ppbPlanes, BYT
 
 }  // namespace
 
-HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio)
+HRESULT ReadPcxFrame(CFrameCache* pfc, HMMIO hmmio)
 {
     CWorkBlock copy;  // freed only after the stream over it is closed
     CMmioHandle file(hmmio);
@@ -512,16 +516,13 @@ HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
 
-    if (GrowFrameFormat(ps, DWORD(frame.cColors)) != S_OK)
+    FrameShape shape = {frame.lWidth, frame.lHeight, frame.pLayout->wBitCount, frame.cbImage, DWORD(frame.cColors),
+                        DWORD(frame.cColors)};
+    if (BeginFrame(pfc, shape) != S_OK)
         return AVIERR_MEMORY;
-    FillFrameHeader(ps->m_lpFormat, frame.lWidth, frame.lHeight, frame.pLayout->wBitCount, frame.cbImage,
-                    DWORD(frame.cColors));
-    hr = SetPcxColors(ps, file.Get(), cbFile, abHeader, frame);
+    hr = SetPcxColors(FrameColors(pfc), file.Get(), cbFile, abHeader, frame);
     if (hr != S_OK)
         return hr;
-    if (GrowBitsBlock(ps, frame.cbImage) != S_OK)
-        return AVIERR_MEMORY;
-    ps->m_cbBits = frame.cbImage;
 
     CWorkBlock line;
     if (!line.Alloc(SIZE_T(frame.cbLine)))
@@ -532,14 +533,13 @@ HRESULT ReadPcxFrame(CImageSequence* ps, HMMIO hmmio)
     CByteSource source(file.Get());  // without a copy the lines come from the file itself
     if (hr == S_OK)
         source.UseCopy(copy);
-    return ReadPcxRows(ps, &source, frame, line.Bytes());
+    return ReadPcxRows(pfc, &source, frame, line.Bytes());
 }
 
-HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+HRESULT WritePcxFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits)
 {
-    CMmioHandle file(hmmio);
     WriterFrame out;
-    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_pcxLimits, &out);
+    HRESULT hr = CheckWriterFrame(lpFormat, cbFormat, pbBits, cbBits, g_pcxLimits, &out);
     if (hr != S_OK)
         return hr;
     CWorkBlock work;
@@ -550,13 +550,10 @@ HRESULT WritePcxFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG 
 
     FillPcxFileHeader(out, pbCoded);
     LONG cbCoded = kPcxHeaderBytes;
-    hr = WritePcxRows(file.Get(), out, pbBits, pbPlanes, pbCoded, &cbCoded);
+    hr = WritePcxRows(hmmio, out, pbBits, pbPlanes, pbCoded, &cbCoded);
     if (hr != S_OK)
         return hr;
     if (out.pbih->biBitCount == 8)
-        cbCoded = PutPcxPalette(ps, out, pbCoded, cbCoded);
-    if (!WriteExact(file.Get(), pbCoded, cbCoded))
-        return AVIERR_FILEWRITE;
-    file.Detach();
-    return S_OK;
+        cbCoded = PutPcxPalette(out, pbCoded, cbCoded);
+    return WriteExact(hmmio, pbCoded, cbCoded) ? S_OK : AVIERR_FILEWRITE;
 }

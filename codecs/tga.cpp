@@ -399,14 +399,14 @@ bool IsOneSpan(const TgaFrame& f)
            f.cbStride == DWORD(f.cUnitsPerRow * f.pDepth->cbRowUnit);
 }
 
-HRESULT ReadTgaRows(CImageSequence* ps, CByteSource* psrc, const TgaFrame& f)
+HRESULT ReadTgaRows(CFrameCache* pfc, CByteSource* psrc, const TgaFrame& f)
 {
     TgaPacket packet = {};
     if (IsRunLengthType(f.bImageType) && psrc->Next() != nullptr && IsOneSpan(f))
-        return DecodeTgaSpan(psrc, f, &packet, ps->m_lpBits, LONG(f.cbImage / DWORD(f.pDepth->cbRowUnit)));
+        return DecodeTgaSpan(psrc, f, &packet, pfc->m_lpBits, LONG(f.cbImage / DWORD(f.pDepth->cbRowUnit)));
     bool fTopDown = (f.bDescriptor & kTgaTopDown) != 0;
     for (LONG r = 0; r < f.lHeight; r++) {
-        BYTE* pbRow = ps->m_lpBits + DWORD(fTopDown ? f.lHeight - 1 - r : r) * f.cbStride;
+        BYTE* pbRow = pfc->m_lpBits + DWORD(fTopDown ? f.lHeight - 1 - r : r) * f.cbStride;
         if (ReadTgaRow(psrc, f, &packet, pbRow) != S_OK)
             return AVIERR_FILEREAD;
         if (f.bDescriptor & kTgaRightToLeft)
@@ -422,24 +422,29 @@ bool IsStoredAsRows(const TgaFrame& f)
     return !IsRunLengthType(f.bImageType) && f.pDepth->cbFileUnit == f.pDepth->cbRowUnit;
 }
 
-HRESULT ReadStoredTgaRows(CImageSequence* ps, HMMIO hmmio, const TgaFrame& f)
+HRESULT ReadStoredTgaRows(CFrameCache* pfc, HMMIO hmmio, const TgaFrame& f)
 {
     if (mmioSeek(hmmio, f.lDataStart, SEEK_SET) != f.lDataStart)
         return AVIERR_FILEREAD;
     CByteSource source(hmmio);
     bool fWhole = !(f.bDescriptor & kTgaTopDown) && f.cbStride == DWORD(f.cUnitsPerRow * f.pDepth->cbRowUnit);
     if (!fWhole)
-        return ReadTgaRows(ps, &source, f);
-    if (!ReadExact(hmmio, ps->m_lpBits, LONG(f.cbImage)))
+        return ReadTgaRows(pfc, &source, f);
+    if (!ReadExact(hmmio, pfc->m_lpBits, LONG(f.cbImage)))
         return AVIERR_FILEREAD;
     for (LONG r = 0; (f.bDescriptor & kTgaRightToLeft) && r < f.lHeight; r++)
-        MirrorTgaRow(f, ps->m_lpBits + DWORD(r) * f.cbStride);
+        MirrorTgaRow(f, pfc->m_lpBits + DWORD(r) * f.cbStride);
     return S_OK;
 }
+
+}  // namespace
 
 // Frames of 8, 16 and 24 bits whose sides fit the header's 16-bit fields, with a whole colour map.
 const WriterLimits g_tgaLimits = {BitCountFlag(8) | BitCountFlag(16) | BitCountFlag(24), kTgaLargestField,
                                   kTgaLargestField, true};
+
+namespace {
+
 
 void FillTgaFileHeader(const WriterFrame& o, BYTE* pbHeader)
 {
@@ -482,7 +487,7 @@ HRESULT WriteTgaRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits)
 
 }  // namespace
 
-HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio)
+HRESULT ReadTgaFrame(CFrameCache* pfc, HMMIO hmmio)
 {
     CWorkBlock copy;  // freed only after the stream over it is closed
     CMmioHandle file(hmmio);
@@ -497,42 +502,35 @@ HRESULT ReadTgaFrame(CImageSequence* ps, HMMIO hmmio)
     if (hr != S_OK)
         return hr;
 
-    if (GrowFrameFormat(ps, DWORD(frame.cColors)) != S_OK)
+    FrameShape shape = {frame.lWidth, frame.lHeight, frame.pDepth->wBitCount, frame.cbImage, DWORD(frame.cColors), 0};
+    if (BeginFrame(pfc, shape) != S_OK)
         return AVIERR_MEMORY;
-    FillFrameHeader(ps->m_lpFormat, frame.lWidth, frame.lHeight, frame.pDepth->wBitCount, frame.cbImage, 0);
-    hr = SetTgaColors(file.Get(), frame, reinterpret_cast<RGBQUAD*>(ps->m_lpFormat + 1));
+    hr = SetTgaColors(file.Get(), frame, FrameColors(pfc));
     if (hr != S_OK)
         return hr;
-    if (GrowBitsBlock(ps, frame.cbImage) != S_OK)
-        return AVIERR_MEMORY;
-    ps->m_cbBits = frame.cbImage;
 
     if (IsStoredAsRows(frame))
-        return ReadStoredTgaRows(ps, file.Get(), frame);
+        return ReadStoredTgaRows(pfc, file.Get(), frame);
     hr = SwitchToMemoryCopy(file.Address(), frame.lDataStart, &copy);
     if (hr == AVIERR_FILEREAD)
         return hr;
     CByteSource source(file.Get());  // without a copy the rows come from the file itself
     if (hr == S_OK)
         source.UseCopy(copy);
-    return ReadTgaRows(ps, &source, frame);
+    return ReadTgaRows(pfc, &source, frame);
 }
 
-HRESULT WriteTgaFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+HRESULT WriteTgaFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits)
 {
-    CMmioHandle file(hmmio);
     WriterFrame out;
-    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_tgaLimits, &out);
+    HRESULT hr = CheckWriterFrame(lpFormat, cbFormat, pbBits, cbBits, g_tgaLimits, &out);
     if (hr != S_OK)
         return hr;
     BYTE abHeader[kTgaHeaderBytes];
     FillTgaFileHeader(out, abHeader);
-    if (!WriteExact(file.Get(), abHeader, kTgaHeaderBytes))
+    if (!WriteExact(hmmio, abHeader, kTgaHeaderBytes))
         return AVIERR_FILEWRITE;
-    if (out.cColors > 0 && WriteTgaMap(file.Get(), out) != S_OK)
+    if (out.cColors > 0 && WriteTgaMap(hmmio, out) != S_OK)
         return AVIERR_FILEWRITE;
-    if (WriteTgaRows(file.Get(), out, pbBits) != S_OK)
-        return AVIERR_FILEWRITE;
-    file.Detach();
-    return S_OK;
+    return WriteTgaRows(hmmio, out, pbBits);
 }

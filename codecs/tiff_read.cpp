@@ -126,7 +126,7 @@ bool InFile(const TiffTags& tags, DWORD dwOffset, DWORD cb)
     return dwOffset <= tags.cbFile && cb <= tags.cbFile - dwOffset;
 }
 
-HRESULT ReadTiffEntry(CImageSequence*, HMMIO hmmio, TiffEntry* pe, BOOL fBigEndian)
+HRESULT ReadTiffEntry(HMMIO hmmio, TiffEntry* pe, BOOL fBigEndian)
 {
     BYTE ab[kEntryBytes];
     if (!ReadExact(hmmio, ab, kEntryBytes))
@@ -211,7 +211,7 @@ HRESULT TakeTiffEntry(HMMIO hmmio, const TiffEntry& e, TiffTags* pt)
     return S_OK;
 }
 
-HRESULT ReadTiffDirectory(CImageSequence* ps, HMMIO hmmio, TiffTags* pt)
+HRESULT ReadTiffDirectory(HMMIO hmmio, TiffTags* pt)
 {
     BYTE abHeader[8];
     LONG lEnd = mmioSeek(hmmio, 0, SEEK_END);
@@ -235,7 +235,7 @@ HRESULT ReadTiffDirectory(CImageSequence* ps, HMMIO hmmio, TiffTags* pt)
     pt->dwFillOrder = 1;
     for (DWORD i = 0; i < cEntries; i++) {
         TiffEntry e;
-        HRESULT hr = ReadTiffEntry(ps, hmmio, &e, pt->fBigEndian);
+        HRESULT hr = ReadTiffEntry(hmmio, &e, pt->fBigEndian);
         if (hr == S_OK)
             hr = TakeTiffEntry(hmmio, e, pt);
         if (hr != S_OK)
@@ -325,14 +325,11 @@ HRESULT FillTiffColors(HMMIO hmmio, const TiffTags& t, const TiffLayout& l, RGBQ
     return hr;
 }
 
-HRESULT BuildTiffFormat(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+HRESULT BeginTiffFrame(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
-    HRESULT hr = GrowFrameFormat(ps, l.cColors);
-    if (hr != S_OK)
-        return hr;
-    BITMAPINFOHEADER* pbi = ps->m_lpFormat;
-    FillFrameHeader(pbi, LONG(t.dwWidth), LONG(t.dwHeight), WORD(l.cBitsPerPixel), l.cbImage, l.cColors);
-    return FillTiffColors(hmmio, t, l, reinterpret_cast<RGBQUAD*>(pbi + 1));
+    HRESULT hr =
+        BeginFrame(pfc, {LONG(t.dwWidth), LONG(t.dwHeight), WORD(l.cBitsPerPixel), l.cbImage, l.cColors, l.cColors});
+    return hr == S_OK ? FillTiffColors(hmmio, t, l, FrameColors(pfc)) : hr;
 }
 
 BYTE ReverseBits(BYTE b)
@@ -451,13 +448,13 @@ struct TiffRowBlock {
     DWORD cRows;
 };
 
-BYTE* BitsRow(CImageSequence* ps, const TiffTags& t, const TiffLayout& l, DWORD iRow)
+BYTE* BitsRow(CFrameCache* pfc, const TiffTags& t, const TiffLayout& l, DWORD iRow)
 {
-    return ps->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride;  // within cbImage: iRow < height
+    return pfc->m_lpBits + (t.dwHeight - 1 - iRow) * l.cbStride;  // within cbImage: iRow < height
 }
 
 // Reads n rows, from image row iRow on, into the work block and copies each to its place.
-HRESULT ReadRowsThroughBlock(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
+HRESULT ReadRowsThroughBlock(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
                              TiffRowBlock* pr, DWORD iRow, DWORD n)
 {
     if (pr->block.Bytes() == nullptr && !pr->block.Alloc(pr->cRows * l.cbFileRow, GMEM_FIXED))
@@ -466,30 +463,30 @@ HRESULT ReadRowsThroughBlock(CImageSequence* ps, HMMIO hmmio, const TiffTags& t,
     if (!ReadExact(hmmio, pbRows, LONG(n * l.cbFileRow)))
         return AVIERR_FILEREAD;
     for (DWORD j = 0; j < n; j++)
-        PlaceReadRow(BitsRow(ps, t, l, iRow + j), pbRows + j * l.cbFileRow, l);
+        PlaceReadRow(BitsRow(pfc, t, l, iRow + j), pbRows + j * l.cbFileRow, l);
     return S_OK;
 }
 
 // Reads the rows of one strip, from image row iRow on, to their places.
-HRESULT ReadTiffStripRows(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
+HRESULT ReadTiffStripRows(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l,
                           TiffRowBlock* pr, DWORD iRow, DWORD cRows)
 {
     // Rows at once in place: 0 where they go through the block.
     DWORD cInPlace = ReadsRowsInPlace(l) ? kReadRowsBytes / l.cbFileRow : pr->cRows == 0 ? 1 : 0;
-    const bool fFileOrder = ps->m_rowOrder != kRowsBottomUp;
+    const bool fFileOrder = pfc->m_rowOrder != kRowsBottomUp;
     while (cRows != 0) {
         DWORD n;
         if (cInPlace != 0) {
             n = cRows < cInPlace ? cRows : cInPlace;
             // n ≤ height − iRow
-            BYTE* pb = fFileOrder ? ps->m_lpBits + iRow * l.cbStride : BitsRow(ps, t, l, iRow + n - 1);
+            BYTE* pb = fFileOrder ? pfc->m_lpBits + iRow * l.cbStride : BitsRow(pfc, t, l, iRow + n - 1);
             if (!ReadExact(hmmio, pb, LONG(n * l.cbFileRow)))
                 return AVIERR_FILEREAD;
             if (!fFileOrder)
                 OrderReadRows(pb, n, l);
         } else {
             n = cRows < pr->cRows ? cRows : pr->cRows;
-            HRESULT hr = ReadRowsThroughBlock(ps, hmmio, t, l, pr, iRow, n);
+            HRESULT hr = ReadRowsThroughBlock(pfc, hmmio, t, l, pr, iRow, n);
             if (hr != S_OK)
                 return hr;
         }
@@ -519,9 +516,9 @@ HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
 
 // Image row r goes to bits row height − 1 − r. Rows no strip reaches are cleared at the end;
 // a frame that fails is never shown, so only a frame read whole needs them.
-HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+HRESULT ReadTiffStrips(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
-    ps->m_rowOrder = PlainRowOrder(l);
+    pfc->m_rowOrder = PlainRowOrder(l);
     TiffRowBlock rows;
     rows.cRows = l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
     rows.cRows = rows.cRows < t.dwHeight ? rows.cRows : t.dwHeight;
@@ -532,12 +529,12 @@ HRESULT ReadTiffStrips(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const
         DWORD cRows = t.dwHeight - iRow < cRowsPerStrip ? t.dwHeight - iRow : cRowsPerStrip;
         hr = SeekTiffStrip(hmmio, t, i);
         if (hr == S_OK)
-            hr = ReadTiffStripRows(ps, hmmio, t, l, &rows, iRow, cRows);
+            hr = ReadTiffStripRows(pfc, hmmio, t, l, &rows, iRow, cRows);
         if (hr != S_OK)
             return hr;
         iRow += cRows;
     }
-    BYTE* pbMissing = ps->m_rowOrder == kRowsBottomUp ? ps->m_lpBits : ps->m_lpBits + iRow * l.cbStride;
+    BYTE* pbMissing = pfc->m_rowOrder == kRowsBottomUp ? pfc->m_lpBits : pfc->m_lpBits + iRow * l.cbStride;
     memset(pbMissing, 0, (t.dwHeight - iRow) * l.cbStride);  // within cbImage: iRow ≤ height
     return S_OK;
 }
@@ -774,7 +771,7 @@ HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
     }
 }
 
-HRESULT DecodeTiffLzw(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
 {
     CWorkBlock tables;
     if (!tables.Alloc(sizeof(TiffLzwTables), GMEM_FIXED))
@@ -785,7 +782,7 @@ HRESULT DecodeTiffLzw(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const 
         pz->aStrings[i] = {pz->abValues + i, kLzwBlockBytes, 1};
     }
     memset(pz->abValues + 256, 0, kLzwBlockBytes);
-    TiffLzwDecoder d = {pz, hmmio, &l, ps->m_lpBits, l.cbStride, t.dwHeight, l.cbImage - l.cbStride, false};
+    TiffLzwDecoder d = {pz, hmmio, &l, pfc->m_lpBits, l.cbStride, t.dwHeight, l.cbImage - l.cbStride, false};
     d.fConvert = l.cbPredictor != 0 || l.fInvert || l.cbPixelSwap != 0;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     for (DWORD i = 0; i < l.cStrips; i++) {
@@ -804,23 +801,20 @@ HRESULT DecodeTiffLzw(CImageSequence* ps, HMMIO hmmio, const TiffTags& t, const 
 
 }  // namespace
 
-HRESULT ReadTiffFrame(CImageSequence* ps, HMMIO hmmio)
+HRESULT ReadTiffFrame(CFrameCache* pfc, HMMIO hmmio)
 {
     CMmioHandle file(hmmio);
     TiffTags tags = {};
     TiffLayout layout = {};
-    HRESULT hr = ReadTiffDirectory(ps, hmmio, &tags);
+    HRESULT hr = ReadTiffDirectory(hmmio, &tags);
     if (hr == S_OK)
         hr = CheckTiffLayout(tags, &layout);
     if (hr == S_OK)
-        hr = BuildTiffFormat(ps, hmmio, tags, layout);
-    if (hr == S_OK)
-        hr = GrowBitsBlock(ps, layout.cbImage);
+        hr = BeginTiffFrame(pfc, hmmio, tags, layout);
     if (hr != S_OK)
         return hr;
-    ps->m_cbBits = layout.cbImage;
-    ClearTiffPads(ps->m_lpBits, layout, tags.dwHeight);
+    ClearTiffPads(pfc->m_lpBits, layout, tags.dwHeight);
     if (tags.dwCompression == kCompressionLzw)
-        return DecodeTiffLzw(ps, hmmio, tags, layout);
-    return ReadTiffStrips(ps, hmmio, tags, layout);
+        return DecodeTiffLzw(pfc, hmmio, tags, layout);
+    return ReadTiffStrips(pfc, hmmio, tags, layout);
 }

@@ -37,7 +37,7 @@ struct TiffFrame {
     DWORD cColors;    // colour entries taken from the format (8-bit frames)
 };
 
-HRESULT WriteTiffBlock(CImageSequence*, HMMIO hmmio, const BYTE* pb, DWORD cb)
+HRESULT WriteTiffBlock(HMMIO hmmio, const BYTE* pb, DWORD cb)
 {
     return WriteExact(hmmio, pb, LONG(cb)) ? S_OK : AVIERR_FILEWRITE;
 }
@@ -54,32 +54,37 @@ void StoreDword(BYTE* pb, DWORD dw)
     StoreWord(pb + 2, dw >> 16);
 }
 
-HRESULT WriteTiffEntry(CImageSequence* ps, HMMIO hmmio, WORD wTag, WORD wType, DWORD dwCount, DWORD dwValue)
+HRESULT WriteTiffEntry(HMMIO hmmio, WORD wTag, WORD wType, DWORD dwCount, DWORD dwValue)
 {
     BYTE ab[12];
     StoreWord(ab, wTag);
     StoreWord(ab + 2, wType);
     StoreDword(ab + 4, dwCount);
     StoreDword(ab + 8, dwValue);  // a SHORT value sits in the first two bytes
-    return WriteTiffBlock(ps, hmmio, ab, sizeof ab);
+    return WriteTiffBlock(hmmio, ab, sizeof ab);
 }
 
-HRESULT WriteTiffHeader(CImageSequence* ps, HMMIO hmmio, DWORD dwIfd)
+HRESULT WriteTiffHeader(HMMIO hmmio, DWORD dwIfd)
 {
     BYTE ab[kHeaderBytes] = {'I', 'I'};
     StoreWord(ab + 2, 42);
     StoreDword(ab + 4, dwIfd);
-    return WriteTiffBlock(ps, hmmio, ab, sizeof ab);
+    return WriteTiffBlock(hmmio, ab, sizeof ab);
 }
+
+}  // namespace
 
 // Frames of 8 and 24 bits with a whole colour map; the sides are bounded by the rows' bytes alone.
 const WriterLimits g_tiffLimits = {BitCountFlag(8) | BitCountFlag(24), kAnySide, kAnySide, true};
 
+namespace {
+
+
 // Checks the frame against its format, the pixel buffer and the file's 32-bit offsets.
-HRESULT CheckTiffFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, TiffFrame* pf)
+HRESULT CheckTiffFrame(const BITMAPINFOHEADER* pbih, LONG cbFormat, const BYTE* pbBits, LONG cbBits, TiffFrame* pf)
 {
     WriterFrame out;
-    HRESULT hr = CheckWriterFrame(ps, pbBits, cbBits, g_tiffLimits, &out);
+    HRESULT hr = CheckWriterFrame(pbih, cbFormat, pbBits, cbBits, g_tiffLimits, &out);
     if (hr != S_OK)
         return hr;
     pf->pbi = out.pbih;
@@ -97,7 +102,7 @@ HRESULT CheckTiffFrame(CImageSequence* ps, const BYTE* pbBits, LONG cbBits, Tiff
 }
 
 // Each channel holds the colour bytes in the high half of 16-bit values; unused entries are 0.
-HRESULT WriteTiffColorMap(CImageSequence* ps, HMMIO hmmio, const TiffFrame& f)
+HRESULT WriteTiffColorMap(HMMIO hmmio, const TiffFrame& f)
 {
     static const size_t s_aiChannel[3] = {offsetof(RGBQUAD, rgbRed), offsetof(RGBQUAD, rgbGreen),
                                           offsetof(RGBQUAD, rgbBlue)};
@@ -106,7 +111,7 @@ HRESULT WriteTiffColorMap(CImageSequence* ps, HMMIO hmmio, const TiffFrame& f)
         BYTE ab[kMapEntries * 2] = {};
         for (DWORD i = 0; i < f.cColors; i++)
             ab[2 * i + 1] = pbQuads[i * sizeof(RGBQUAD) + iChannel];
-        HRESULT hr = WriteTiffBlock(ps, hmmio, ab, sizeof ab);
+        HRESULT hr = WriteTiffBlock(hmmio, ab, sizeof ab);
         if (hr != S_OK)
             return hr;
     }
@@ -120,10 +125,10 @@ const BYTE* TiffSourceRow(const BYTE* pbBits, const TiffFrame& f, DWORD r)
 }
 
 // 8-bit rows go out as they lie, without pad bytes, one write each: the file's buffer gathers them.
-HRESULT WriteTiffIndexRows(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, const TiffFrame& f)
+HRESULT WriteTiffIndexRows(HMMIO hmmio, const BYTE* pbBits, const TiffFrame& f)
 {
     for (DWORD r = 0; r < f.dwHeight; r++) {
-        HRESULT hr = WriteTiffBlock(ps, hmmio, TiffSourceRow(pbBits, f, r), f.cbFileRow);
+        HRESULT hr = WriteTiffBlock(hmmio, TiffSourceRow(pbBits, f, r), f.cbFileRow);
         if (hr != S_OK)
             return hr;
     }
@@ -141,7 +146,7 @@ BYTE* RgbBlockStart(const CWorkBlock& block, DWORD dwPos)
     return block.Bytes() + ((dwPos - reinterpret_cast<uintptr_t>(block.Bytes())) & 63);
 }
 
-HRESULT WriteTiffRgbRows(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, const TiffFrame& f)
+HRESULT WriteTiffRgbRows(HMMIO hmmio, const BYTE* pbBits, const TiffFrame& f)
 {
     DWORD cbBlock = std::min(kRgbBlockBytes, f.cbPixels);
     CWorkBlock block;
@@ -159,7 +164,7 @@ HRESULT WriteTiffRgbRows(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, co
             cbHeld += cb;
             if (cbHeld < cbBlock && dwPos + cbHeld < f.dwPixels + f.cbPixels)
                 continue;
-            HRESULT hr = WriteTiffBlock(ps, hmmio, pb, cbHeld);
+            HRESULT hr = WriteTiffBlock(hmmio, pb, cbHeld);
             if (hr != S_OK)
                 return hr;
             dwPos += cbHeld;
@@ -196,53 +201,50 @@ DWORD BuildTiffTags(const TiffFrame& f, TiffTag* pt)
     return c;
 }
 
-HRESULT WriteTiffDirectory(CImageSequence* ps, HMMIO hmmio, const TiffFrame& f)
+HRESULT WriteTiffDirectory(HMMIO hmmio, const TiffFrame& f)
 {
     TiffTag aTags[kMaxTags];
     DWORD cTags = BuildTiffTags(f, aTags);
     BYTE ab[4];
     StoreWord(ab, cTags);
-    HRESULT hr = WriteTiffBlock(ps, hmmio, ab, 2);
+    HRESULT hr = WriteTiffBlock(hmmio, ab, 2);
     for (DWORD i = 0; hr == S_OK && i < cTags; i++)
-        hr = WriteTiffEntry(ps, hmmio, aTags[i].wTag, aTags[i].wType, aTags[i].dwCount, aTags[i].dwValue);
+        hr = WriteTiffEntry(hmmio, aTags[i].wTag, aTags[i].wType, aTags[i].dwCount, aTags[i].dwValue);
     StoreDword(ab, 0);  // no next directory
-    return hr == S_OK ? WriteTiffBlock(ps, hmmio, ab, 4) : hr;
+    return hr == S_OK ? WriteTiffBlock(hmmio, ab, 4) : hr;
 }
 
 }  // namespace
 
-HRESULT WriteTiffFrame(CImageSequence* ps, HMMIO hmmio, const BYTE* pbBits, LONG cbBits)
+HRESULT WriteTiffFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits)
 {
-    CMmioHandle file(hmmio);
-    if (!HasWritableFormat(ps, g_tiffLimits))
+    if (!HasWritableFormat(lpFormat, cbFormat, g_tiffLimits))
         return AVIERR_BADFORMAT;
-    HRESULT hr = WriteTiffHeader(ps, hmmio, 0);
+    HRESULT hr = WriteTiffHeader(hmmio, 0);
     if (hr != S_OK)
         return hr;
     TiffFrame frame;
-    hr = CheckTiffFrame(ps, pbBits, cbBits, &frame);
+    hr = CheckTiffFrame(lpFormat, cbFormat, pbBits, cbBits, &frame);
     if (hr != S_OK)
         return hr;
-    BITMAPINFOHEADER* pbi = ps->m_lpFormat;
+    BITMAPINFOHEADER* pbi = lpFormat;
     if (pbi->biBitCount == 8) {
         if (pbi->biClrUsed == 0)
             pbi->biClrUsed = kMapEntries;
-        hr = WriteTiffColorMap(ps, hmmio, frame);
+        hr = WriteTiffColorMap(hmmio, frame);
     } else {
         BYTE ab[kBitsPerSampleBytes] = {8, 0, 8, 0, 8, 0};
-        hr = WriteTiffBlock(ps, hmmio, ab, sizeof ab);
+        hr = WriteTiffBlock(hmmio, ab, sizeof ab);
     }
     if (hr == S_OK)
-        hr = pbi->biBitCount == 8 ? WriteTiffIndexRows(ps, hmmio, pbBits, frame)
-                                  : WriteTiffRgbRows(ps, hmmio, pbBits, frame);
+        hr = pbi->biBitCount == 8 ? WriteTiffIndexRows(hmmio, pbBits, frame)
+                                  : WriteTiffRgbRows(hmmio, pbBits, frame);
     LONG lIfd = hr == S_OK ? mmioSeek(hmmio, 0, SEEK_CUR) : 0;
     if (hr == S_OK && lIfd < 0)
         hr = AVIERR_FILEWRITE;
     if (hr == S_OK)
-        hr = WriteTiffDirectory(ps, hmmio, frame);
+        hr = WriteTiffDirectory(hmmio, frame);
     if (hr == S_OK)
-        hr = mmioSeek(hmmio, 0, SEEK_SET) == 0 ? WriteTiffHeader(ps, hmmio, DWORD(lIfd)) : AVIERR_FILEWRITE;
-    if (hr == S_OK)
-        file.Detach();
+        hr = mmioSeek(hmmio, 0, SEEK_SET) == 0 ? WriteTiffHeader(hmmio, DWORD(lIfd)) : AVIERR_FILEWRITE;
     return hr;
 }

@@ -3,7 +3,7 @@
 // codecs fill and drain.
 #pragma once
 
-#include "platform/platform.h"
+#include "codecs/formats.h"
 
 struct CImageSequence;
 
@@ -101,16 +101,6 @@ public:
 constexpr int kPatternChars = 520;  // m_szPattern, terminator included
 constexpr int kFramePathBytes = 260;  // every formatted frame path, terminator included
 
-// How the cached rows lie. A reader whose rows need only turning over (and red and blue exchanging)
-// may leave them as the file has them, top row first: the copy out of the cache does the rest on the
-// way, which saves a pass over the frame. Only 8- and 24-bit frames of positive height whose rows fill
-// the block's rows, pad bytes included, are left so.
-enum CacheRowOrder {
-    kRowsBottomUp,    // as the frame's header describes them
-    kRowsTopDown,     // the rows in reverse order
-    kRowsTopDownRgb,  // in reverse order, and each 3-byte pixel in red, green, blue order
-};
-
 struct CImageSequence {
     CSequenceUnknown m_unknown;
     CSequenceFile m_file;
@@ -130,47 +120,14 @@ struct CImageSequence {
     AVISTREAMINFOW m_avisi;
     BOOL m_fHasStream;
 
-    // Frame cache: a locked format block (header and colour table) and a locked bits block.
-    // The format block also holds the format set for writing.
-    LPBITMAPINFOHEADER m_lpFormat;
-    LONG m_cbFormat;
-    LONG m_cbFormatAlloc;
-    LPBYTE m_lpBits;
-    DWORD m_cbBits;
-    DWORD m_cbBitsAlloc;
-    CacheRowOrder m_rowOrder;  // how the bits block holds the frame's rows
+    // The one-frame cache; its format block also holds the format set for writing.
+    CFrameCache m_frame;
 
     BOOL m_fDirty;
     DWORD m_mode;  // the open mode given to Load
 };
 
-// ---- Locked global blocks ----
-
-// GlobalAlloc + GlobalLock; null when either fails (the handle is then freed).
-LPVOID AllocLockedBlock(UINT uFlags, SIZE_T cb);
-// GlobalUnlock + GlobalFree of a block from AllocLockedBlock, found again from its pointer; null is ignored.
-void FreeLockedBlock(LPVOID pv);
-
 // ---- Frame cache (frame_cache.cpp) ----
-
-// Makes the format block hold at least cb bytes: kept when its capacity (signed) is cb or more,
-// otherwise released and reallocated with GMEM_MOVEABLE. AVIERR_MEMORY leaves no block.
-HRESULT GrowFormatBlock(CImageSequence* ps, LONG cb);
-// The same for the bits block, its capacity compared as unsigned.
-HRESULT GrowBitsBlock(CImageSequence* ps, DWORD cb);
-// Release a block: pointer null, size and capacity 0.
-void FreeFormatBlock(CImageSequence* ps);
-void FreeBitsBlock(CImageSequence* ps);
-
-// A reader and a writer of the codecs (their contracts are in codecs/codecs.h).
-typedef HRESULT (*FrameReader)(CImageSequence*, HMMIO);
-typedef HRESULT (*FrameWriter)(CImageSequence*, HMMIO, const BYTE*, LONG);
-
-// The reader that a file's first three bytes pb select, or null. The last rule reads the file at
-// offset 128, so the file's position is undefined afterwards; *plStart is where the reader begins.
-FrameReader ChooseFrameReader(const BYTE* pb, HMMIO hmmio, LONG* plStart);
-// The writer that the last three characters of the path select (ASCII case ignored), or null.
-FrameWriter ChooseFrameWriter(LPCSTR pszPath);
 
 // Makes the cache hold frame n (decoding its file unless it is held already).
 HRESULT LoadFrame(CImageSequence* ps, LONG n);
@@ -178,18 +135,6 @@ HRESULT LoadFrame(CImageSequence* ps, LONG n);
 // written to "<path>.tmp" and moved over its file only once complete: on any failure the old file
 // stays as it was and no temporary file remains.
 HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits);
-// Copies the cached frame's m_cbBits bytes to pbTo as the header describes them, putting rows that a
-// reader left in file order in their places.
-void CopyCachedBits(const CImageSequence* ps, BYTE* pbTo);
-// Widens a cached 1-, 2- or 4-bit image to 8 bits per pixel in place.
-HRESULT ExpandToEightBits(CImageSequence* ps);
-// R, G, B triples to RGBQUAD entries; the destination may start at the source (grows in place). S_OK.
-HRESULT RgbToQuads(CImageSequence* ps, const BYTE* pbRgb, RGBQUAD* prgbq, LONG c);
-// RGBQUAD entries to a 768-byte table of R, G, B triples, zero-filled past the count (clamped to 0..256).
-void QuadsToRgb(CImageSequence* ps, const RGBQUAD* prgbq, BYTE* pbRgb, LONG c);
-
-// The colour table of every 1-bit PCX and TIFF frame: black, then white with reserved byte 255.
-extern const RGBQUAD g_aBilevelQuads[2];
 
 // ---- Frame path pattern (frame_path.cpp) ----
 

@@ -81,9 +81,9 @@ DWORD CountFrames(CImageSequence* ps)
 // Frame 0 is cached: its size and buffer size describe the whole sequence.
 void DescribeFrameZero(CImageSequence* ps)
 {
-    const BITMAPINFOHEADER* pbi = ps->m_lpFormat;
-    ps->m_avisi.dwSuggestedBufferSize = ps->m_cbBits;
-    ps->m_avifi.dwSuggestedBufferSize = ps->m_cbBits;
+    const BITMAPINFOHEADER* pbi = ps->m_frame.m_lpFormat;
+    ps->m_avisi.dwSuggestedBufferSize = ps->m_frame.m_cbBits;
+    ps->m_avifi.dwSuggestedBufferSize = ps->m_frame.m_cbBits;
     ps->m_avifi.dwWidth = DWORD(pbi->biWidth);
     ps->m_avifi.dwHeight = DWORD(pbi->biHeight);
     ps->m_avisi.dwFlags = AVISTREAMINFO_FORMATCHANGES;
@@ -162,8 +162,8 @@ STDMETHODIMP_(ULONG) CSequenceUnknown::Release()
     if (--m_cRef != 0)
         return m_cRef;
     CImageSequence* ps = m_pSequence;
-    FreeFormatBlock(ps);
-    FreeBitsBlock(ps);
+    FreeFormatBlock(&ps->m_frame);
+    FreeBitsBlock(&ps->m_frame);
     delete ps;
     return 0;
 }
@@ -204,8 +204,8 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
     ps->m_lFirst = BuildFramePattern(szName, ps->m_szPattern, &ps->m_lLimit);
 
     // Emptied even for a refused name, so that nothing of a sequence opened before stays served.
-    FreeFormatBlock(ps);
-    FreeBitsBlock(ps);
+    FreeFormatBlock(&ps->m_frame);
+    FreeBitsBlock(&ps->m_frame);
     ps->m_lCached = -1;
     DescribeStream(ps);
     DescribeFile(ps);

@@ -1,6 +1,7 @@
 // The stream interface: frame n of the sequence is read from the cache and written as a file of
 // its own. Every frame is a key frame and carries its own format.
 #include "codecs/codecs.h"
+#include "core/image_sequence.h"
 
 #include <cstring>
 #include <limits>
@@ -12,10 +13,10 @@ HRESULT CheckFrameBuffer(const CImageSequence* ps, const BYTE* pbBuffer, LONG cb
 {
     if (pbBuffer == nullptr)
         return AVIERR_BADPARAM;
-    const BITMAPINFOHEADER* pbi = ps->m_lpFormat;
+    const BITMAPINFOHEADER* pbi = ps->m_frame.m_lpFormat;
     LONG lHeight = pbi->biHeight;
     DWORD cbRows;
-    if (ps->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || lHeight == std::numeric_limits<LONG>::min() ||
+    if (ps->m_frame.m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || lHeight == std::numeric_limits<LONG>::min() ||
         !DibImageBytes(pbi->biWidth, lHeight < 0 ? -lHeight : lHeight, pbi->biBitCount, &cbRows))
         return AVIERR_BADFORMAT;
     if (cbBuffer < 0 || DWORD(cbBuffer) < cbRows)
@@ -63,9 +64,10 @@ STDMETHODIMP CSequenceStream::ReadFormat(LONG lPos, LPVOID lpFormat, LONG* lpcbF
     HRESULT hr = LoadFrame(ps, lPos);
     if (hr != S_OK)
         return hr;
+    const CFrameCache& frame = ps->m_frame;
     if (lpFormat != nullptr && *lpcbFormat > 0)
-        memcpy(lpFormat, ps->m_lpFormat, size_t(*lpcbFormat < ps->m_cbFormat ? *lpcbFormat : ps->m_cbFormat));
-    *lpcbFormat = ps->m_cbFormat;
+        memcpy(lpFormat, frame.m_lpFormat, size_t(*lpcbFormat < frame.m_cbFormat ? *lpcbFormat : frame.m_cbFormat));
+    *lpcbFormat = frame.m_cbFormat;
     return S_OK;
 }
 
@@ -77,16 +79,17 @@ STDMETHODIMP CSequenceStream::SetFormat(LONG, LPVOID lpFormat, LONG cbFormat)
         return AVIERR_BADFORMAT;  // the writers read a whole header
     CImageSequence* ps = m_pSequence;
     ps->m_lCached = -1;  // the block no longer holds a decoded frame
-    FreeFormatBlock(ps);
-    ps->m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE | GMEM_DDESHARE, SIZE_T(cbFormat)));
-    if (ps->m_lpFormat == nullptr)
+    CFrameCache* pfc = &ps->m_frame;
+    FreeFormatBlock(pfc);
+    pfc->m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE | GMEM_DDESHARE, SIZE_T(cbFormat)));
+    if (pfc->m_lpFormat == nullptr)
         return AVIERR_MEMORY;
-    ps->m_cbFormat = cbFormat;
-    ps->m_cbFormatAlloc = cbFormat;
-    memcpy(ps->m_lpFormat, lpFormat, size_t(cbFormat));
-    ps->m_avifi.dwWidth = DWORD(ps->m_lpFormat->biWidth);
-    ps->m_avifi.dwHeight = DWORD(ps->m_lpFormat->biHeight);
-    SetRect(&ps->m_avisi.rcFrame, 0, 0, ps->m_lpFormat->biWidth, ps->m_lpFormat->biHeight);
+    pfc->m_cbFormat = cbFormat;
+    pfc->m_cbFormatAlloc = cbFormat;
+    memcpy(pfc->m_lpFormat, lpFormat, size_t(cbFormat));
+    ps->m_avifi.dwWidth = DWORD(pfc->m_lpFormat->biWidth);
+    ps->m_avifi.dwHeight = DWORD(pfc->m_lpFormat->biHeight);
+    SetRect(&ps->m_avisi.rcFrame, 0, 0, pfc->m_lpFormat->biWidth, pfc->m_lpFormat->biHeight);
     return S_OK;
 }
 
@@ -101,13 +104,13 @@ STDMETHODIMP CSequenceStream::Read(LONG lStart, LONG, LPVOID lpBuffer, LONG cbBu
         hr = LoadFrame(ps, lStart);
         if (hr != S_OK)
             return hr;
-        cbFrame = LONG(ps->m_cbBits);
+        cbFrame = LONG(ps->m_frame.m_cbBits);
         cFrames = 1;
         if (lpBuffer != nullptr && cbBuffer != 0) {
             if (cbBuffer < cbFrame)
                 hr = AVIERR_BUFFERTOOSMALL;
             else
-                CopyCachedBits(ps, static_cast<BYTE*>(lpBuffer));
+                CopyCachedBits(&ps->m_frame, static_cast<BYTE*>(lpBuffer));
         }
     }
     if (plBytes != nullptr)
@@ -123,7 +126,7 @@ STDMETHODIMP CSequenceStream::Write(LONG lStart, LONG lSamples, LPVOID lpBuffer,
     CImageSequence* ps = m_pSequence;
     if ((ps->m_mode & (OF_WRITE | OF_READWRITE)) == 0)
         return AVIERR_READONLY;
-    if (ps->m_lpFormat == nullptr)
+    if (ps->m_frame.m_lpFormat == nullptr)
         return AVIERR_UNSUPPORTED;  // no format set and none decoded
     LONG lEnd = LONG(ps->m_avisi.dwStart + ps->m_avisi.dwLength);
     LONG p = lStart < 0 ? lEnd : lStart;  // a negative start appends

@@ -2,6 +2,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include "codecs/codecs.h"
+#include "core/image_sequence.h"
 #include "platform/posix/instrument.h"
 
 #include <cstdio>
@@ -46,10 +47,10 @@ struct CFuzzSequence {
     }
     ~CFuzzSequence()
     {
-        FreeFormatBlock(&seq);
-        FreeBitsBlock(&seq);
+        FreeFormatBlock(&seq.m_frame);
+        FreeBitsBlock(&seq.m_frame);
     }
-    LONG CacheBlocks() const { return (seq.m_lpFormat != nullptr ? 1 : 0) + (seq.m_lpBits != nullptr ? 1 : 0); }
+    LONG CacheBlocks() const { return (seq.m_frame.m_lpFormat != nullptr ? 1 : 0) + (seq.m_frame.m_lpBits != nullptr ? 1 : 0); }
 };
 
 // Reads every byte of a block so that the sanitizer sees a block shorter than claimed.
@@ -72,12 +73,12 @@ LONG FrameRows(const BITMAPINFOHEADER& bih)
 // The rules of the cache that hold after every call, whatever it returned.
 void CheckCacheRules(const CImageSequence& s)
 {
-    FUZZ_CHECK((s.m_lpFormat == nullptr) == (s.m_cbFormatAlloc == 0));
-    FUZZ_CHECK((s.m_lpBits == nullptr) == (s.m_cbBitsAlloc == 0));
-    if (s.m_lpFormat != nullptr)
-        FUZZ_CHECK(GlobalSize(GlobalHandle(s.m_lpFormat)) >= SIZE_T(s.m_cbFormatAlloc));
-    if (s.m_lpBits != nullptr)
-        FUZZ_CHECK(GlobalSize(GlobalHandle(s.m_lpBits)) >= SIZE_T(s.m_cbBitsAlloc));
+    FUZZ_CHECK((s.m_frame.m_lpFormat == nullptr) == (s.m_frame.m_cbFormatAlloc == 0));
+    FUZZ_CHECK((s.m_frame.m_lpBits == nullptr) == (s.m_frame.m_cbBitsAlloc == 0));
+    if (s.m_frame.m_lpFormat != nullptr)
+        FUZZ_CHECK(GlobalSize(GlobalHandle(s.m_frame.m_lpFormat)) >= SIZE_T(s.m_frame.m_cbFormatAlloc));
+    if (s.m_frame.m_lpBits != nullptr)
+        FUZZ_CHECK(GlobalSize(GlobalHandle(s.m_frame.m_lpBits)) >= SIZE_T(s.m_frame.m_cbBitsAlloc));
 }
 
 // A complete packed DIB: a header and its colour table, and biSizeImage bytes of padded rows, no
@@ -85,22 +86,22 @@ void CheckCacheRules(const CImageSequence& s)
 void CheckFrame(const CImageSequence& s)
 {
     FUZZ_CHECK(s.m_lCached == 0);
-    FUZZ_CHECK(s.m_lpFormat != nullptr && s.m_lpBits != nullptr);
-    FUZZ_CHECK(s.m_cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) && s.m_cbFormat <= s.m_cbFormatAlloc);
-    const BITMAPINFOHEADER& bih = *s.m_lpFormat;
+    FUZZ_CHECK(s.m_frame.m_lpFormat != nullptr && s.m_frame.m_lpBits != nullptr);
+    FUZZ_CHECK(s.m_frame.m_cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) && s.m_frame.m_cbFormat <= s.m_frame.m_cbFormatAlloc);
+    const BITMAPINFOHEADER& bih = *s.m_frame.m_lpFormat;
     FUZZ_CHECK(bih.biSize >= sizeof(BITMAPINFOHEADER));
     // No entries counted means all that the depth indexes; a bitmap may carry more than that.
     uint64_t cEntries = bih.biClrUsed != 0 ? bih.biClrUsed : bih.biBitCount <= 8 ? uint64_t(1) << bih.biBitCount : 0;
-    FUZZ_CHECK(uint64_t(bih.biSize) + 4 * cEntries == uint64_t(s.m_cbFormat));
+    FUZZ_CHECK(uint64_t(bih.biSize) + 4 * cEntries == uint64_t(s.m_frame.m_cbFormat));
     FUZZ_CHECK(bih.biBitCount >= 8);
     FUZZ_CHECK(bih.biCompression == BI_RGB);
     DWORD cbImage = 0;
     FUZZ_CHECK(DibImageBytes(bih.biWidth, FrameRows(bih), bih.biBitCount, &cbImage));
-    FUZZ_CHECK(bih.biSizeImage == s.m_cbBits && s.m_cbBits >= cbImage && s.m_cbBits <= s.m_cbBitsAlloc);
-    TouchBytes(s.m_lpFormat, size_t(s.m_cbFormat));
-    TouchBytes(s.m_lpBits, s.m_cbBits);
-    if (s.m_rowOrder != kRowsBottomUp) {  // what the copy out of the cache relies on
-        FUZZ_CHECK(s.m_rowOrder == (bih.biBitCount == 8 ? kRowsTopDown : kRowsTopDownRgb));
+    FUZZ_CHECK(bih.biSizeImage == s.m_frame.m_cbBits && s.m_frame.m_cbBits >= cbImage && s.m_frame.m_cbBits <= s.m_frame.m_cbBitsAlloc);
+    TouchBytes(s.m_frame.m_lpFormat, size_t(s.m_frame.m_cbFormat));
+    TouchBytes(s.m_frame.m_lpBits, s.m_frame.m_cbBits);
+    if (s.m_frame.m_rowOrder != kRowsBottomUp) {  // what the copy out of the cache relies on
+        FUZZ_CHECK(s.m_frame.m_rowOrder == (bih.biBitCount == 8 ? kRowsTopDown : kRowsTopDownRgb));
         FUZZ_CHECK((bih.biBitCount == 8 || bih.biBitCount == 24) && bih.biHeight > 0);
     }
 }
@@ -108,13 +109,13 @@ void CheckFrame(const CImageSequence& s)
 // The pixel bytes of every row (the padding after the last pixel may be left unwritten).
 Bytes PixelBytes(const CImageSequence& s)
 {
-    const BITMAPINFOHEADER& bih = *s.m_lpFormat;
+    const BITMAPINFOHEADER& bih = *s.m_frame.m_lpFormat;
     DWORD cbRow = 0;
     DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
     size_t cbPixels = (size_t(bih.biWidth) * bih.biBitCount + 7) / 8;
     LONG cRows = FrameRows(bih);
-    Bytes bits(s.m_cbBits);
-    CopyCachedBits(&s, bits.data());
+    Bytes bits(s.m_frame.m_cbBits);
+    CopyCachedBits(&s.m_frame, bits.data());
     Bytes out;
     out.reserve(cbPixels * size_t(cRows));
     for (LONG y = 0; y < cRows; y++)
@@ -339,18 +340,18 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
             FUZZ_CHECK(FAILED(hr) && fs.seq.m_lCached == -1);
         } else {
             CheckFrame(fs.seq);
-            Bytes format(reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat),
-                         reinterpret_cast<const uint8_t*>(fs.seq.m_lpFormat) + fs.seq.m_cbFormat);
+            Bytes format(reinterpret_cast<const uint8_t*>(fs.seq.m_frame.m_lpFormat),
+                         reinterpret_cast<const uint8_t*>(fs.seq.m_frame.m_lpFormat) + fs.seq.m_frame.m_cbFormat);
             Bytes pixels = PixelBytes(fs.seq);
             // Again into the grown blocks, filled with a pattern: a colour entry or a pixel the
             // reader does not write would now come out different.
-            memset(fs.seq.m_lpFormat, 0xA5, size_t(fs.seq.m_cbFormatAlloc));
-            memset(fs.seq.m_lpBits, 0x5A, fs.seq.m_cbBitsAlloc);
+            memset(fs.seq.m_frame.m_lpFormat, 0xA5, size_t(fs.seq.m_frame.m_cbFormatAlloc));
+            memset(fs.seq.m_frame.m_lpBits, 0x5A, fs.seq.m_frame.m_cbBitsAlloc);
             fs.seq.m_lCached = -1;
             FUZZ_CHECK(LoadFrame(&fs.seq, 0) == S_OK);
             CheckFrame(fs.seq);
-            FUZZ_CHECK(fs.seq.m_cbFormat == LONG(format.size()) &&
-                       memcmp(fs.seq.m_lpFormat, format.data(), format.size()) == 0);
+            FUZZ_CHECK(fs.seq.m_frame.m_cbFormat == LONG(format.size()) &&
+                       memcmp(fs.seq.m_frame.m_lpFormat, format.data(), format.size()) == 0);
             FUZZ_CHECK(PixelBytes(fs.seq) == pixels);
             FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
         }

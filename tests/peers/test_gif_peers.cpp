@@ -88,7 +88,7 @@ Picture OurPicture(const std::string& path)
     CTestSequence seq;
     Picture pic;
     EXPECT_EQ(ReadFromBytes(&seq, ReadGifFrame, ReadFileBytes(path)), S_OK);
-    if (seq->m_lpBits == nullptr)
+    if (seq->m_frame.m_lpBits == nullptr)
         return pic;
     const BITMAPINFOHEADER& h = seq.Header();
     pic.cx = h.biWidth;

@@ -92,36 +92,36 @@ CTestSequence::CTestSequence() { m_seq.m_lCached = -1; }
 
 CTestSequence::~CTestSequence()
 {
-    FreeFormatBlock(&m_seq);
-    FreeBitsBlock(&m_seq);
+    FreeFormatBlock(&m_seq.m_frame);
+    FreeBitsBlock(&m_seq.m_frame);
 }
 
 LONG CTestSequence::CacheBlocks() const
 {
-    return (m_seq.m_lpFormat != nullptr ? 1 : 0) + (m_seq.m_lpBits != nullptr ? 1 : 0);
+    return (m_seq.m_frame.m_lpFormat != nullptr ? 1 : 0) + (m_seq.m_frame.m_lpBits != nullptr ? 1 : 0);
 }
 
 const RGBQUAD* CTestSequence::Colors() const
 {
-    return reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(m_seq.m_lpFormat) +
-                                            m_seq.m_lpFormat->biSize);
+    return reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(m_seq.m_frame.m_lpFormat) +
+                                            m_seq.m_frame.m_lpFormat->biSize);
 }
 
 Bytes CTestSequence::Bits() const
 {
-    Bytes bits(m_seq.m_cbBits);
-    CopyCachedBits(&m_seq, bits.data());
+    Bytes bits(m_seq.m_frame.m_cbBits);
+    CopyCachedBits(&m_seq.m_frame, bits.data());
     return bits;
 }
 
 void CTestSequence::SetFormat(const Bytes& format)
 {
-    FreeFormatBlock(&m_seq);
-    m_seq.m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE, format.size()));
-    ASSERT_NE(m_seq.m_lpFormat, nullptr);
-    memcpy(m_seq.m_lpFormat, format.data(), format.size());
-    m_seq.m_cbFormat = LONG(format.size());
-    m_seq.m_cbFormatAlloc = LONG(format.size());
+    FreeFormatBlock(&m_seq.m_frame);
+    m_seq.m_frame.m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE, format.size()));
+    ASSERT_NE(m_seq.m_frame.m_lpFormat, nullptr);
+    memcpy(m_seq.m_frame.m_lpFormat, format.data(), format.size());
+    m_seq.m_frame.m_cbFormat = LONG(format.size());
+    m_seq.m_frame.m_cbFormatAlloc = LONG(format.size());
 }
 
 HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& bytes)
@@ -135,9 +135,18 @@ HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& byte
     HMMIO hmmio = mmioOpenA(nullptr, &info, MMIO_READ);
     if (hmmio == nullptr)
         return AVIERR_FILEOPEN;
-    pseq->Get()->m_rowOrder = kRowsBottomUp;  // as LoadFrame leaves it for each reader
-    return reader(pseq->Get(), hmmio);
+    return reader(pseq->Frame(), hmmio);
 }
+
+namespace {
+
+HRESULT RunWriter(CTestSequence* pseq, FrameWriter writer, HMMIO hmmio, const Bytes& bits)
+{
+    const CFrameCache* pfc = pseq->Frame();
+    return writer(hmmio, pfc->m_lpFormat, pfc->m_cbFormat, bits.data(), LONG(bits.size()));
+}
+
+}  // namespace
 
 HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits)
 {
@@ -146,12 +155,10 @@ HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& 
     HMMIO hmmio = mmioOpenA(name.data(), nullptr, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
     if (hmmio == nullptr)
         return AVIERR_FILEOPEN;
-    HRESULT hr = writer(pseq->Get(), hmmio, bits.data(), LONG(bits.size()));
-    if (hr != S_OK)
-        return hr;
-    bool fFlushed = mmioFlush(hmmio, 0) == 0;
+    HRESULT hr = RunWriter(pseq, writer, hmmio, bits);
+    bool fFlushed = hr == S_OK && mmioFlush(hmmio, 0) == 0;
     mmioClose(hmmio, 0);
-    return fFlushed ? S_OK : AVIERR_FILEWRITE;
+    return hr != S_OK || fFlushed ? hr : AVIERR_FILEWRITE;
 }
 
 HRESULT WriteToUnwritableFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits)
@@ -162,9 +169,8 @@ HRESULT WriteToUnwritableFile(CTestSequence* pseq, FrameWriter writer, const std
     HMMIO hmmio = mmioOpenA(name.data(), nullptr, MMIO_READ);
     if (hmmio == nullptr)
         return AVIERR_FILEOPEN;
-    HRESULT hr = writer(pseq->Get(), hmmio, bits.data(), LONG(bits.size()));
-    if (hr == S_OK)
-        mmioClose(hmmio, 0);  // a writer that failed has closed it
+    HRESULT hr = RunWriter(pseq, writer, hmmio, bits);
+    mmioClose(hmmio, 0);
     return hr;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "codecs/codecs.h"
+#include "core/image_sequence.h"
 #include "platform/posix/instrument.h"
 
 #include <cstdint>
@@ -49,11 +50,12 @@ public:
     ~CTestSequence();
     CImageSequence* Get() { return &m_seq; }
     CImageSequence* operator->() { return &m_seq; }
+    CFrameCache* Frame() { return &m_seq.m_frame; }
 
     // Blocks the cache holds (0, 1 or 2), for leak counts.
     LONG CacheBlocks() const;
     // The cached header and rows.
-    const BITMAPINFOHEADER& Header() const { return *m_seq.m_lpFormat; }
+    const BITMAPINFOHEADER& Header() const { return *m_seq.m_frame.m_lpFormat; }
     const RGBQUAD* Colors() const;
     Bytes Bits() const;
     // Puts a format in the format block, as SetFormat does.
@@ -63,12 +65,9 @@ private:
     CImageSequence m_seq{};
 };
 
-typedef HRESULT (*FrameReader)(CImageSequence*, HMMIO);
-typedef HRESULT (*FrameWriter)(CImageSequence*, HMMIO, const BYTE*, LONG);
-
 // Hands the bytes to a reader through a read-only memory stream, as LoadFrame would hand a file.
 HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& bytes);
-// Runs a writer on a new file at path with the sequence's format; flushes and closes on success.
+// Runs a writer on a new file at path with the sequence's format; flushes on success, closes always.
 HRESULT WriteToFile(CTestSequence* pseq, FrameWriter writer, const std::string& path, const Bytes& bits);
 
 // Runs a writer on an empty file at path opened for reading, so that every write fails; the

@@ -43,8 +43,8 @@ Bytes BuildCoreBmp(uint16_t width, uint16_t height, uint16_t bitCount, const Byt
 
 Bytes FormatBytes(CTestSequence& seq)
 {
-    const BYTE* pb = reinterpret_cast<const BYTE*>(seq->m_lpFormat);
-    return Bytes(pb, pb + seq->m_cbFormat);
+    const BYTE* pb = reinterpret_cast<const BYTE*>(seq->m_frame.m_lpFormat);
+    return Bytes(pb, pb + seq->m_frame.m_cbFormat);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ TEST(BmpRead, AcceptsEveryHeaderForm)
         EXPECT_EQ(h.biSize, c.cbHeader) << c.name;
         EXPECT_EQ(h.biClrUsed, c.cColors) << c.name;
         EXPECT_EQ(h.biSizeImage, c.rows.size()) << c.name;
-        EXPECT_EQ(seq->m_cbFormat, LONG(c.cbHeader + 4 * c.cColors)) << c.name;
+        EXPECT_EQ(seq->m_frame.m_cbFormat, LONG(c.cbHeader + 4 * c.cColors)) << c.name;
         EXPECT_EQ(seq.Bits(), c.rows) << c.name;
         // The header bytes beyond the first 40 and the table are those of the file.
         size_t cbInFile = c.file.size() - c.rows.size() - 14 - 40;

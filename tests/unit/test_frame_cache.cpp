@@ -22,13 +22,13 @@ void PutFrame(CTestSequence* pseq, const BITMAPINFOHEADER& bih, const Bytes& col
 {
     Bytes format = HeaderBytes(bih);
     format.insert(format.end(), colors.begin(), colors.end());
-    ASSERT_EQ(GrowFormatBlock(pseq->Get(), LONG(format.size())), S_OK);
-    memcpy((*pseq)->m_lpFormat, format.data(), format.size());
-    (*pseq)->m_cbFormat = LONG(format.size());
-    FreeBitsBlock(pseq->Get());
-    ASSERT_EQ(GrowBitsBlock(pseq->Get(), DWORD(bits.size())), S_OK);
-    memcpy((*pseq)->m_lpBits, bits.data(), bits.size());
-    (*pseq)->m_cbBits = DWORD(bits.size());
+    ASSERT_EQ(GrowFormatBlock(&(*pseq)->m_frame, LONG(format.size())), S_OK);
+    memcpy((*pseq)->m_frame.m_lpFormat, format.data(), format.size());
+    (*pseq)->m_frame.m_cbFormat = LONG(format.size());
+    FreeBitsBlock(&(*pseq)->m_frame);
+    ASSERT_EQ(GrowBitsBlock(&(*pseq)->m_frame, DWORD(bits.size())), S_OK);
+    memcpy((*pseq)->m_frame.m_lpBits, bits.data(), bits.size());
+    (*pseq)->m_frame.m_cbBits = DWORD(bits.size());
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ TEST(LoadFrame, WidensFramesBelowEightBits)
     EXPECT_EQ(seq.Header().biBitCount, 8);
     EXPECT_EQ(seq.Header().biClrUsed, 2u);
     EXPECT_EQ(seq.Header().biSizeImage, 24u);
-    EXPECT_EQ(seq->m_cbFormat, 48);
+    EXPECT_EQ(seq->m_frame.m_cbFormat, 48);
     Bytes expected = {1, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0};
     EXPECT_EQ(seq.Bits(), expected);
 }
@@ -195,13 +195,13 @@ TEST(ExpandToEightBits, WidensEachDepthInPlace)
         bih.biClrUsed = c.cColors;
         bih.biClrImportant = 1;
         PutFrame(&seq, bih, c.colors, c.bits);
-        ASSERT_EQ(ExpandToEightBits(seq.Get()), S_OK) << c.name;
+        ASSERT_EQ(ExpandToEightBits(&seq->m_frame), S_OK) << c.name;
         EXPECT_EQ(seq.Header().biBitCount, 8) << c.name;
         EXPECT_EQ(seq.Header().biClrUsed, c.cColorsAfter) << c.name;
         EXPECT_EQ(seq.Header().biClrImportant, 0u) << c.name;
         EXPECT_EQ(seq.Header().biSizeImage, c.expected.size()) << c.name;
-        EXPECT_EQ(seq->m_cbBitsAlloc, c.expected.size()) << c.name;
-        EXPECT_EQ(seq->m_cbFormat, LONG(40 + c.colors.size())) << c.name;
+        EXPECT_EQ(seq->m_frame.m_cbBitsAlloc, c.expected.size()) << c.name;
+        EXPECT_EQ(seq->m_frame.m_cbFormat, LONG(40 + c.colors.size())) << c.name;
         EXPECT_EQ(Bytes(reinterpret_cast<const uint8_t*>(seq.Colors()),
                         reinterpret_cast<const uint8_t*>(seq.Colors()) + c.colors.size()),
                   c.colors)
@@ -232,7 +232,7 @@ TEST(ExpandToEightBits, RefusesWhatItCannotWiden)
         CTestSequence seq;
         PutFrame(&seq, MakeInfoHeader(c.w, c.h, c.b), {}, Bytes(c.cbBits, 0x5A));
         ResourceSnapshot before = TakeSnapshot();
-        EXPECT_EQ(ExpandToEightBits(seq.Get()), c.hr) << c.name;
+        EXPECT_EQ(ExpandToEightBits(&seq->m_frame), c.hr) << c.name;
         ExpectNoLeaks(before, seq);
         if (c.hr != S_OK) {
             EXPECT_EQ(seq.Header().biBitCount, c.b) << c.name << ": the header is left as it was";
@@ -247,11 +247,11 @@ TEST(ExpandToEightBits, KeepsTheOldBlockWhenItCannotGrow)
     Bytes bits = {0xB3, 0x40, 0, 0};
     PutFrame(&seq, MakeInfoHeader(10, 1, 1), {}, bits);
     PlatformFailAllocationsAfter(0);
-    HRESULT hr = ExpandToEightBits(seq.Get());
+    HRESULT hr = ExpandToEightBits(&seq->m_frame);
     PlatformFailAllocationsAfter(-1);
     EXPECT_EQ(hr, AVIERR_MEMORY);
     EXPECT_EQ(seq.Header().biBitCount, 1);
-    EXPECT_EQ(seq->m_cbBitsAlloc, 4u);
+    EXPECT_EQ(seq->m_frame.m_cbBitsAlloc, 4u);
     EXPECT_EQ(seq.Bits(), bits);
 }
 
@@ -346,9 +346,9 @@ TEST(ColourTables, RgbToQuadsGrowsInPlace)
             expected[4 * t + 3] = 0;
         }
         Bytes separate(size_t(c) * 4, 0xCC);
-        EXPECT_EQ(RgbToQuads(nullptr, table.data(), reinterpret_cast<RGBQUAD*>(separate.data()), c), S_OK);
+        EXPECT_EQ(RgbToQuads(table.data(), reinterpret_cast<RGBQUAD*>(separate.data()), c), S_OK);
         EXPECT_EQ(separate, expected) << c;
-        EXPECT_EQ(RgbToQuads(nullptr, table.data(), reinterpret_cast<RGBQUAD*>(table.data()), c), S_OK);
+        EXPECT_EQ(RgbToQuads(table.data(), reinterpret_cast<RGBQUAD*>(table.data()), c), S_OK);
         EXPECT_EQ(table, expected) << c << " in place";
     }
 }
@@ -364,7 +364,7 @@ TEST(ColourTables, QuadsToRgbFillsAllOf768Bytes)
     } aCases[] = {{16, 16}, {0, 0}, {-5, 0}, {256, 256}, {300, 256}};
     for (const auto& c : aCases) {
         Bytes rgb(768, 0xCC);
-        QuadsToRgb(nullptr, quads.data(), rgb.data(), c.c);
+        QuadsToRgb(quads.data(), rgb.data(), c.c);
         Bytes expected(768, 0);
         for (size_t t = 0; t < c.cTriples; t++) {
             expected[3 * t] = quads[t].rgbRed;

@@ -142,7 +142,7 @@ Bytes TopDownPixels(const CTestSequence& seq)
 void ExpectColors(CTestSequence& seq, const Bytes& rgb)
 {
     ASSERT_EQ(seq.Header().biClrUsed * 3, rgb.size());
-    ASSERT_EQ(seq->m_cbFormat, LONG(40 + 4 * seq.Header().biClrUsed));
+    ASSERT_EQ(seq->m_frame.m_cbFormat, LONG(40 + 4 * seq.Header().biClrUsed));
     for (size_t i = 0; i < rgb.size() / 3; i++) {
         const RGBQUAD& q = seq.Colors()[i];
         EXPECT_EQ((Bytes{q.rgbRed, q.rgbGreen, q.rgbBlue, q.rgbReserved}),
@@ -156,10 +156,10 @@ HRESULT Read(CTestSequence* pseq, const Bytes& file) { return ReadFromBytes(pseq
 // Fills the cache blocks with junk first, so that every byte the reader should write is seen.
 void Dirty(CTestSequence* pseq)
 {
-    ASSERT_EQ(GrowFormatBlock(pseq->Get(), 2000), S_OK);
-    ASSERT_EQ(GrowBitsBlock(pseq->Get(), 200000), S_OK);
-    memset((*pseq)->m_lpFormat, 0xA5, 2000);
-    memset((*pseq)->m_lpBits, 0xA5, 200000);
+    ASSERT_EQ(GrowFormatBlock(&(*pseq)->m_frame, 2000), S_OK);
+    ASSERT_EQ(GrowBitsBlock(&(*pseq)->m_frame, 200000), S_OK);
+    memset((*pseq)->m_frame.m_lpFormat, 0xA5, 2000);
+    memset((*pseq)->m_frame.m_lpBits, 0xA5, 200000);
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ TEST(GifRead, SmallImageGivesTheFrameItDescribes)
     EXPECT_EQ(h.biXPelsPerMeter, 0);
     EXPECT_EQ(h.biYPelsPerMeter, 0);
     EXPECT_EQ(h.biClrImportant, 0u);
-    EXPECT_EQ(seq->m_cbBits, 12u);
+    EXPECT_EQ(seq->m_frame.m_cbBits, 12u);
     ExpectColors(seq, Table(16));
     EXPECT_EQ(TopDownPixels(seq), SmallPixels());
 }

@@ -121,7 +121,7 @@ protected:
     {
         CTestSequence seq;
         EXPECT_EQ(ReadFromBytes(&seq, ReadGifFrame, file), S_OK);
-        if (seq->m_lpBits == nullptr)
+        if (seq->m_frame.m_lpBits == nullptr)
             return {};
         const BITMAPINFOHEADER& h = seq.Header();
         if (pcx)

@@ -86,11 +86,11 @@ Frame LoadFromBytes(const Bytes& file, LONG cFailAfter = -1)
     if (frame.hr != S_OK)
         return frame;
     const BITMAPINFOHEADER& bih = seq.Header();
-    const BYTE* pbFormat = reinterpret_cast<const BYTE*>(seq->m_lpFormat);
-    frame.format.assign(pbFormat, pbFormat + seq->m_cbFormat);
+    const BYTE* pbFormat = reinterpret_cast<const BYTE*>(seq->m_frame.m_lpFormat);
+    frame.format.assign(pbFormat, pbFormat + seq->m_frame.m_cbFormat);
     DWORD cbRow = 0;
     LONG cRows = bih.biHeight < 0 ? -bih.biHeight : bih.biHeight;
-    if (!DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow) || uint64_t(cbRow) * uint64_t(cRows) > seq->m_cbBits) {
+    if (!DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow) || uint64_t(cbRow) * uint64_t(cRows) > seq->m_frame.m_cbBits) {
         ADD_FAILURE() << "the rows do not fit the bits block";
         return frame;
     }

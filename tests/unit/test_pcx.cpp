@@ -123,7 +123,7 @@ TEST(PcxRead, LayoutsDecodeToTheirRows)
         EXPECT_EQ(bih.biCompression, DWORD(BI_RGB));
         EXPECT_EQ(bih.biClrUsed, c.cColors);
         EXPECT_EQ(bih.biSizeImage, c.bits.size());
-        EXPECT_EQ(seq->m_cbFormat, LONG(40 + 4 * c.cColors));
+        EXPECT_EQ(seq->m_frame.m_cbFormat, LONG(40 + 4 * c.cColors));
         EXPECT_EQ(seq.Bits(), c.bits);
     }
 }
@@ -167,7 +167,7 @@ TEST(PcxRead, ColorTables)
         CTestSequence seq;
         ASSERT_EQ(ReadFromBytes(&seq, ReadPcxFrame, file), S_OK);
         int cColors = 1 << c.bBitsPerPixel;
-        ASSERT_EQ(seq->m_cbFormat, 40 + 4 * cColors);
+        ASSERT_EQ(seq->m_frame.m_cbFormat, 40 + 4 * cColors);
         for (int i = 0; i < cColors; i++) {
             RGBQUAD want = {0, 0, 0, 0};  // entries the file does not give are black
             if (c.source == kTrailer)

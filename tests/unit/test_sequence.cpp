@@ -206,7 +206,7 @@ TEST(Sequence, LoadRefusals)
         EXPECT_EQ(LoadPath(pFile, path, OF_READ), AVIERR_BADPARAM);
         CImageSequence* ps = SequenceOf(pFile);
         EXPECT_EQ(ps->m_lCached, -1);
-        EXPECT_EQ(ps->m_lpBits, nullptr);
+        EXPECT_EQ(ps->m_frame.m_lpBits, nullptr);
         EXPECT_EQ(ps->m_avisi.dwLength, 0u);
         EXPECT_EQ(ps->m_avifi.dwLength, 0u);
         pFile->Release();

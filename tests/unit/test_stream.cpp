@@ -174,14 +174,14 @@ TEST(Stream, SetFormatRefusesWhatNoWriterCouldRead)
     EXPECT_EQ(s.SetFormat(shortFormat), AVIERR_BADFORMAT);
     EXPECT_EQ(s.pStream->SetFormat(0, format.data(), -1), AVIERR_BADPARAM);
     EXPECT_EQ(s.pStream->SetFormat(0, nullptr, 40), AVIERR_BADPARAM);
-    ASSERT_EQ(s.ps->m_cbFormat, 40);  // a refused format leaves the last one
-    EXPECT_EQ(memcmp(s.ps->m_lpFormat, format.data(), 40), 0);
+    ASSERT_EQ(s.ps->m_frame.m_cbFormat, 40);  // a refused format leaves the last one
+    EXPECT_EQ(memcmp(s.ps->m_frame.m_lpFormat, format.data(), 40), 0);
 
     PlatformFailAllocationsAfter(0);
     EXPECT_EQ(s.SetFormat(format), AVIERR_MEMORY);
     PlatformFailAllocationsAfter(-1);
-    EXPECT_EQ(s.ps->m_lpFormat, nullptr);
-    EXPECT_EQ(s.ps->m_cbFormat, 0);
+    EXPECT_EQ(s.ps->m_frame.m_lpFormat, nullptr);
+    EXPECT_EQ(s.ps->m_frame.m_cbFormat, 0);
     EXPECT_EQ(s.Write(-1, DibRows(7, 5, 24, 0)), AVIERR_UNSUPPORTED);  // no format held
 }
 

@@ -112,7 +112,7 @@ TEST(TgaRead, DepthsRowOrdersAndDirections)
         EXPECT_EQ(bih.biCompression, DWORD(BI_RGB));
         EXPECT_EQ(bih.biClrUsed, 0u);
         EXPECT_EQ(bih.biSizeImage, c.bits.size());
-        EXPECT_EQ(seq->m_cbFormat, 40 + (c.wBitCount <= 8 ? 4 << c.wBitCount : 0));
+        EXPECT_EQ(seq->m_frame.m_cbFormat, 40 + (c.wBitCount <= 8 ? 4 << c.wBitCount : 0));
         EXPECT_EQ(seq.Bits(), c.bits);
     }
 }

@@ -347,8 +347,8 @@ TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
                 EXPECT_EQ(seq.Header().biCompression, DWORD(BI_RGB));
                 EXPECT_EQ(seq.Header().biClrUsed, cColors);
                 EXPECT_EQ(seq.Header().biSizeImage, t.Stride() * t.height);
-                EXPECT_EQ(seq->m_cbFormat, LONG(40 + 4 * cColors));
-                EXPECT_EQ(seq->m_cbBits, t.Stride() * t.height);
+                EXPECT_EQ(seq->m_frame.m_cbFormat, LONG(40 + 4 * cColors));
+                EXPECT_EQ(seq->m_frame.m_cbBits, t.Stride() * t.height);
                 EXPECT_TRUE(seq.Bits() == ExpectedBits(t, t.height));
             }
         }

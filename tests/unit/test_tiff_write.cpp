@@ -148,7 +148,7 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
         EXPECT_EQ(w.m_file.size(), c.cbFile);
     }
 
-    // A handle that cannot be written: the writer closes it and reports the write.
+    // A handle that cannot be written: the writer reports the write and leaves nothing open.
     ExpectFailedWritesCleanUp(WriteTiffFrame, "a.tif");
 }
 

@@ -1,0 +1,237 @@
+// The frame's blocks and their growth rule, the start of a reader's frame, the copy out of the
+// cache, the widening to 8 bits and the colour-table conversions.
+#include "codecs/codecs.h"
+
+#include <cstring>
+
+const RGBQUAD g_aBilevelQuads[2] = {{0, 0, 0, 0}, {255, 255, 255, 255}};
+
+LPVOID AllocLockedBlock(UINT uFlags, SIZE_T cb)
+{
+    HGLOBAL h = GlobalAlloc(uFlags, cb);
+    if (h == nullptr)
+        return nullptr;
+    LPVOID pv = GlobalLock(h);
+    if (pv == nullptr)
+        GlobalFree(h);
+    return pv;
+}
+
+void FreeLockedBlock(LPVOID pv)
+{
+    if (pv == nullptr)
+        return;
+    HGLOBAL h = GlobalHandle(pv);
+    GlobalUnlock(h);
+    GlobalFree(h);
+}
+
+void FreeFormatBlock(CFrameCache* pfc)
+{
+    FreeLockedBlock(pfc->m_lpFormat);
+    pfc->m_lpFormat = nullptr;
+    pfc->m_cbFormat = 0;
+    pfc->m_cbFormatAlloc = 0;
+}
+
+void FreeBitsBlock(CFrameCache* pfc)
+{
+    FreeLockedBlock(pfc->m_lpBits);
+    pfc->m_lpBits = nullptr;
+    pfc->m_cbBits = 0;
+    pfc->m_cbBitsAlloc = 0;
+}
+
+HRESULT GrowFormatBlock(CFrameCache* pfc, LONG cb)
+{
+    if (pfc->m_lpFormat != nullptr && pfc->m_cbFormatAlloc >= cb)
+        return S_OK;
+    FreeFormatBlock(pfc);
+    if (cb <= 0)
+        return AVIERR_MEMORY;
+    pfc->m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE, SIZE_T(cb)));
+    if (pfc->m_lpFormat == nullptr)
+        return AVIERR_MEMORY;
+    pfc->m_cbFormatAlloc = cb;
+    return S_OK;
+}
+
+HRESULT GrowBitsBlock(CFrameCache* pfc, DWORD cb)
+{
+    if (pfc->m_lpBits != nullptr && pfc->m_cbBitsAlloc >= cb)
+        return S_OK;
+    FreeBitsBlock(pfc);
+    if (cb == 0)
+        return AVIERR_MEMORY;
+    pfc->m_lpBits = static_cast<LPBYTE>(AllocLockedBlock(GMEM_MOVEABLE, cb));
+    if (pfc->m_lpBits == nullptr)
+        return AVIERR_MEMORY;
+    pfc->m_cbBitsAlloc = cb;
+    return S_OK;
+}
+
+// ---- Beginning a frame ----
+
+void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
+                     DWORD cColors)
+{
+    memset(pbih, 0, sizeof *pbih);
+    pbih->biSize = sizeof(BITMAPINFOHEADER);
+    pbih->biWidth = lWidth;
+    pbih->biHeight = lHeight;
+    pbih->biPlanes = 1;
+    pbih->biBitCount = wBitCount;
+    pbih->biCompression = BI_RGB;
+    pbih->biSizeImage = cbImage;
+    pbih->biClrUsed = cColors;
+}
+
+HRESULT GrowFrameFormat(CFrameCache* pfc, DWORD cColors)
+{
+    LONG cbFormat = LONG(sizeof(BITMAPINFOHEADER) + sizeof(RGBQUAD) * cColors);
+    HRESULT hr = GrowFormatBlock(pfc, cbFormat);
+    if (hr == S_OK)
+        pfc->m_cbFormat = cbFormat;
+    return hr;
+}
+
+HRESULT GrowFrameBits(CFrameCache* pfc, DWORD cb)
+{
+    if (GrowBitsBlock(pfc, cb) != S_OK)
+        return AVIERR_MEMORY;
+    pfc->m_cbBits = cb;
+    pfc->m_rowOrder = kRowsBottomUp;
+    return S_OK;
+}
+
+HRESULT BeginFrame(CFrameCache* pfc, const FrameShape& shape)
+{
+    if (GrowFrameFormat(pfc, shape.cColors) != S_OK)
+        return AVIERR_MEMORY;
+    FillFrameHeader(pfc->m_lpFormat, shape.lWidth, shape.lHeight, shape.wBitCount, shape.cbImage, shape.cClrUsed);
+    return GrowFrameBits(pfc, shape.cbImage);
+}
+
+// ---- Using a frame ----
+
+void CopyCachedBits(const CFrameCache* pfc, BYTE* pbTo)
+{
+    const BYTE* pbFrom = pfc->m_lpBits;
+    if (pfc->m_rowOrder == kRowsBottomUp) {
+        memcpy(pbTo, pbFrom, pfc->m_cbBits);
+        return;
+    }
+    // The reader has checked these sizes: the rows lie within m_cbBits.
+    const BITMAPINFOHEADER& bih = *pfc->m_lpFormat;
+    DWORD cbRow = 0;
+    DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
+    DWORD cRows = DWORD(bih.biHeight);
+    DWORD cbPixels = pfc->m_rowOrder == kRowsTopDownRgb ? DWORD(bih.biWidth) * 3 : 0;
+    BYTE* pbRow = pbTo + cRows * cbRow;
+    for (DWORD r = 0; r < cRows; r++, pbFrom += cbRow) {
+        pbRow -= cbRow;
+        CopySwappingRedBlue(pbRow, pbFrom, cbPixels);
+        memcpy(pbRow + cbPixels, pbFrom + cbPixels, cbRow - cbPixels);
+    }
+    memcpy(pbTo + cRows * cbRow, pbFrom, pfc->m_cbBits - cRows * cbRow);  // whatever follows the rows
+}
+
+// ---- Widening to 8 bits ----
+
+namespace {
+
+constexpr LONG kMaxWidenWidth = 65532;  // the widest image whose 8-bit stride fits 16 bits
+
+}  // namespace
+
+HRESULT ExpandToEightBits(CFrameCache* pfc)
+{
+    if (pfc->m_lpFormat == nullptr || pfc->m_lpBits == nullptr)
+        return AVIERR_BADFORMAT;
+    BITMAPINFOHEADER* pbih = pfc->m_lpFormat;
+    UINT b = pbih->biBitCount;
+    LONG w = pbih->biWidth;
+    LONG h = pbih->biHeight;
+    if ((b != 1 && b != 2 && b != 4) || w <= 0 || w > kMaxWidenWidth || h <= 0)
+        return AVIERR_BADFORMAT;
+    DWORD cbOldRow, cbOldImage, cbNewRow, cbNewImage;
+    if (!DibRowBytes(w, b, &cbOldRow) || !CheckedMultiply(cbOldRow, DWORD(h), &cbOldImage))
+        return AVIERR_BADFORMAT;
+    if (cbOldImage > pfc->m_cbBits)
+        return AVIERR_BADFORMAT;  // the rows the header claims are not all there
+    if (!DibRowBytes(w, 8, &cbNewRow) || !CheckedMultiply(cbNewRow, DWORD(h), &cbNewImage))
+        return AVIERR_MEMORY;
+
+    if (cbNewImage > pfc->m_cbBitsAlloc) {  // a block is never shrunk: grow it only when too small
+        HGLOBAL hBlock = GlobalHandle(pfc->m_lpBits);
+        GlobalUnlock(hBlock);
+        HGLOBAL hNew = GlobalReAlloc(hBlock, cbNewImage, GMEM_ZEROINIT);
+        if (hNew != nullptr)
+            hBlock = hNew;
+        pfc->m_lpBits = static_cast<LPBYTE>(GlobalLock(hBlock));  // the old block again when it could not grow
+        if (pfc->m_lpBits == nullptr) {
+            GlobalFree(hBlock);
+            pfc->m_cbBits = pfc->m_cbBitsAlloc = 0;
+            return AVIERR_MEMORY;
+        }
+        if (hNew == nullptr)
+            return AVIERR_MEMORY;
+        pfc->m_cbBitsAlloc = cbNewImage;
+    }
+
+    if (pbih->biClrUsed == 0)
+        pbih->biClrUsed = DWORD(1) << b;
+    pbih->biClrImportant = 0;
+    pbih->biBitCount = 8;
+    pbih->biSizeImage = cbNewImage;
+    pfc->m_cbBits = cbNewImage;
+
+    // Backwards, so that every old byte is read before a wider row can cover it.
+    BYTE* pb = pfc->m_lpBits;
+    const UINT cPerByte = 8 / b;
+    const DWORD cbScan = (DWORD(w) * b + 7) / 8;  // the old bytes that hold pixels
+    const BYTE mask = b == 1 ? 0x80 : (b == 2 ? 0xC0 : 0xF0);
+    for (LONG i = h - 1; i >= 0; i--) {
+        const DWORD iOld = cbOldRow * DWORD(i);
+        const DWORD iNew = cbNewRow * DWORD(i);
+        for (DWORD j = cbScan; j-- > 0;) {
+            BYTE m = pb[iOld + j];
+            for (UINT k = 0; k < cPerByte && cPerByte * j + k < DWORD(w); k++) {
+                pb[iNew + cPerByte * j + k] = BYTE((m & mask) >> (8 - b));
+                m = BYTE(m << b);
+            }
+        }
+        for (DWORD x = DWORD(w); x < cbNewRow; x++)
+            pb[iNew + x] = 0;  // padding: no stale bytes from an earlier frame
+    }
+    return S_OK;
+}
+
+// ---- Colour tables ----
+
+HRESULT RgbToQuads(const BYTE* pbRgb, RGBQUAD* prgbq, LONG c)
+{
+    // From the last entry to the first, each triple read whole before its quad is written, so
+    // that a table growing in place never overwrites a byte it has still to read.
+    BYTE* pbQuad = reinterpret_cast<BYTE*>(prgbq);
+    for (LONG t = c - 1; t >= 0; t--) {
+        BYTE r = pbRgb[3 * t], g = pbRgb[3 * t + 1], b = pbRgb[3 * t + 2];
+        pbQuad[4 * t + 3] = 0;
+        pbQuad[4 * t + 2] = r;
+        pbQuad[4 * t + 1] = g;
+        pbQuad[4 * t] = b;
+    }
+    return S_OK;
+}
+
+void QuadsToRgb(const RGBQUAD* prgbq, BYTE* pbRgb, LONG c)
+{
+    LONG cEntries = c < 0 ? 0 : (c > 256 ? 256 : c);
+    for (LONG t = 0; t < cEntries; t++) {
+        pbRgb[3 * t] = prgbq[t].rgbRed;
+        pbRgb[3 * t + 1] = prgbq[t].rgbGreen;
+        pbRgb[3 * t + 2] = prgbq[t].rgbBlue;
+    }
+    for (LONG i = 3 * cEntries; i < 768; i++)
+        pbRgb[i] = 0;
+}
