@@ -20,7 +20,7 @@ bool StartsWithZero(const BYTE* pb) { return pb[0] == 0; }
 
 // Reading, a file is offered to every row's exact signatures first, so the weak tests see only
 // files that no strong signature claims; writing, the rows give their extensions in this order.
-const FrameFormat g_aFrameFormats[] = {
+const ImageFormat g_aImageFormats[] = {
     {"bmp", {{2, {'B', 'M'}, 0, nullptr}}, ReadBmpFrame, WriteBmpFrame, {"bmp", "dib"}, &g_bmpLimits},
     {"pcx", {{1, {0x0A}, 0, nullptr}}, ReadPcxFrame, WritePcxFrame, {"pcx"}, &g_pcxLimits},
     {"gif",
@@ -33,7 +33,7 @@ const FrameFormat g_aFrameFormats[] = {
      &g_tiffLimits},
     {"tga", {{0, {}, 0, IsTgaHeader}}, ReadTgaFrame, WriteTgaFrame, {"tga"}, &g_tgaLimits},
 };
-const int g_cFrameFormats = int(sizeof g_aFrameFormats / sizeof g_aFrameFormats[0]);
+const int g_cImageFormats = int(sizeof g_aImageFormats / sizeof g_aImageFormats[0]);
 
 // ---- Choosing the reader ----
 
@@ -74,7 +74,7 @@ bool Matches(const FrameSignature& sig, const BYTE* pbFirst, HMMIO hmmio)
 FrameReader ChooseFrameReader(const BYTE* pb, HMMIO hmmio, LONG* plStart)
 {
     for (int round = kExactAtStart; round < kRounds; round++)
-        for (const FrameFormat& format : g_aFrameFormats)
+        for (const ImageFormat& format : g_aImageFormats)
             for (const FrameSignature& sig : format.aSignatures)
                 if (IsUsed(sig) && RoundOf(sig) == round && Matches(sig, pb, hmmio)) {
                     *plStart = sig.lOffset;
@@ -104,12 +104,12 @@ bool EndsWith(LPCSTR pszPath, int cchPath, const char* pszExt)
 
 }  // namespace
 
-const FrameFormat* FindWriterFormat(LPCSTR pszPath, const char** ppszExt)
+const ImageFormat* FindWriterFormat(LPCSTR pszPath, const char** ppszExt)
 {
     int cch = 0;
     while (pszPath[cch] != 0)
         cch++;
-    for (const FrameFormat& format : g_aFrameFormats)
+    for (const ImageFormat& format : g_aImageFormats)
         for (const char* pszExt : format.apszExtensions)
             if (pszExt != nullptr && format.pfnWrite != nullptr && EndsWith(pszPath, cch, pszExt)) {
                 if (ppszExt != nullptr)
@@ -121,6 +121,6 @@ const FrameFormat* FindWriterFormat(LPCSTR pszPath, const char** ppszExt)
 
 FrameWriter ChooseFrameWriter(LPCSTR pszPath)
 {
-    const FrameFormat* pFormat = FindWriterFormat(pszPath);
+    const ImageFormat* pFormat = FindWriterFormat(pszPath);
     return pFormat != nullptr ? pFormat->pfnWrite : nullptr;
 }

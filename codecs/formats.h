@@ -43,7 +43,7 @@ struct WriterLimits {
 constexpr int kMaxSignatures = 2;
 constexpr int kMaxExtensions = 3;
 
-struct FrameFormat {
+struct ImageFormat {
     const char* pszName;  // lower case: names the fuzz target and seed folder (read_<name>)
     FrameSignature aSignatures[kMaxSignatures];  // unused ones are all zero
     FrameReader pfnRead;
@@ -55,8 +55,8 @@ struct FrameFormat {
 };
 
 // The rows, in the order they are listed and their extensions tried.
-extern const FrameFormat g_aFrameFormats[];
-extern const int g_cFrameFormats;
+extern const ImageFormat g_aImageFormats[];
+extern const int g_cImageFormats;
 
 // The reader that the file's first kSignatureBytes pb select, or null; *plStart is where the reader
 // begins. Signatures are tried in three rounds, each over the rows in order: exact bytes at the
@@ -65,7 +65,7 @@ extern const int g_cFrameFormats;
 FrameReader ChooseFrameReader(const BYTE* pb, HMMIO hmmio, LONG* plStart);
 // The format whose extension ends the path (ASCII case ignored), or null; *ppszExt, when asked
 // for, is the extension.
-const FrameFormat* FindWriterFormat(LPCSTR pszPath, const char** ppszExt = nullptr);
+const ImageFormat* FindWriterFormat(LPCSTR pszPath, const char** ppszExt = nullptr);
 // Its writer, or null.
 FrameWriter ChooseFrameWriter(LPCSTR pszPath);
 

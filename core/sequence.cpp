@@ -2,7 +2,7 @@
 // the persistence through which a host opens it, and the file interface.
 #include "core/image_sequence.h"
 
-#include "server/resource_strings.h"
+#include "core/resource_ids.h"
 
 #include <cstring>
 #include <new>

@@ -2,8 +2,6 @@
 // atomic counts.
 #include "win_api.h"
 
-#include "server/resource_strings.h"
-
 #include <climits>
 #include <cstring>
 #include <unistd.h>
@@ -35,24 +33,31 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
     return DWORD(cch);
 }
 
+namespace {
+
+const NATIVESTRINGRESOURCE* s_pStrings = nullptr;
+UINT s_cStrings = 0;
+
+}  // namespace
+
+void SetNativeStringResources(const NATIVESTRINGRESOURCE* pTable, UINT cEntries)
+{
+    s_pStrings = pTable;
+    s_cStrings = cEntries;
+}
+
 int LoadStringA(HINSTANCE, UINT uID, LPSTR lpBuffer, int cchBufferMax)
 {
-    static const struct {
-        UINT uID;
-        const char* psz;
-    } s_aStrings[] = {
-        {IDS_STREAM_NAME, STR_STREAM_NAME},
-        {IDS_FILE_TYPE, STR_FILE_TYPE},
-    };
     if (lpBuffer == nullptr || cchBufferMax <= 0)
         return 0;
-    for (const auto& s : s_aStrings) {
+    for (UINT i = 0; i < s_cStrings; i++) {
+        const NATIVESTRINGRESOURCE& s = s_pStrings[i];
         if (s.uID != uID)
             continue;
-        size_t cch = strlen(s.psz);
+        size_t cch = strlen(s.pszText);
         if (cch > size_t(cchBufferMax - 1))
             cch = size_t(cchBufferMax - 1);
-        memcpy(lpBuffer, s.psz, cch);
+        memcpy(lpBuffer, s.pszText, cch);
         lpBuffer[cch] = '\0';
         return int(cch);
     }

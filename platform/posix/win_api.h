@@ -41,7 +41,14 @@ BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags)
 // executable, is the server's module; any other handle is unknown (ERROR_MOD_NOT_FOUND). A path that
 // does not fit is cut to nSize - 1 bytes, and nSize returned with ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
-// Resources 1 and 2 are the texts of server/resource_strings.h, whatever the module.
+// Natively no program carries a resource section: the code that owns string resources (the server)
+// hands its table over when it is linked in, and LoadStringA finds the texts there, whatever the
+// module. The table is kept, not copied.
+struct NATIVESTRINGRESOURCE {
+    UINT uID;
+    LPCSTR pszText;
+};
+void SetNativeStringResources(const NATIVESTRINGRESOURCE* pTable, UINT cEntries);
 int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax);
 LONG InterlockedIncrement(LONG volatile* plAddend);
 LONG InterlockedDecrement(LONG volatile* plAddend);

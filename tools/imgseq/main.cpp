@@ -4,6 +4,8 @@
 #include "host.h"
 #include "platform_commands.h"
 
+#include "codecs/formats.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +15,17 @@
 namespace {
 
 // ---- Messages ----
+
+// The extensions the handler writes, from its table of formats: "bmp, dib, pcx, ...".
+std::string WrittenExtensions()
+{
+    std::string list;
+    for (int i = 0; i < g_cImageFormats; i++)
+        for (const char* pszExt : g_aImageFormats[i].apszExtensions)
+            if (pszExt != nullptr && g_aImageFormats[i].pfnWrite != nullptr)
+                list += (list.empty() ? "" : ", ") + std::string(pszExt);
+    return list;
+}
 
 void ReportError(HRESULT hr, const std::string& reason, long lFrame, const std::string& file)
 {
@@ -50,15 +63,13 @@ std::string WriteReason(HRESULT hr, const FrameNames& names, long lFrame)
     if (hr == AVIERR_FILEWRITE && names.lFirst + lFrame > names.Limit())
         return "the frame number does not fit the " + std::to_string(names.cDigits) + " digits of the name";
     if (hr == AVIERR_BADFORMAT) {
-        static const char* const s_apszWritten[] = {"BMP", "DIB", "PCX", "GIF", "TIF", "TGA"};
-        std::string path = names.Path(lFrame);
-        std::string ext = path.size() >= 3 ? path.substr(path.size() - 3) : "";
+        const char* pszExt = nullptr;
+        if (FindWriterFormat(names.Path(lFrame).c_str(), &pszExt) == nullptr)
+            return "the extension names no format the handler writes (" + WrittenExtensions() + ")";
+        std::string ext = pszExt;
         for (char& c : ext)
             c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        for (const char* psz : s_apszWritten)
-            if (ext == psz)
-                return "the frame's format cannot be written as " + ext;
-        return "the extension names no format the handler writes (bmp, dib, pcx, gif, tif, tga)";
+        return "the frame's format cannot be written as " + ext;
     }
     return ResultReason(hr);
 }
@@ -441,7 +452,7 @@ void AddCommands(CCommandLine* pCommandLine)
     CLI::App* pConvert = pCommandLine->Add(
         "convert", "copy the frames of a sequence into a new one",
         "Copies the frames of the sequence SRC belongs to into the new sequence DST names, encoded in\n"
-        "the format of DST's extension (bmp, dib, pcx, gif, tif, tga). The frames are numbered from DST's\n"
+        "the format of DST's extension (" + WrittenExtensions() + "). The frames are numbered from DST's\n"
         "own number on; a DST without a number takes one frame.",
         [] { return RunConvert(s_convert); });
     s_convert.pCommand = pConvert;
