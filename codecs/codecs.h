@@ -44,9 +44,9 @@ extern const WriterLimits g_tgaLimits;
 
 // ---- Colour reduction to the fixed 3-3-2 palette (reduce.cpp), for the GIF writer ----
 
-extern RGBQUAD g_aReducePalette[256];
-extern BOOL g_fReducePaletteReady;
-void BuildReducePalette();
+// The 256 entries: red in the top three bits of the index, green in the next three, blue in the
+// last two. Constant, so any number of threads may reduce frames at once.
+extern const RGBQUAD (&g_aReducePalette)[256];
 // Maps a 24-bit BI_RGB frame to indices of the palette with error diffusion. pbmih is a private
 // header with room for 256 entries after its 40 bytes; it becomes an 8-bit frame (biSize 40,
 // biClrUsed 256, the palette after it). pbSrc holds abs(biHeight) rows at the 24-bit stride and

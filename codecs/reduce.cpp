@@ -5,13 +5,10 @@
 
 #include <cstring>
 
-RGBQUAD g_aReducePalette[256];
-BOOL g_fReducePaletteReady = FALSE;
-
 namespace {
 
-const BYTE g_abLevels8[8] = {0, 36, 73, 109, 146, 182, 219, 255};
-const BYTE g_abLevels4[4] = {0, 85, 170, 255};
+constexpr BYTE g_abLevels8[8] = {0, 36, 73, 109, 146, 182, 219, 255};
+constexpr BYTE g_abLevels4[4] = {0, 85, 170, 255};
 
 // The shares of the error a channel value leaves (what its level cuts off), 1/16, 3/16, 5/16 and
 // 7/16 of it truncated toward zero, blue first: lookups keep the palette entry and the
@@ -19,22 +16,35 @@ const BYTE g_abLevels4[4] = {0, 85, 170, 255};
 struct ErrorShares {
     signed char c1, c3, c5, c7;
 };
-ErrorShares g_aShares[3][256];
 
-ErrorShares SharesOf(int nError)
+constexpr ErrorShares SharesOf(int nError)
 {
     return {static_cast<signed char>(nError / 16), static_cast<signed char>(3 * nError / 16),
             static_cast<signed char>(5 * nError / 16), static_cast<signed char>(7 * nError / 16)};
 }
 
-void BuildShareTables()
+// The palette and the share tables are computed by the compiler: constant data, which any number
+// of threads may read at once.
+struct ReduceTables {
+    RGBQUAD aPalette[256];
+    ErrorShares aShares[3][256];
+};
+
+constexpr ReduceTables BuildReduceTables()
 {
+    ReduceTables t{};
+    for (int i = 0; i < 256; i++)
+        t.aPalette[i] = {g_abLevels4[i % 4], g_abLevels8[(i / 4) % 8], g_abLevels8[i / 32], 0};
     for (int v = 0; v < 256; v++) {
-        g_aShares[0][v] = SharesOf(v - g_abLevels4[v / 85]);
-        g_aShares[1][v] = SharesOf(v - g_abLevels8[v / 32]);
-        g_aShares[2][v] = g_aShares[1][v];
+        t.aShares[0][v] = SharesOf(v - g_abLevels4[v / 85]);
+        t.aShares[1][v] = SharesOf(v - g_abLevels8[v / 32]);
+        t.aShares[2][v] = t.aShares[1][v];
     }
+    return t;
 }
+
+constexpr ReduceTables s_reduceTables = BuildReduceTables();
+constexpr const ErrorShares (&g_aShares)[3][256] = s_reduceTables.aShares;
 
 // Each channel is cut down to its level, not rounded; the diffusion makes up for the cut.
 BYTE PaletteIndex(const BYTE* pbBgr)
@@ -75,28 +85,6 @@ bool GetGeometry(const BITMAPINFOHEADER* pbmih, ReduceGeometry* pg)
            DibImageBytes(pg->cx, pg->cy, 24, &cb);
 }
 
-}  // namespace
-
-void BuildReducePalette()
-{
-    if (g_fReducePaletteReady)
-        return;
-    for (int r = 0; r < 8; r++) {
-        for (int g = 0; g < 8; g++) {
-            for (int b = 0; b < 4; b++) {
-                RGBQUAD& q = g_aReducePalette[r * 32 + g * 4 + b];
-                q.rgbRed = g_abLevels8[r];
-                q.rgbGreen = g_abLevels8[g];
-                q.rgbBlue = g_abLevels4[b];
-                q.rgbReserved = 0;
-            }
-        }
-    }
-    BuildShareTables();
-    g_fReducePaletteReady = TRUE;
-}
-
-namespace {
 
 // A row is diffused in runs of pixels, in two passes: the first carries the error along the run
 // and maps each pixel, the second spreads the error of the run's pixels over the next row.
@@ -165,6 +153,8 @@ void SpreadRun(const RunShares* prs, BYTE* pbNext, LONG cRun)
 
 }  // namespace
 
+const RGBQUAD (&g_aReducePalette)[256] = s_reduceTables.aPalette;
+
 // The row is taken a run at a time; the shares of its pixels, with the pixels either side, wait
 // in a small local buffer between the two passes.
 void DitherRow(const BYTE* pbRow, BYTE* pbNext, BYTE* pbIndex, LONG cx)
@@ -191,7 +181,6 @@ HRESULT DitherImage(const BITMAPINFOHEADER* pbmih, const BYTE* pbSrc, BYTE* pbDs
     CWorkBlock scratch;
     if (!scratch.Alloc(SIZE_T(g.cbStride24) * 2))
         return E_OUTOFMEMORY;
-    BuildReducePalette();
     // Each row is diffused in scratch, carrying the error it got from the row below it in the
     // picture (whichever way the rows lie in memory), while the row above waits in the other half;
     // the top row's next row is dropped.
@@ -216,7 +205,6 @@ HRESULT ReduceTo8Bits(LPBITMAPINFOHEADER pbmih, const BYTE* pbSrc, BYTE* pbDst)
     ReduceGeometry g;
     if (!GetGeometry(pbmih, &g))
         return AVIERR_BADFORMAT;
-    BuildReducePalette();
     // Without scratch the frame is mapped as it is.
     if (DitherImage(pbmih, pbSrc, pbDst) != S_OK) {
         for (LONG y = 0; y < g.cy; y++)

@@ -7,12 +7,12 @@ namespace {
 
 HMMIO OpenFrameForReading(LPSTR pszPath)
 {
-    UINT uOldMode = SetErrorMode(SEM_NOOPENFILEERRORBOX);
+    UINT uOldMode = ExchangeThreadErrorMode(SEM_NOOPENFILEERRORBOX);
     MMIOINFO info = {};
     HMMIO hmmio = mmioOpenA(pszPath, &info, MMIO_DENYWRITE);
     if (hmmio == nullptr)
         hmmio = mmioOpenA(pszPath, &info, MMIO_READ);
-    SetErrorMode(uOldMode);
+    ExchangeThreadErrorMode(uOldMode);
     return hmmio;
 }
 
@@ -83,9 +83,10 @@ bool MakeTempPath(LPCSTR pszPath, char* pszTemp)
 }
 
 // Runs the writer on the temporary file, then flushes and closes it; the file is closed on every path.
-HRESULT WriteTempFile(const CFrameCache* pfc, HMMIO hmmio, FrameWriter pfnWrite, const BYTE* pbBits, LONG cbBits)
+HRESULT WriteTempFile(HMMIO hmmio, FrameWriter pfnWrite, LPBITMAPINFOHEADER lpFormat, LONG cbFormat,
+                      const BYTE* pbBits, LONG cbBits)
 {
-    HRESULT hr = pfnWrite(hmmio, pfc->m_lpFormat, pfc->m_cbFormat, pbBits, cbBits);
+    HRESULT hr = pfnWrite(hmmio, lpFormat, cbFormat, pbBits, cbBits);
     bool fFlushed = hr == S_OK && mmioFlush(hmmio, 0) == 0;
     bool fClosed = mmioClose(hmmio, 0) == 0;
     if (hr != S_OK)
@@ -94,6 +95,23 @@ HRESULT WriteTempFile(const CFrameCache* pfc, HMMIO hmmio, FrameWriter pfnWrite,
 }
 
 }  // namespace
+
+void FreeWriteFormat(CImageSequence* ps)
+{
+    FreeLockedBlock(ps->m_lpWriteFormat);
+    ps->m_lpWriteFormat = nullptr;
+    ps->m_cbWriteFormat = 0;
+}
+
+LPBITMAPINFOHEADER FormatToWrite(const CImageSequence* ps, LONG* pcbFormat)
+{
+    if (ps->m_lpWriteFormat != nullptr) {
+        *pcbFormat = ps->m_cbWriteFormat;
+        return ps->m_lpWriteFormat;
+    }
+    *pcbFormat = ps->m_frame.m_cbFormat;
+    return ps->m_frame.m_lpFormat;
+}
 
 HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits)
 {
@@ -109,7 +127,9 @@ HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits)
     HMMIO hmmio = mmioOpenA(szTemp, nullptr, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
     if (hmmio == nullptr)
         return AVIERR_FILEOPEN;
-    HRESULT hr = WriteTempFile(&ps->m_frame, hmmio, pfnWrite, pbBits, cbBits);
+    LONG cbFormat = 0;
+    LPBITMAPINFOHEADER lpFormat = FormatToWrite(ps, &cbFormat);
+    HRESULT hr = WriteTempFile(hmmio, pfnWrite, lpFormat, cbFormat, pbBits, cbBits);
     if (hr == S_OK && !MoveFileExA(szTemp, szPath, MOVEFILE_REPLACE_EXISTING))
         hr = AVIERR_FILEOPEN;  // the frame's file cannot be replaced, as if it could not be created
     if (hr != S_OK)

@@ -120,8 +120,12 @@ struct CImageSequence {
     AVISTREAMINFOW m_avisi;
     BOOL m_fHasStream;
 
-    // The one-frame cache; its format block also holds the format set for writing.
+    // The one-frame cache.
     CFrameCache m_frame;
+    // The format SetFormat gave for the frames written, in a locked block of its own, so that a
+    // frame read between SetFormat and Write changes nothing written. Null until one is set.
+    LPBITMAPINFOHEADER m_lpWriteFormat;
+    LONG m_cbWriteFormat;
 
     BOOL m_fDirty;
     DWORD m_mode;  // the open mode given to Load
@@ -134,7 +138,13 @@ HRESULT LoadFrame(CImageSequence* ps, LONG n);
 // Writes frame n from the pixel buffer, in the format the pattern's extension names. The frame is
 // written to "<path>.tmp" and moved over its file only once complete: on any failure the old file
 // stays as it was and no temporary file remains.
+// The format is FormatToWrite's.
 HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits);
+// The format a frame is written in: the one SetFormat stored, or, for a sequence opened for writing
+// without SetFormat, the cached frame's. Null (size 0) when there is neither.
+LPBITMAPINFOHEADER FormatToWrite(const CImageSequence* ps, LONG* pcbFormat);
+// Releases the format set for writing: pointer null, size 0.
+void FreeWriteFormat(CImageSequence* ps);
 
 // ---- Frame path pattern (frame_path.cpp) ----
 

@@ -68,13 +68,13 @@ void DescribeFile(CImageSequence* ps)
 // The number of consecutive frame files from the first number on, probed without error boxes.
 DWORD CountFrames(CImageSequence* ps)
 {
-    UINT uOldMode = SetErrorMode(SEM_NOOPENFILEERRORBOX);
+    UINT uOldMode = ExchangeThreadErrorMode(SEM_NOOPENFILEERRORBOX);
     DWORD n = 0;
     char szPath[kFramePathBytes];
     while (n <= ps->m_lLimit && FormatFramePath(szPath, ps->m_szPattern, ps->m_lFirst + LONG(n)) &&
            FrameFileExists(szPath))
         n++;
-    SetErrorMode(uOldMode);
+    ExchangeThreadErrorMode(uOldMode);
     return n;
 }
 
@@ -146,7 +146,9 @@ STDMETHODIMP CSequenceUnknown::QueryInterface(REFIID riid, void** ppv)
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    AddRef();
+    // Counted through the interface handed out: aggregated, every interface but this unknown
+    // counts on the outer object, which releases it there.
+    static_cast<IUnknown*>(*ppv)->AddRef();
     return S_OK;
 }
 
@@ -164,6 +166,7 @@ STDMETHODIMP_(ULONG) CSequenceUnknown::Release()
     CImageSequence* ps = m_pSequence;
     FreeFormatBlock(&ps->m_frame);
     FreeBitsBlock(&ps->m_frame);
+    FreeWriteFormat(ps);
     delete ps;
     return 0;
 }
@@ -206,6 +209,7 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
     // Emptied even for a refused name, so that nothing of a sequence opened before stays served.
     FreeFormatBlock(&ps->m_frame);
     FreeBitsBlock(&ps->m_frame);
+    FreeWriteFormat(ps);
     ps->m_lCached = -1;
     DescribeStream(ps);
     DescribeFile(ps);

@@ -9,14 +9,13 @@
 namespace {
 
 // The rows the format describes must all lie in the caller's buffer before any writer reads it.
-HRESULT CheckFrameBuffer(const CImageSequence* ps, const BYTE* pbBuffer, LONG cbBuffer)
+HRESULT CheckFrameBuffer(const BITMAPINFOHEADER* pbi, LONG cbFormat, const BYTE* pbBuffer, LONG cbBuffer)
 {
     if (pbBuffer == nullptr)
         return AVIERR_BADPARAM;
-    const BITMAPINFOHEADER* pbi = ps->m_frame.m_lpFormat;
     LONG lHeight = pbi->biHeight;
     DWORD cbRows;
-    if (ps->m_frame.m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || lHeight == std::numeric_limits<LONG>::min() ||
+    if (cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || lHeight == std::numeric_limits<LONG>::min() ||
         !DibImageBytes(pbi->biWidth, lHeight < 0 ? -lHeight : lHeight, pbi->biBitCount, &cbRows))
         return AVIERR_BADFORMAT;
     if (cbBuffer < 0 || DWORD(cbBuffer) < cbRows)
@@ -24,17 +23,29 @@ HRESULT CheckFrameBuffer(const CImageSequence* ps, const BYTE* pbBuffer, LONG cb
     return S_OK;
 }
 
-// Lengths grow to cover frame p; the suggested buffer size to the largest frame written.
-void RecordWrite(CImageSequence* ps, LONG p, LONG cbBuffer)
+// The length grows to cover frame n; the suggested buffer size to the largest frame written.
+void RecordWrite(CImageSequence* ps, LONG n, LONG cbBuffer)
 {
-    LONG lLength = p + 1 > LONG(ps->m_avisi.dwLength) ? p + 1 : LONG(ps->m_avisi.dwLength);
-    ps->m_avisi.dwLength = DWORD(lLength);
-    ps->m_avifi.dwLength = DWORD(lLength);
+    if (DWORD(n) + 1 > ps->m_avisi.dwLength)
+        ps->m_avisi.dwLength = DWORD(n) + 1;
+    ps->m_avifi.dwLength = ps->m_avisi.dwLength;
     DWORD cbSuggested = ps->m_avifi.dwSuggestedBufferSize;
     if (DWORD(cbBuffer) > cbSuggested)
         cbSuggested = DWORD(cbBuffer);
     ps->m_avisi.dwSuggestedBufferSize = cbSuggested;
     ps->m_avifi.dwSuggestedBufferSize = cbSuggested;
+}
+
+// The frame that stream position lStart names: positions run from the stream's dwStart, which a
+// host may copy from another stream's description, and frame 0 is the first file. A negative
+// start appends. -1 for a gap or a position before the first frame.
+LONG FrameOfPosition(const CImageSequence* ps, LONG lStart)
+{
+    LONGLONG llFirst = LONGLONG(ps->m_avisi.dwStart);
+    LONGLONG llPos = lStart < 0 ? llFirst + ps->m_avisi.dwLength : LONGLONG(lStart);
+    if (llPos < llFirst || llPos - llFirst > LONGLONG(ps->m_avisi.dwLength))
+        return -1;
+    return LONG(llPos - llFirst);  // at most the length, which fits
 }
 
 }  // namespace
@@ -61,6 +72,8 @@ STDMETHODIMP CSequenceStream::ReadFormat(LONG lPos, LPVOID lpFormat, LONG* lpcbF
     if (lpcbFormat == nullptr)
         return AVIERR_BADPARAM;
     CImageSequence* ps = m_pSequence;
+    if (lPos < 0 || lPos >= LONG(ps->m_avisi.dwLength))
+        return AVIERR_BADPARAM;  // a file beside the sequence is none of its frames
     HRESULT hr = LoadFrame(ps, lPos);
     if (hr != S_OK)
         return hr;
@@ -78,18 +91,17 @@ STDMETHODIMP CSequenceStream::SetFormat(LONG, LPVOID lpFormat, LONG cbFormat)
     if (cbFormat < LONG(sizeof(BITMAPINFOHEADER)))
         return AVIERR_BADFORMAT;  // the writers read a whole header
     CImageSequence* ps = m_pSequence;
-    ps->m_lCached = -1;  // the block no longer holds a decoded frame
-    CFrameCache* pfc = &ps->m_frame;
-    FreeFormatBlock(pfc);
-    pfc->m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE | GMEM_DDESHARE, SIZE_T(cbFormat)));
-    if (pfc->m_lpFormat == nullptr)
+    FreeWriteFormat(ps);
+    ps->m_lpWriteFormat =
+        static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE | GMEM_DDESHARE, SIZE_T(cbFormat)));
+    if (ps->m_lpWriteFormat == nullptr)
         return AVIERR_MEMORY;
-    pfc->m_cbFormat = cbFormat;
-    pfc->m_cbFormatAlloc = cbFormat;
-    memcpy(pfc->m_lpFormat, lpFormat, size_t(cbFormat));
-    ps->m_avifi.dwWidth = DWORD(pfc->m_lpFormat->biWidth);
-    ps->m_avifi.dwHeight = DWORD(pfc->m_lpFormat->biHeight);
-    SetRect(&ps->m_avisi.rcFrame, 0, 0, pfc->m_lpFormat->biWidth, pfc->m_lpFormat->biHeight);
+    ps->m_cbWriteFormat = cbFormat;
+    memcpy(ps->m_lpWriteFormat, lpFormat, size_t(cbFormat));
+    const BITMAPINFOHEADER* pbi = ps->m_lpWriteFormat;
+    ps->m_avifi.dwWidth = DWORD(pbi->biWidth);
+    ps->m_avifi.dwHeight = DWORD(pbi->biHeight);
+    SetRect(&ps->m_avisi.rcFrame, 0, 0, pbi->biWidth, pbi->biHeight);
     return S_OK;
 }
 
@@ -126,26 +138,27 @@ STDMETHODIMP CSequenceStream::Write(LONG lStart, LONG lSamples, LPVOID lpBuffer,
     CImageSequence* ps = m_pSequence;
     if ((ps->m_mode & (OF_WRITE | OF_READWRITE)) == 0)
         return AVIERR_READONLY;
-    if (ps->m_frame.m_lpFormat == nullptr)
+    LONG cbFormat = 0;
+    LPBITMAPINFOHEADER lpFormat = FormatToWrite(ps, &cbFormat);
+    if (lpFormat == nullptr)
         return AVIERR_UNSUPPORTED;  // no format set and none decoded
-    LONG lEnd = LONG(ps->m_avisi.dwStart + ps->m_avisi.dwLength);
-    LONG p = lStart < 0 ? lEnd : lStart;  // a negative start appends
-    if (p < 0 || p > lEnd)
+    LONG n = FrameOfPosition(ps, lStart);
+    if (n < 0)
         return AVIERR_BADPARAM;  // a gap, or before the first file
-    if (DWORD(ps->m_lFirst) + DWORD(p) > ps->m_lLimit)
+    if (DWORD(ps->m_lFirst) + DWORD(n) > ps->m_lLimit)
         return AVIERR_FILEWRITE;  // the number does not fit the name's digits
     if (lSamples != 1)
         return AVIERR_BADPARAM;
     if (!(dwFlags & AVIIF_KEYFRAME))
         return AVIERR_UNSUPPORTED;
     const BYTE* pbBuffer = static_cast<const BYTE*>(lpBuffer);
-    HRESULT hr = CheckFrameBuffer(ps, pbBuffer, cbBuffer);
+    HRESULT hr = CheckFrameBuffer(lpFormat, cbFormat, pbBuffer, cbBuffer);
     if (hr == S_OK)
-        hr = StoreFrame(ps, p, pbBuffer, cbBuffer);
+        hr = StoreFrame(ps, n, pbBuffer, cbBuffer);
     if (hr != S_OK)
         return hr;
     ps->m_fDirty = TRUE;
-    RecordWrite(ps, p, cbBuffer);
+    RecordWrite(ps, n, cbBuffer);
     if (plSampWritten != nullptr)
         *plSampWritten = 1;
     if (plBytesWritten != nullptr)

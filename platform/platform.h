@@ -17,6 +17,13 @@
 #include "posix/win_types.h"
 #endif
 
+// ---- This layer's own calls, in Win32 terms ----
+
+// Sets the calling thread's error mode and returns the one it replaces: SetThreadErrorMode where
+// the system has it, so that one thread never changes another's, and the process-wide SetErrorMode
+// only on systems without it.
+UINT ExchangeThreadErrorMode(UINT uMode);
+
 // The layouts that files and hosts see.
 static_assert(sizeof(LONG) == 4, "LONG is 32 bits");
 static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits");

@@ -1,5 +1,5 @@
-// The DLL's entry points and its class factory. A factory is made afresh for every request and
-// answers for the class it was asked for; it makes handler objects only for CLSID_ImageSequence.
+// The DLL's entry points and its class factory. A factory is made afresh for every request, and
+// only for CLSID_ImageSequence.
 #include "server/server.h"
 
 #include <new>
@@ -11,7 +11,7 @@ namespace {
 
 class CImageSequenceFactory : public IClassFactory {
 public:
-    explicit CImageSequenceFactory(REFCLSID rclsid) : m_cRef(0), m_clsid(rclsid) { InterlockedIncrement(&g_cFactories); }
+    CImageSequenceFactory() : m_cRef(0) { InterlockedIncrement(&g_cFactories); }
     virtual ~CImageSequenceFactory() { InterlockedDecrement(&g_cFactories); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
@@ -22,7 +22,6 @@ public:
 
 private:
     LONG m_cRef;
-    CLSID m_clsid;
 };
 
 STDMETHODIMP CImageSequenceFactory::QueryInterface(REFIID riid, void** ppv)
@@ -38,23 +37,25 @@ STDMETHODIMP CImageSequenceFactory::QueryInterface(REFIID riid, void** ppv)
     return S_OK;
 }
 
-STDMETHODIMP_(ULONG) CImageSequenceFactory::AddRef() { return ULONG(++m_cRef); }
+STDMETHODIMP_(ULONG) CImageSequenceFactory::AddRef() { return ULONG(InterlockedIncrement(&m_cRef)); }
 
 STDMETHODIMP_(ULONG) CImageSequenceFactory::Release()
 {
-    if (--m_cRef != 0)
-        return ULONG(m_cRef);
-    delete this;
-    return 0;
+    LONG cRef = InterlockedDecrement(&m_cRef);
+    if (cRef == 0)
+        delete this;
+    return ULONG(cRef);
 }
 
 STDMETHODIMP CImageSequenceFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
     if (ppv == nullptr)
         return E_POINTER;
-    if (!IsEqualCLSID(m_clsid, CLSID_ImageSequence)) {
+    // An aggregated object is reached only through its inner unknown: any other interface would
+    // count its references on the outer object, and nothing could ever release the new one.
+    if (pUnkOuter != nullptr && !IsEqualIID(riid, IID_IUnknown)) {
         *ppv = nullptr;
-        return E_UNEXPECTED;
+        return CLASS_E_NOAGGREGATION;
     }
     return CreateImageSequence(pUnkOuter, riid, ppv);
 }
@@ -81,7 +82,9 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;
-    CImageSequenceFactory* pFactory = new (std::nothrow) CImageSequenceFactory(rclsid);
+    if (!IsEqualCLSID(rclsid, CLSID_ImageSequence))
+        return CLASS_E_CLASSNOTAVAILABLE;
+    CImageSequenceFactory* pFactory = new (std::nothrow) CImageSequenceFactory();
     if (pFactory == nullptr)
         return E_OUTOFMEMORY;
     HRESULT hr = pFactory->QueryInterface(riid, ppv);

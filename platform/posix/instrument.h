@@ -26,6 +26,9 @@ void PlatformFailAllocationsAfter(LONG n);
 // header fails with an allocation error instead of exhausting the machine.
 constexpr SIZE_T kPlatformMaxBlockBytes = SIZE_T(1) << 30;
 
+// SetErrorMode calls so far: each changes the mode of every thread of the process.
+LONG PlatformErrorModeChanges();
+
 // ---- The in-memory registry ----
 
 // Removes every key; handles still open can only be closed.

@@ -1,6 +1,7 @@
 // The few system calls besides files and memory: error modes, the existence probe, formatting and
 // code-page conversion. The ANSI code page of the native build is UTF-8.
 #include "win_api.h"
+#include "instrument.h"
 #include "memory_files.h"
 
 #include <atomic>
@@ -14,6 +15,8 @@
 namespace {
 
 std::atomic<UINT> g_uErrorMode{0};
+std::atomic<LONG> g_cErrorModeChanges{0};
+thread_local DWORD t_dwThreadErrorMode = 0;
 thread_local DWORD t_dwLastError = 0;
 
 DWORD Win32ErrorFromErrno(int e)
@@ -67,7 +70,32 @@ uint32_t NextUtf8(const unsigned char* pb, int cb, int* pi)
 
 }  // namespace
 
-UINT SetErrorMode(UINT uMode) { return g_uErrorMode.exchange(uMode); }
+UINT SetErrorMode(UINT uMode)
+{
+    g_cErrorModeChanges++;
+    return g_uErrorMode.exchange(uMode);
+}
+
+UINT GetErrorMode() { return g_uErrorMode.load(); }
+
+BOOL SetThreadErrorMode(DWORD dwNewMode, LPDWORD lpOldMode)
+{
+    if (lpOldMode != nullptr)
+        *lpOldMode = t_dwThreadErrorMode;
+    t_dwThreadErrorMode = dwNewMode;
+    return TRUE;
+}
+
+DWORD GetThreadErrorMode() { return t_dwThreadErrorMode; }
+
+UINT ExchangeThreadErrorMode(UINT uMode)
+{
+    DWORD dwOld = 0;
+    SetThreadErrorMode(uMode, &dwOld);
+    return UINT(dwOld);
+}
+
+LONG PlatformErrorModeChanges() { return g_cErrorModeChanges.load(); }
 
 DWORD GetLastError() { return t_dwLastError; }
 

@@ -22,6 +22,9 @@ SIZE_T GlobalSize(HGLOBAL hMem);
 
 // ---- System (system.cpp) ----
 UINT SetErrorMode(UINT uMode);
+UINT GetErrorMode();
+BOOL SetThreadErrorMode(DWORD dwNewMode, LPDWORD lpOldMode);
+DWORD GetThreadErrorMode();
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 DWORD GetFileAttributesA(LPCSTR lpFileName);

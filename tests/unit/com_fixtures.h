@@ -1,6 +1,6 @@
 // Fixtures for the tests that drive the handler as a host does: handler objects made through the
-// class factory, an outer object that aggregates one, a memory stream for marshal data, and BMP
-// frame files built from bytes.
+// class factory, an outer object that aggregates one, a memory stream for marshal data, BMP
+// frame files built from bytes, and an object with its stream opened or created.
 #pragma once
 
 #include "server/resource_strings.h"
@@ -161,4 +161,71 @@ inline void WriteBmpRun(const CTempDir& dir, const std::string& prefix, int cDig
         snprintf(sz, sizeof sz, "%0*ld.bmp", cDigits, n);
         WriteFileBytes(dir.File(prefix + sz), SmallBmp(2, 2, int(n)));
     }
+}
+
+// A handler object and its stream, released together.
+struct OpenStream {
+    IAVIFile* pFile = nullptr;
+    IAVIStream* pStream = nullptr;
+    CImageSequence* ps = nullptr;
+
+    ~OpenStream()
+    {
+        if (pStream != nullptr)
+            pStream->Release();
+        if (pFile != nullptr)
+            pFile->Release();
+    }
+
+    // Opens existing frames.
+    void Open(const std::string& path, DWORD dwMode = OF_READ)
+    {
+        pFile = NewHandler<IAVIFile>(IID_IAVIFile);
+        ASSERT_NE(pFile, nullptr);
+        ps = SequenceOf(pFile);
+        ASSERT_EQ(LoadPath(pFile, path, dwMode), S_OK);
+        ASSERT_EQ(pFile->GetStream(&pStream, 0, 0), S_OK);
+    }
+
+    // Creates a new sequence with its stream (dwStart as given).
+    void Create(const std::string& path, DWORD dwMode = OF_CREATE | OF_WRITE, DWORD dwStart = 0)
+    {
+        pFile = NewHandler<IAVIFile>(IID_IAVIFile);
+        ASSERT_NE(pFile, nullptr);
+        ps = SequenceOf(pFile);
+        ASSERT_EQ(LoadPath(pFile, path, dwMode), S_OK);
+        AVISTREAMINFOW si = {};
+        si.fccType = streamtypeVIDEO;
+        si.dwStart = dwStart;
+        ASSERT_EQ(pFile->CreateStream(&pStream, &si), S_OK);
+    }
+
+    HRESULT SetFormat(const Bytes& format)
+    {
+        return pStream->SetFormat(0, const_cast<BYTE*>(format.data()), LONG(format.size()));
+    }
+
+    HRESULT Write(LONG lStart, const Bytes& rows, LONG lSamples = 1, DWORD dwFlags = AVIIF_KEYFRAME)
+    {
+        return pStream->Write(lStart, lSamples, const_cast<BYTE*>(rows.data()), LONG(rows.size()), dwFlags, nullptr,
+                              nullptr);
+    }
+};
+
+inline Bytes ReadFormatBytes(IAVIStream* pStream, LONG n)
+{
+    LONG cb = 0;
+    EXPECT_EQ(pStream->ReadFormat(n, nullptr, &cb), S_OK);
+    Bytes format(size_t(cb > 0 ? cb : 0));
+    EXPECT_EQ(pStream->ReadFormat(n, format.data(), &cb), S_OK);
+    return format;
+}
+
+inline Bytes ReadRows(IAVIStream* pStream, LONG n)
+{
+    LONG cb = 0;
+    EXPECT_EQ(pStream->Read(n, 1, nullptr, 0, &cb, nullptr), S_OK);
+    Bytes rows(size_t(cb > 0 ? cb : 0));
+    EXPECT_EQ(pStream->Read(n, 1, rows.data(), cb, nullptr, nullptr), S_OK);
+    return rows;
 }

@@ -61,8 +61,6 @@ Pixel Blue(BYTE b) { return {b, 0, 0}; }
 
 TEST(Reduce, PaletteHoldsThreeThreeTwoLevels)
 {
-    BuildReducePalette();
-    EXPECT_TRUE(g_fReducePaletteReady);
     const BYTE levels8[8] = {0, 36, 73, 109, 146, 182, 219, 255};
     const BYTE levels4[4] = {0, 85, 170, 255};
     for (int i = 0; i < 256; i++) {

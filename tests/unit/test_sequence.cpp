@@ -61,15 +61,19 @@ TEST(Sequence, AggregatedSubObjectsCountOnTheOuterObject)
     outer.m_pInner = pInner;
     CImageSequence* ps = static_cast<CSequenceUnknown*>(pInner)->m_pSequence;
 
-    // The inner unknown counts every interface it answers on the object itself...
+    // Every interface the inner unknown answers but itself counts on the controlling unknown, where
+    // the outer object releases it. (It was once counted on the object itself, which only the
+    // inner unknown's own Release could take back: no outer object ever makes that call, so the
+    // object was never freed.)
     IAVIFile* pFile = nullptr;
     ASSERT_EQ(pInner->QueryInterface(IID_IAVIFile, reinterpret_cast<void**>(&pFile)), S_OK);
-    EXPECT_EQ(ps->m_unknown.m_cRef, 2u);
-    EXPECT_EQ(g_cObjects, cObjects + 2);
-    // ...while the sub-objects count on the controlling unknown.
-    pFile->AddRef();
     EXPECT_EQ(outer.m_cRef, 2u);
-    EXPECT_EQ(ps->m_unknown.m_cRef, 2u);
+    EXPECT_EQ(ps->m_unknown.m_cRef, 1u);
+    EXPECT_EQ(g_cObjects, cObjects + 1);
+    pFile->AddRef();
+    EXPECT_EQ(outer.m_cRef, 3u);
+    EXPECT_EQ(ps->m_unknown.m_cRef, 1u);
+    pFile->Release();
     pFile->Release();
     EXPECT_EQ(outer.m_cRef, 1u);
     IUnknown* pOuterAgain = nullptr;
@@ -77,7 +81,7 @@ TEST(Sequence, AggregatedSubObjectsCountOnTheOuterObject)
     EXPECT_EQ(pOuterAgain, &outer);
     pOuterAgain->Release();
 
-    ps->m_unknown.Release();  // the reference pFile was answered with
+    // The inner unknown's own reference, which the outer object holds, is the object's life.
     EXPECT_EQ(pInner->Release(), 0u);
     EXPECT_EQ(g_cObjects, cObjects);
 }

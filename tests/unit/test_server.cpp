@@ -1,5 +1,5 @@
-// The server's entry points and class factory: factories per request, the class check in
-// CreateInstance, server locks, and when the DLL may be unloaded.
+// The server's entry points and class factory: factories per request and only for our class,
+// aggregation only through the inner unknown, server locks, and when the DLL may be unloaded.
 #include "com_fixtures.h"
 
 namespace {
@@ -75,20 +75,18 @@ TEST(Server, GetClassObjectRefusals)
     EXPECT_EQ(g_cFactories, cFactories);  // no factory left alive by a failure
 }
 
-TEST(Server, FactoryForAnotherClassMakesNothingButLocks)
+// A class id that is not ours gets no factory at all (it once got one that refused every
+// CreateInstance with E_UNEXPECTED, which told COM the class was there).
+TEST(Server, NoFactoryForAnotherClass)
 {
-    LONG cObjects = g_cObjects;
-    IClassFactory* pFactory = GetFactory(kOtherClsid);
-    ASSERT_NE(pFactory, nullptr);
-    void* pv = &pv;
-    EXPECT_EQ(pFactory->CreateInstance(nullptr, IID_IAVIFile, &pv), E_UNEXPECTED);
-    EXPECT_EQ(pv, nullptr);
-    EXPECT_EQ(g_cObjects, cObjects);
-    EXPECT_EQ(pFactory->LockServer(TRUE), S_OK);
-    EXPECT_EQ(g_cLocks, 1);
-    EXPECT_EQ(pFactory->LockServer(FALSE), S_OK);
-    EXPECT_EQ(g_cLocks, 0);
-    pFactory->Release();
+    LONG cFactories = g_cFactories;
+    for (const IID* piid : {&IID_IClassFactory, &IID_IUnknown, &IID_IAVIFile}) {
+        void* pv = &pv;
+        EXPECT_EQ(DllGetClassObject(kOtherClsid, *piid, &pv), CLASS_E_CLASSNOTAVAILABLE);
+        EXPECT_EQ(pv, nullptr);
+    }
+    EXPECT_EQ(g_cFactories, cFactories);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
 TEST(Server, CreateInstanceFailuresLeaveNoObject)
@@ -138,19 +136,38 @@ TEST(Server, CanUnloadOnlyWhenNothingIsHeld)
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
-TEST(Server, AggregatingCreateInstanceGivesTheInnerUnknown)
+// Aggregated, the object is reached through its inner unknown only, and freed when the outer
+// object releases that; any other interface is refused before an object is made.
+TEST(Server, AggregationGivesOnlyTheInnerUnknown)
 {
     COuterUnknown outer;
     IClassFactory* pFactory = GetFactory(CLSID_ImageSequence);
     ASSERT_NE(pFactory, nullptr);
-    for (const IID* piid : {&IID_IUnknown, &IID_IAVIFile}) {
-        IUnknown* p = nullptr;
-        ASSERT_EQ(pFactory->CreateInstance(&outer, *piid, reinterpret_cast<void**>(&p)), S_OK);
-        CImageSequence* ps = piid == &IID_IUnknown ? static_cast<CSequenceUnknown*>(p)->m_pSequence
-                                                   : SequenceOf(static_cast<IAVIFile*>(p));
-        EXPECT_EQ(ps->m_pUnkOuter, &outer);
-        EXPECT_EQ(outer.m_cRef, 1u);  // the new object counts on itself, not on the outer object
-        ps->m_unknown.Release();
+    LONG cObjects = g_cObjects;
+    LONG cBlocks = PlatformLiveBlockCount();
+    for (const IID* piid : {&IID_IAVIFile, &IID_IAVIStream, &IID_IPersistFile, &IID_IMarshal}) {
+        void* pv = &pv;
+        EXPECT_EQ(pFactory->CreateInstance(&outer, *piid, &pv), CLASS_E_NOAGGREGATION);
+        EXPECT_EQ(pv, nullptr);
+        EXPECT_EQ(g_cObjects, cObjects);
     }
+    IUnknown* pInner = nullptr;
+    ASSERT_EQ(pFactory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&pInner)), S_OK);
+    CImageSequence* ps = static_cast<CSequenceUnknown*>(pInner)->m_pSequence;
+    EXPECT_EQ(ps->m_pUnkOuter, &outer);
+    EXPECT_EQ(outer.m_cRef, 1u);  // the new object counts on itself, not on the outer object
+    outer.m_pInner = pInner;
+
+    // The outer object hands out the inner interfaces; their references are the outer object's.
+    IPersistFile* pPersist = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pPersist)), S_OK);
+    EXPECT_EQ(outer.m_cRef, 2u);
+    ASSERT_EQ(pPersist->Load(u"absent0001.bmp", OF_READ), AVIERR_FILEREAD);
+    pPersist->Release();
+    EXPECT_EQ(outer.m_cRef, 1u);
+
+    EXPECT_EQ(pInner->Release(), 0u);  // the outer object lets go: the object goes
+    EXPECT_EQ(g_cObjects, cObjects);
+    EXPECT_EQ(PlatformLiveBlockCount(), cBlocks);
     pFactory->Release();
 }

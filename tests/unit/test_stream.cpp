@@ -2,77 +2,6 @@
 // with every refusal in its order.
 #include "com_fixtures.h"
 
-namespace {
-
-// A handler object and its stream, released together.
-struct OpenStream {
-    IAVIFile* pFile = nullptr;
-    IAVIStream* pStream = nullptr;
-    CImageSequence* ps = nullptr;
-
-    ~OpenStream()
-    {
-        if (pStream != nullptr)
-            pStream->Release();
-        if (pFile != nullptr)
-            pFile->Release();
-    }
-
-    // Opens existing frames.
-    void Open(const std::string& path, DWORD dwMode = OF_READ)
-    {
-        pFile = NewHandler<IAVIFile>(IID_IAVIFile);
-        ASSERT_NE(pFile, nullptr);
-        ps = SequenceOf(pFile);
-        ASSERT_EQ(LoadPath(pFile, path, dwMode), S_OK);
-        ASSERT_EQ(pFile->GetStream(&pStream, 0, 0), S_OK);
-    }
-
-    // Creates a new sequence with its stream (dwStart as given).
-    void Create(const std::string& path, DWORD dwMode = OF_CREATE | OF_WRITE, DWORD dwStart = 0)
-    {
-        pFile = NewHandler<IAVIFile>(IID_IAVIFile);
-        ASSERT_NE(pFile, nullptr);
-        ps = SequenceOf(pFile);
-        ASSERT_EQ(LoadPath(pFile, path, dwMode), S_OK);
-        AVISTREAMINFOW si = {};
-        si.fccType = streamtypeVIDEO;
-        si.dwStart = dwStart;
-        ASSERT_EQ(pFile->CreateStream(&pStream, &si), S_OK);
-    }
-
-    HRESULT SetFormat(const Bytes& format)
-    {
-        return pStream->SetFormat(0, const_cast<BYTE*>(format.data()), LONG(format.size()));
-    }
-
-    HRESULT Write(LONG lStart, const Bytes& rows, LONG lSamples = 1, DWORD dwFlags = AVIIF_KEYFRAME)
-    {
-        return pStream->Write(lStart, lSamples, const_cast<BYTE*>(rows.data()), LONG(rows.size()), dwFlags, nullptr,
-                              nullptr);
-    }
-};
-
-Bytes ReadFormatBytes(IAVIStream* pStream, LONG n)
-{
-    LONG cb = 0;
-    EXPECT_EQ(pStream->ReadFormat(n, nullptr, &cb), S_OK);
-    Bytes format(size_t(cb > 0 ? cb : 0));
-    EXPECT_EQ(pStream->ReadFormat(n, format.data(), &cb), S_OK);
-    return format;
-}
-
-Bytes ReadRows(IAVIStream* pStream, LONG n)
-{
-    LONG cb = 0;
-    EXPECT_EQ(pStream->Read(n, 1, nullptr, 0, &cb, nullptr), S_OK);
-    Bytes rows(size_t(cb > 0 ? cb : 0));
-    EXPECT_EQ(pStream->Read(n, 1, rows.data(), cb, nullptr, nullptr), S_OK);
-    return rows;
-}
-
-}  // namespace
-
 TEST(Stream, ReadServesOneFrameAndItsSize)
 {
     CTempDir dir;
@@ -137,8 +66,9 @@ TEST(Stream, ReadFormatReportsTheWholeSizeAndEachFramesOwnFormat)
     EXPECT_EQ(buf[10], 0xEE);
 
     EXPECT_EQ(s.pStream->ReadFormat(0, buf.data(), nullptr), AVIERR_BADPARAM);
+    // Past the last frame is no frame (this once tried to open the next file).
     cb = 33;
-    EXPECT_EQ(s.pStream->ReadFormat(2, buf.data(), &cb), AVIERR_FILEOPEN);  // no such file
+    EXPECT_EQ(s.pStream->ReadFormat(2, buf.data(), &cb), AVIERR_BADPARAM);
     EXPECT_EQ(cb, 33);
 }
 
@@ -174,14 +104,14 @@ TEST(Stream, SetFormatRefusesWhatNoWriterCouldRead)
     EXPECT_EQ(s.SetFormat(shortFormat), AVIERR_BADFORMAT);
     EXPECT_EQ(s.pStream->SetFormat(0, format.data(), -1), AVIERR_BADPARAM);
     EXPECT_EQ(s.pStream->SetFormat(0, nullptr, 40), AVIERR_BADPARAM);
-    ASSERT_EQ(s.ps->m_frame.m_cbFormat, 40);  // a refused format leaves the last one
-    EXPECT_EQ(memcmp(s.ps->m_frame.m_lpFormat, format.data(), 40), 0);
+    ASSERT_EQ(s.ps->m_cbWriteFormat, 40);  // a refused format leaves the last one
+    EXPECT_EQ(memcmp(s.ps->m_lpWriteFormat, format.data(), 40), 0);
 
     PlatformFailAllocationsAfter(0);
     EXPECT_EQ(s.SetFormat(format), AVIERR_MEMORY);
     PlatformFailAllocationsAfter(-1);
-    EXPECT_EQ(s.ps->m_frame.m_lpFormat, nullptr);
-    EXPECT_EQ(s.ps->m_frame.m_cbFormat, 0);
+    EXPECT_EQ(s.ps->m_lpWriteFormat, nullptr);
+    EXPECT_EQ(s.ps->m_cbWriteFormat, 0);
     EXPECT_EQ(s.Write(-1, DibRows(7, 5, 24, 0)), AVIERR_UNSUPPORTED);  // no format held
 }
 
@@ -203,8 +133,7 @@ TEST(Stream, WriteRefusalsComeInTheirOrder)
         {"read-only", kReadOnly, 0, "c0000.bmp", 5, 2, 0, false, 1, AVIERR_READONLY},
         {"no format", kNoFormat, 0, "c0000.bmp", 5, 2, 0, false, 1, AVIERR_UNSUPPORTED},
         {"a gap", kFormat, 0, "c0000.bmp", 1, 2, 0, false, 1, AVIERR_BADPARAM},
-        {"before the first file", kFormat, 0xFFFFFFF0, "c0000.bmp", -1, 2, 0, false, 1, AVIERR_BADPARAM},
-        {"past the digits", kFormat, 1, "c9.bmp", -1, 2, 0, false, 1, AVIERR_FILEWRITE},
+        {"before the first frame", kFormat, 10, "c0000.bmp", 9, 2, 0, false, 1, AVIERR_BADPARAM},
         {"two samples", kFormat, 0, "c0000.bmp", 0, 2, 0, false, 1, AVIERR_BADPARAM},
         {"no samples", kFormat, 0, "c0000.bmp", 0, 0, 0, false, 1, AVIERR_BADPARAM},
         {"not a key frame", kFormat, 0, "c0000.bmp", 0, 1, 0, false, 1, AVIERR_UNSUPPORTED},

@@ -69,20 +69,26 @@ HOST_CASE(UnloadsOnlyWhenNothingIsHeld) {
     CHECK_EQ(server.m_pfnCanUnloadNow(), S_OK);
 }
 
-HOST_CASE(HandsOutFactoriesOfAnyClassButMakesOnlyItsOwn) {
+// Another class id gets no factory (it once got one whose CreateInstance said E_UNEXPECTED).
+HOST_CASE(HandsOutFactoriesOnlyForItsOwnClass) {
     CServer server;
     if (!server.Loaded()) {
         CHECK(!"the DLL or its exports are missing");
         return;
     }
-    IClassFactory* pcf = nullptr;
-    REQUIRE_HR(server.m_pfnGetClassObject(kOtherClass, IID_IClassFactory, reinterpret_cast<void**>(&pcf)));
+    IClassFactory* pcf = reinterpret_cast<IClassFactory*>(1);
+    CHECK_EQ(server.m_pfnGetClassObject(kOtherClass, IID_IClassFactory, reinterpret_cast<void**>(&pcf)),
+             CLASS_E_CLASSNOTAVAILABLE);
+    CHECK(pcf == nullptr);
+    CHECK_EQ(server.m_pfnCanUnloadNow(), S_OK);
+
+    // Aggregated, only the inner unknown is given out.
+    REQUIRE_HR(server.m_pfnGetClassObject(CLSID_ImageSequence, IID_IClassFactory, reinterpret_cast<void**>(&pcf)));
     IUnknown* punk = reinterpret_cast<IUnknown*>(1);
-    CHECK_EQ(pcf->CreateInstance(nullptr, IID_IAVIFile, reinterpret_cast<void**>(&punk)), E_UNEXPECTED);
+    CHECK_EQ(pcf->CreateInstance(pcf, IID_IAVIFile, reinterpret_cast<void**>(&punk)), CLASS_E_NOAGGREGATION);
     CHECK(punk == nullptr);
-    CHECK_EQ(pcf->LockServer(TRUE), S_OK);
-    CHECK_EQ(server.m_pfnCanUnloadNow(), S_FALSE);
-    CHECK_EQ(pcf->LockServer(FALSE), S_OK);
+    REQUIRE_HR(pcf->CreateInstance(pcf, IID_IUnknown, reinterpret_cast<void**>(&punk)));
+    CHECK_EQ(punk->Release(), ULONG(0));
     CHECK_EQ(pcf->Release(), ULONG(0));
     CHECK_EQ(server.m_pfnCanUnloadNow(), S_OK);
 
