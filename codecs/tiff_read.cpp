@@ -10,6 +10,7 @@
 #include "codecs/codecs.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -504,12 +505,56 @@ void ClearTiffPads(BYTE* pbBits, const TiffLayout& l, DWORD cRows)
         memset(pbBits + i * l.cbStride + l.cbFileRow, 0, cbPad);
 }
 
+// The strip offsets, read a window of them at a time: strips are taken in order, so a window costs
+// one seek and one read instead of a seek and a read for every strip.
+class CTiffStripOffsets {
+public:
+    CTiffStripOffsets(HMMIO hmmio, const TiffTags& t) : m_hmmio(hmmio), m_t(t) {}
+
+    // Offset i (below the count); the file position moves when a window is read.
+    HRESULT Get(DWORD i, DWORD* pdwOffset)
+    {
+        const TiffEntry& e = m_t.stripOffsets;
+        if (uint64_t(e.dwCount) * TypeBytes(e.wType) <= 4)  // the values lie in the entry's field
+            return GetTiffValue(m_hmmio, m_t, e, i, pdwOffset);
+        HRESULT hr = i - m_iFirst < m_cHeld ? S_OK : ReadWindow(i);
+        if (hr == S_OK)
+            *pdwOffset = m_adwHeld[i - m_iFirst];
+        return hr;
+    }
+
+private:
+    static constexpr DWORD kWindow = 1024;
+
+    // Values i on, as many as the window holds; the whole array lies inside the file (checked
+    // with the layout), and i is below its count.
+    HRESULT ReadWindow(DWORD i)
+    {
+        const TiffEntry& e = m_t.stripOffsets;
+        DWORD cbValue = TypeBytes(e.wType);
+        DWORD c = e.dwCount - i < kWindow ? e.dwCount - i : kWindow;
+        BYTE ab[kWindow * 4];
+        if (!SeekTo(m_hmmio, e.dwValue + i * cbValue) || !ReadExact(m_hmmio, ab, LONG(c * cbValue)))
+            return AVIERR_FILEREAD;
+        for (DWORD j = 0; j < c; j++)
+            m_adwHeld[j] = GetValue(ab + j * cbValue, cbValue, m_t.fBigEndian);
+        m_iFirst = i;
+        m_cHeld = c;
+        return S_OK;
+    }
+
+    HMMIO m_hmmio;
+    const TiffTags& m_t;
+    DWORD m_iFirst = 0;
+    DWORD m_cHeld = 0;
+    DWORD m_adwHeld[kWindow];
+};
+
 // Finds strip i and seeks to it.
-HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, DWORD i)
+HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, CTiffStripOffsets* po, DWORD i, DWORD* pdwOffset)
 {
-    DWORD dwOffset;
-    HRESULT hr = GetTiffValue(hmmio, t, t.stripOffsets, i, &dwOffset);
-    if (hr == S_OK && (dwOffset >= t.cbFile || !SeekTo(hmmio, dwOffset)))
+    HRESULT hr = po->Get(i, pdwOffset);
+    if (hr == S_OK && (*pdwOffset >= t.cbFile || !SeekTo(hmmio, *pdwOffset)))
         hr = AVIERR_FILEREAD;
     return hr;
 }
@@ -522,12 +567,27 @@ HRESULT ReadTiffStrips(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const T
     TiffRowBlock rows;
     rows.cRows = l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
     rows.cRows = rows.cRows < t.dwHeight ? rows.cRows : t.dwHeight;
-    HRESULT hr = S_OK;
+    CTiffStripOffsets offsets(hmmio, t);
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     DWORD iRow = 0;
-    for (DWORD i = 0; i < l.cStrips && iRow < t.dwHeight; i++) {
+    for (DWORD i = 0; i < l.cStrips && iRow < t.dwHeight;) {
+        // A run of strips that lie end to end in the file, as the common writers lay them, is
+        // read as one strip. An offset that cannot be had ends the run; it is met again as the
+        // next run's start, after this run is read, as it would be strip by strip.
+        DWORD dwStart, dwNext;
+        HRESULT hr = offsets.Get(i++, &dwStart);
+        if (hr == S_OK && dwStart >= t.cbFile)
+            hr = AVIERR_FILEREAD;
         DWORD cRows = t.dwHeight - iRow < cRowsPerStrip ? t.dwHeight - iRow : cRowsPerStrip;
-        hr = SeekTiffStrip(hmmio, t, i);
+        // Each end lies below 2^32: the start inside the file, the rows within the image's bytes.
+        while (hr == S_OK && i < l.cStrips && iRow + cRows < t.dwHeight && offsets.Get(i, &dwNext) == S_OK &&
+               dwNext == dwStart + cRows * l.cbFileRow) {
+            DWORD cLeft = t.dwHeight - iRow - cRows;
+            cRows += cLeft < cRowsPerStrip ? cLeft : cRowsPerStrip;
+            i++;
+        }
+        if (hr == S_OK && !SeekTo(hmmio, dwStart))
+            hr = AVIERR_FILEREAD;
         if (hr == S_OK)
             hr = ReadTiffStripRows(pfc, hmmio, t, l, &rows, iRow, cRows);
         if (hr != S_OK)
@@ -785,11 +845,13 @@ HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const Ti
     TiffLzwDecoder d = {pz, hmmio, &l, pfc->m_lpBits, l.cbStride, t.dwHeight, l.cbImage - l.cbStride, false};
     d.fConvert = l.cbPredictor != 0 || l.fInvert || l.cbPixelSwap != 0;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
+    CTiffStripOffsets offsets(hmmio, t);
     for (DWORD i = 0; i < l.cStrips; i++) {
         if (d.cRowsLeft == 0)
             return AVIERR_BADFORMAT;
         DWORD cRows = d.cRowsLeft < cRowsPerStrip ? d.cRowsLeft : cRowsPerStrip;
-        HRESULT hr = SeekTiffStrip(hmmio, t, i);
+        DWORD dwOffset;
+        HRESULT hr = SeekTiffStrip(hmmio, t, &offsets, i, &dwOffset);
         if (hr == S_OK)
             hr = DecodeLzwStrip(&d, cRows);
         if (hr != S_OK)

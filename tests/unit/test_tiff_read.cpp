@@ -155,6 +155,8 @@ struct TiffImage {
     bool fLateLzw = false;
     bool fLowBitFirst = false;  // FillOrder 2: every stored byte bit-reversed
     uint32_t cbBeforeStrips = 0;  // zero bytes between the header and the first strip
+    uint32_t cbStripGap = 0;      // zero bytes after every second strip
+    bool fStripsReversed = false;  // the last strip first in the file
 
     uint32_t FileRow() const { return (uint32_t(bps) * spp * width + 7) / 8; }
     uint32_t Stride() const { return (uint32_t(bps) * spp * width + 31) / 32 * 4; }
@@ -169,9 +171,9 @@ Bytes TiffImage::Build(uint16_t version) const
     f.Dword(0);
     f.m_b.resize(f.m_b.size() + cbBeforeStrips);
     uint32_t rps = rowsPerStrip == 0 ? height : rowsPerStrip;
-    std::vector<uint32_t> offsets;
+    std::vector<Bytes> stripBytes;
     for (uint32_t r = 0; r < height; r += rps) {
-        if (stripsKept >= 0 && offsets.size() == size_t(stripsKept))
+        if (stripsKept >= 0 && stripBytes.size() == size_t(stripsKept))
             break;
         uint32_t c = std::min(rps, height - r);
         Bytes strip(rows.begin() + r * FileRow(), rows.begin() + (r + c) * FileRow());
@@ -185,8 +187,15 @@ Bytes TiffImage::Build(uint16_t version) const
             strip = EncodeLzw(strip, fLateLzw);
         for (uint8_t& b : strip)
             b = fLowBitFirst ? uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023) : b;
-        offsets.push_back(uint32_t(f.m_b.size()));
-        f.m_b.insert(f.m_b.end(), strip.begin(), strip.end());
+        stripBytes.push_back(strip);
+    }
+    std::vector<uint32_t> offsets(stripBytes.size());
+    for (size_t k = 0; k < stripBytes.size(); k++) {
+        size_t i = fStripsReversed ? stripBytes.size() - 1 - k : k;
+        offsets[i] = uint32_t(f.m_b.size());
+        f.m_b.insert(f.m_b.end(), stripBytes[i].begin(), stripBytes[i].end());
+        if (k % 2 == 1)
+            f.m_b.resize(f.m_b.size() + cbStripGap);
     }
     std::vector<Field> fields = {{256, sizeType, 1, width}, {257, sizeType, 1, height}};
     if (spp == 3 || spp == 4) {
@@ -583,6 +592,59 @@ TEST(TiffRead, StripsCoverTheirRows)
     CTestSequence seq;
     ASSERT_EQ(Decode(&seq, tall.Build()), S_OK);
     EXPECT_TRUE(seq.Bits() == ExpectedBits(tall, 65537));
+}
+
+// Strips are read as the file lays them: a run of strips end to end as one, strips apart or out of
+// order each alone, and the offsets a window at a time (1024 of them), however many strips there
+// are. A strip inside a run that the file cuts short is a read error, as alone.
+TEST(TiffRead, StripsAsTheFileLaysThem)
+{
+    struct Layout {
+        const char* name;
+        uint32_t cbGap;
+        bool fReversed;
+    };
+    const Layout layouts[] = {{"end to end", 0, false}, {"in pairs apart", 3, false}, {"last first", 0, true},
+                              {"last first, in pairs apart", 5, true}};
+    const TiffImage images[] = {Image(4, 2100, 8, 1, 61), Image(4, 1500, 8, 3, 62), Image(3, 1100, 8, 3, 63)};
+    for (const Layout& l : layouts) {
+        for (const TiffImage& image : images) {
+            for (uint16_t compression : {1, 5}) {
+                SCOPED_TRACE(std::string(l.name) + (compression == 5 ? ", LZW" : "") + ", width " +
+                             std::to_string(image.width) + ", " + std::to_string(image.spp * 8) + "-bit");
+                TiffImage t = image;
+                t.rowsPerStrip = 1;
+                t.strips = kLongArray;
+                t.sizeType = kLong;
+                t.compression = compression;
+                t.cbStripGap = l.cbGap;
+                t.fStripsReversed = l.fReversed;
+                CTestSequence seq;
+                ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
+                EXPECT_TRUE(seq.Bits() == ExpectedBits(t, t.height));
+            }
+        }
+    }
+    // Strip 1500 of 2100 begins where the file ends, inside a run of strips end to end.
+    TiffImage t = images[0];
+    t.rowsPerStrip = 1;
+    t.strips = kLongArray;
+    t.sizeType = kLong;
+    Bytes file = t.Build();
+    auto get = [&](size_t i, int cb) {
+        uint32_t v = 0;
+        for (int k = cb - 1; k >= 0; k--)
+            v = v << 8 | file[i + size_t(k)];
+        return v;
+    };
+    uint32_t ifd = get(4, 4), at = 0;
+    for (uint32_t e = ifd + 2; e < ifd + 2 + 12 * get(ifd, 2); e += 12)
+        at = get(e, 2) == 273 ? get(e + 8, 4) : at;
+    ASSERT_NE(at, 0u);
+    for (int k = 0; k < 4; k++)
+        file[at + 1500 * 4 + size_t(k)] = uint8_t(file.size() >> (8 * k));
+    CTestSequence seq;
+    EXPECT_EQ(Decode(&seq, file), AVIERR_FILEREAD);
 }
 
 // Plain frames too large for one read come in runs: straight into the frame where rows fill it
