@@ -437,9 +437,10 @@ const char* MakerName(Maker m)
 std::string Slug(const Case& c)
 {
     std::string s;
-    for (const char* p = c.name; *p; ++p)
-        s += (*p == ' ' || *p == '>') ? '-' : char(tolower(*p));
-    return s + "-" + MakerName(c.maker);
+    for (const char* p : {c.name, " ", MakerName(c.maker)})
+        for (; *p; ++p)
+            s += (*p == ' ' || *p == '>') ? '-' : char(tolower(*p));
+    return s;
 }
 
 // ---- Making the sequences ----
