@@ -20,18 +20,18 @@ bool StartsWithZero(const BYTE* pb) { return pb[0] == 0; }
 
 // Reading, a file is offered to every row's exact signatures first, so the weak tests see only
 // files that no strong signature claims; writing, the rows give their extensions in this order.
+// Each row begins with its name, which names its fuzz seeds (fuzz/corpus/read_NAME) too.
 const ImageFormat g_aImageFormats[] = {
-    {"bmp", {{2, {'B', 'M'}, 0, nullptr}}, ReadBmpFrame, WriteBmpFrame, {"bmp", "dib"}, &g_bmpLimits},
-    {"pcx", {{1, {0x0A}, 0, nullptr}}, ReadPcxFrame, WritePcxFrame, {"pcx"}, &g_pcxLimits},
-    {"gif",
-     {{3, {'G', 'I', 'F'}, 0, nullptr}, {3, {'G', 'I', 'F'}, kGifBehindHeader, StartsWithZero}},
-     ReadGifFrame,
-     WriteGifFrame,
-     {"gif"},
-     &g_gifLimits},
+    {"bmp", {{2, {'B', 'M'}, 0, nullptr}}, ReadBmpFrame, WriteBmpFrame, {"bmp", "dib"}, &g_bmpLimits,
+     kDibBitCounts},
+    {"pcx", {{1, {0x0A}, 0, nullptr}}, ReadPcxFrame, WritePcxFrame, {"pcx"}, &g_pcxLimits,
+     BitCountFlag(8) | BitCountFlag(24)},
+    {"gif", {{3, {'G', 'I', 'F'}, 0, nullptr}, {3, {'G', 'I', 'F'}, kGifBehindHeader, StartsWithZero}},
+     ReadGifFrame, WriteGifFrame, {"gif"}, &g_gifLimits, BitCountFlag(8)},
     {"tiff", {{2, {'I', 'I'}, 0, nullptr}, {2, {'M', 'M'}, 0, nullptr}}, ReadTiffFrame, WriteTiffFrame, {"tif"},
-     &g_tiffLimits},
-    {"tga", {{0, {}, 0, IsTgaHeader}}, ReadTgaFrame, WriteTgaFrame, {"tga"}, &g_tgaLimits},
+     &g_tiffLimits, BitCountFlag(8) | BitCountFlag(24)},
+    {"tga", {{0, {}, 0, IsTgaHeader}}, ReadTgaFrame, WriteTgaFrame, {"tga"}, &g_tgaLimits,
+     BitCountFlag(8) | BitCountFlag(16) | BitCountFlag(24)},
 };
 const int g_cImageFormats = int(sizeof g_aImageFormats / sizeof g_aImageFormats[0]);
 

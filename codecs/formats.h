@@ -52,7 +52,14 @@ struct ImageFormat {
     // in this format. Unused ones are null.
     const char* apszExtensions[kMaxExtensions];
     const WriterLimits* pWriterLimits;  // what the writer takes: its bit counts and sides
+    // The bit counts the format's files keep: a frame of one of them, written and read back,
+    // comes back at the same count (a GIF's 24-bit frame comes back as 8 bits).
+    DWORD dwBitCountsKept;
 };
+
+// The bit counts of the uncompressed frames a host may hand a writer.
+constexpr DWORD kDibBitCounts = BitCountFlag(1) | BitCountFlag(4) | BitCountFlag(8) | BitCountFlag(16) |
+                                BitCountFlag(24) | BitCountFlag(32);
 
 // The rows, in the order they are listed and their extensions tried.
 extern const ImageFormat g_aImageFormats[];

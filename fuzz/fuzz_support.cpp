@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -124,62 +125,23 @@ Bytes PixelBytes(const CImageSequence& s)
     return out;
 }
 
-// The first bytes that make LoadFrame choose each reader; the rest of the file is the fuzzer's.
-void SelectBmp(Bytes& b)
-{
-    b[0] = 'B';
-    b[1] = 'M';
-}
-
-void SelectPcx(Bytes& b) { b[0] = 0x0A; }
-
-void SelectTiff(Bytes& b)
-{
-    if ((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M'))
-        return;
-    b[0] = b[1] = (b[0] & 1) ? 'M' : 'I';
-}
-
-// "GIF" at the start, or behind a 128-byte header whose first bytes select no other reader.
-void SelectGif(Bytes& b)
-{
-    if (b[0] == 0 && b.size() >= 131) {
-        b[2] = 0;
-        memcpy(&b[128], "GIF", 3);
-    } else {
-        memcpy(&b[0], "GIF", 3);
-    }
-}
-
-void SelectTga(Bytes& b)
-{
-    static const uint8_t s_aTypes[] = {1, 2, 3, 9, 10, 11};
-    if (b[0] == 0x0A)
-        b[0] = 0;  // an ID length of 10 would select the PCX reader
-    if (b[1] >= 2 && b[1] < 0x80)
-        b[1] &= 1;
-    bool fType = false;
-    for (uint8_t t : s_aTypes)
-        fType = fType || b[2] == t;
-    if (!fType)
-        b[2] = s_aTypes[b[2] % 6];
-}
-
-// The reader targets' harness: the input with the first bytes Select sets, read as a frame file.
-template <void (*Select)(Bytes&)>
-void FuzzReader(const uint8_t* pb, size_t cb)
-{
-    Bytes file(pb, pb + cb);
-    if (file.size() >= 4)
-        Select(file);
-    FuzzLoadFrame(file.data(), file.size());
-}
+// The reader targets' harness: the input read as a frame file. The targets differ only in their
+// seeds, whose first bytes choose the reader; mutations keep them for all but a few inputs.
+void FuzzReader(const uint8_t* pb, size_t cb) { FuzzLoadFrame(pb, cb); }
 
 // ---- Writing ----
 
-// The extensions StoreFrame knows, and one it does not.
-const char* const s_apszExtensions[] = {"bmp", "dib", "pcx", "gif", "tif", "tga", "jpg"};
-const size_t kExtensions = sizeof s_apszExtensions / sizeof s_apszExtensions[0];
+// The extensions StoreFrame knows, in the order of the table of formats, and one it does not.
+std::vector<const char*> WriterExtensions()
+{
+    std::vector<const char*> extensions;
+    for (int i = 0; i < g_cImageFormats; i++)
+        for (const char* pszExt : g_aImageFormats[i].apszExtensions)
+            if (pszExt != nullptr && g_aImageFormats[i].pfnWrite != nullptr)
+                extensions.push_back(pszExt);
+    extensions.push_back("txt");
+    return extensions;
+}
 
 // Exactly cb bytes on the heap, so that the sanitizer sees a read past them.
 std::unique_ptr<uint8_t[]> ExactCopy(const uint8_t* pb, size_t cb)
@@ -247,7 +209,8 @@ void FuzzWrite(const uint8_t* pb, size_t cb)
     size_t cbBody = cb - 3;
     size_t cbFormat = (size_t(pb[cbBody]) | size_t(pb[cbBody + 1]) << 8) % (cbBody + 1);
     uint8_t bOptions = pb[cb - 1];
-    const char* pszExt = s_apszExtensions[(bOptions & 0x0F) % kExtensions];
+    static const std::vector<const char*> s_extensions = WriterExtensions();
+    const char* pszExt = s_extensions[(bOptions & 0x0F) % s_extensions.size()];
     bool fTwice = (bOptions & 0x10) != 0;
     std::unique_ptr<uint8_t[]> pFormat = ExactCopy(pb, cbFormat);
     std::unique_ptr<uint8_t[]> pPixels = ExactCopy(pb + cbFormat, cbBody - cbFormat);
@@ -305,16 +268,26 @@ void FuzzWrite(const uint8_t* pb, size_t cb)
 
 }  // namespace
 
-const FuzzTarget g_aFuzzTargets[] = {
-    {"read_bmp", FuzzReader<SelectBmp>},   {"read_pcx", FuzzReader<SelectPcx>}, {"read_gif", FuzzReader<SelectGif>},
-    {"read_tiff", FuzzReader<SelectTiff>}, {"read_tga", FuzzReader<SelectTga>}, {"write", FuzzWrite},
-};
-const size_t g_cFuzzTargets = sizeof g_aFuzzTargets / sizeof g_aFuzzTargets[0];
+const std::vector<FuzzTarget>& FuzzTargets()
+{
+    static const std::vector<FuzzTarget> s_targets = [] {
+        std::vector<FuzzTarget> targets;
+        for (int i = 0; i < g_cImageFormats; i++)
+            targets.push_back({std::string("read_") + g_aImageFormats[i].pszName, FuzzReader});
+        targets.push_back({"write", FuzzWrite});
+        return targets;
+    }();
+    return s_targets;
+}
 
 bool FuzzOneInput(const char* pszTarget, const uint8_t* pb, size_t cb)
 {
-    for (const FuzzTarget& t : g_aFuzzTargets) {
-        if (strcmp(t.pszName, pszTarget) == 0) {
+    if (strcmp(pszTarget, "read") == 0) {
+        FuzzReader(pb, cb);
+        return true;
+    }
+    for (const FuzzTarget& t : FuzzTargets()) {
+        if (t.name == pszTarget) {
             t.pfnRun(pb, cb);
             return true;
         }

@@ -5,18 +5,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
-// The targets, by name: "read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga" (the input is a
-// frame file whose first bytes are set so that LoadFrame chooses that reader) and "write" (the
-// input is a format block, pixels and options for SetFormat and Write).
+// The targets, by name: "read_NAME" for each row of the table of formats (the input is a frame
+// file, which LoadFrame decodes with the reader its first bytes choose; the seeds in
+// corpus/read_NAME choose that row's) and "write" (the input is a format block, pixels and options
+// for SetFormat and Write).
 struct FuzzTarget {
-    const char* pszName;
+    std::string name;
     void (*pfnRun)(const uint8_t* pb, size_t cb);
 };
-extern const FuzzTarget g_aFuzzTargets[];
-extern const size_t g_cFuzzTargets;
+const std::vector<FuzzTarget>& FuzzTargets();
 
-// Runs one input through the named target's harness; false for an unknown name.
+// Runs one input through the named target's harness ("read" is every reader target's); false for
+// an unknown name.
 bool FuzzOneInput(const char* pszTarget, const uint8_t* pb, size_t cb);
 
 // Decodes the bytes as frame 0 of a sequence, as LoadFrame reads a frame file from disk, and checks

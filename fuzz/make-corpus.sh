@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Remakes the seed files in fuzz/corpus/ with the peer tools: small images (odd widths, so rows are
 # padded) in every depth, compression and byte order the readers take, plus a few they refuse.
-# The project's own writers add their files through the write target's runs.
+# The project's own writers add their files through the write target's runs. The seed folders and
+# the write target's extensions follow the table of formats, as the native build's imgseq_formats
+# prints it (built here when it is missing).
 set -euo pipefail
 cd "$(dirname "$0")"
+lister=../build/native/fuzz/imgseq_formats
+[ -x "$lister" ] || { cmake --preset native -S .. >/dev/null && cmake --build ../build/native --target imgseq_formats >/dev/null; }
+formats=$("$lister")
 im=/usr/bin/convert
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -15,7 +20,7 @@ $im "$tmp/rgb.ppm" -colorspace Gray "$tmp/gray.pgm"
 $im "$tmp/rgb.ppm" -monochrome "$tmp/mono.pbm"
 $im -size 40x3 pattern:checkerboard -monochrome "$tmp/wide.pbm"
 
-for d in bmp pcx gif tiff tga; do rm -rf "corpus/read_$d"; mkdir -p "corpus/read_$d"; done
+for d in $(cut -d' ' -f1 <<<"$formats"); do rm -rf "corpus/read_$d"; mkdir -p "corpus/read_$d"; done
 
 # Files named refused-* hold what a reader turns down by design.
 
@@ -85,11 +90,12 @@ ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt bgra corpus/read_tga/ff-32.
 ffmpeg -loglevel error -y -i "$tmp/gray.pgm" -pix_fmt gray corpus/read_tga/ff-gray.tga
 
 # The write target: a format block and pixels, then the format's size (2 bytes, little-endian) and
-# an options byte (low four bits: bmp, dib, pcx, gif, tif, tga, jpg; 0x10: a second frame).
+# an options byte (low four bits: the written extensions in the table's order, then one no writer
+# takes; 0x10: a second frame).
 rm -rf corpus/write && mkdir -p corpus/write
-python3 - <<'PY'
-import struct
-exts = ['bmp', 'dib', 'pcx', 'gif', 'tif', 'tga']
+EXTENSIONS=$(cut -s -d' ' -f2- <<<"$formats" | tr '\n' ' ') python3 - <<'PY'
+import os, struct
+exts = os.environ['EXTENSIONS'].split()
 def seed(ext, bits, width=13, height=7, colors=None, twice=False):
     stride = (bits * width + 31) // 32 * 4
     if colors is None:

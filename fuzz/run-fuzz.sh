@@ -4,7 +4,8 @@
 # runs too long, or allocation larger than a small input can justify.
 #   FUZZ_SECONDS  seconds per target (default 60)
 #   FUZZ_JOBS     targets run at once (default 6)
-#   FUZZ_TARGETS  the targets to run, by name without fuzz_ (default: all)
+#   FUZZ_TARGETS  the targets to run: read_NAME for a row of the table of formats, or write
+#                 (default: every folder of fuzz/corpus)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ runs=build/fuzz/runs
 rm -rf "$runs"
 mkdir -p "$runs"
 
-targets=${FUZZ_TARGETS:-$(cd "$bin" && ls fuzz_* | grep -v '\.' | sed 's/^fuzz_//')}
+targets=${FUZZ_TARGETS:-$(ls fuzz/corpus)}
 
 run_one() {
   local name=$1 dir=$runs/$1
@@ -30,7 +31,8 @@ run_one() {
   done
   # An input of at most 64 KiB decodes into no more than a few tens of MiB, even through LZW: a
   # larger allocation came from a header's claim that the file cannot back.
-  if "$bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
+  # read_NAME is the reading program on that format's seeds
+  if "$bin/fuzz_${name%%_*}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "${seeds[@]}" \
       >"$dir/log" 2>&1; then
     echo "ok    $name: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$dir/log" | grep -o '[0-9]*$') inputs"

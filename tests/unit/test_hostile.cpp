@@ -38,8 +38,8 @@ std::vector<fs::path> FilesIn(const fs::path& dir)
 std::vector<fs::path> ValidSeeds()
 {
     std::vector<fs::path> files;
-    for (const char* pszReader : {"read_bmp", "read_pcx", "read_gif", "read_tiff", "read_tga"})
-        for (const fs::path& f : FilesIn(kFuzzDir / "corpus" / pszReader))
+    for (int i = 0; i < g_cImageFormats; i++)
+        for (const fs::path& f : FilesIn(kFuzzDir / "corpus" / (std::string("read_") + g_aImageFormats[i].pszName)))
             if (f.filename().string().rfind("refused-", 0) != 0)
                 files.push_back(f);
     return files;
@@ -105,12 +105,12 @@ Frame LoadFromBytes(const Bytes& file, LONG cFailAfter = -1)
 TEST(Hostile, SeedAndRegressionFilesKeepEveryPromise)
 {
     // A broken promise aborts inside the harness, naming it; the trace names the file.
-    for (size_t i = 0; i < g_cFuzzTargets; i++) {
+    for (const FuzzTarget& target : FuzzTargets()) {
         for (const char* pszFolder : {"corpus", "regressions"}) {
-            for (const fs::path& f : FilesIn(kFuzzDir / pszFolder / g_aFuzzTargets[i].pszName)) {
+            for (const fs::path& f : FilesIn(kFuzzDir / pszFolder / target.name)) {
                 SCOPED_TRACE(f.string());
                 Bytes bytes = ReadFileBytes(f.string());
-                g_aFuzzTargets[i].pfnRun(bytes.data(), bytes.size());
+                target.pfnRun(bytes.data(), bytes.size());
             }
         }
     }
@@ -164,10 +164,21 @@ struct WriteCase {
     WORD wBitCount;
 };
 
-const WriteCase s_aWriteCases[] = {
-    {"bmp", 8}, {"bmp", 24}, {"pcx", 8}, {"pcx", 24}, {"gif", 8}, {"gif", 24},
-    {"tif", 8}, {"tif", 24}, {"tga", 8}, {"tga", 16}, {"tga", 24},
-};
+// Every writer of the table of formats, under its first extension, at each depth of a host's
+// frames that it takes.
+std::vector<WriteCase> WriteCases()
+{
+    std::vector<WriteCase> cases;
+    for (int i = 0; i < g_cImageFormats; i++) {
+        const ImageFormat& format = g_aImageFormats[i];
+        if (format.pfnWrite == nullptr)
+            continue;
+        for (WORD wBitCount = 1; wBitCount <= 32; wBitCount++)
+            if (kDibBitCounts & format.pWriterLimits->dwBitCounts & BitCountFlag(wBitCount))
+                cases.push_back({format.apszExtensions[0], wBitCount});
+    }
+    return cases;
+}
 
 // A 13 × 7 frame (rows padded) at the given depth, with a full palette at 8 bits.
 Bytes FrameFormat(WORD wBitCount)
@@ -225,7 +236,7 @@ HRESULT StoreToMemory(const WriteCase& c, LONG cbRoom, LONG cFailAfter, Bytes* p
 
 TEST(Hostile, WritersReportADiskThatFillsAtEveryByte)
 {
-    for (const WriteCase& c : s_aWriteCases) {
+    for (const WriteCase& c : WriteCases()) {
         SCOPED_TRACE(std::string(c.pszExt) + " " + std::to_string(c.wBitCount));
         Bytes whole;
         ASSERT_EQ(StoreToMemory(c, -1, -1, &whole), S_OK);
@@ -240,7 +251,7 @@ TEST(Hostile, WritersReportADiskThatFillsAtEveryByte)
 
 TEST(Hostile, EveryFailedAllocationOfAWriterIsReported)
 {
-    for (const WriteCase& c : s_aWriteCases) {
+    for (const WriteCase& c : WriteCases()) {
         SCOPED_TRACE(std::string(c.pszExt) + " " + std::to_string(c.wBitCount));
         Bytes whole;
         ASSERT_EQ(StoreToMemory(c, -1, -1, &whole), S_OK);

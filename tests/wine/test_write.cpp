@@ -1,6 +1,8 @@
 // Sequences written through the runtime's explicit calls, and what a host is refused.
 #include "host_test.h"
 
+#include "codecs/formats.h"
+
 #include <cstring>
 
 namespace {
@@ -152,17 +154,25 @@ HOST_CASE(RefusesFramesItCannotName) {
     CHECK(!FileExists(WorkPath("names\\nine10.dib")));
 }
 
-// Every format written through the host and read back through it: the same pixels in the same
-// colours, at each depth the format keeps (GIF reduces 24-bit frames to a palette), with padded
-// rows and with rows that fill the frame's rows.
+// Every extension of the table of formats written through the host and read back through it: the
+// same pixels in the same colours, at 8 and 24 bits where the format keeps them (GIF reduces 24-bit
+// frames to a palette), with padded rows and with rows that fill the frame's rows.
 HOST_CASE(RoundTripsEachFormat) {
     MakeFolder("formats");
     struct Format {
         const char* pszExtension;
         std::vector<WORD> depths;
     };
-    const Format formats[] = {{"bmp", {8, 24}}, {"dib", {8, 24}}, {"pcx", {8, 24}},
-                              {"gif", {8}},       {"tif", {8, 24}}, {"tga", {8, 24}}};
+    std::vector<Format> formats;
+    for (int i = 0; i < g_cImageFormats; i++)
+        for (const char* pszExt : g_aImageFormats[i].apszExtensions)
+            if (pszExt != nullptr && g_aImageFormats[i].pfnWrite != nullptr) {
+                Format row = {pszExt, {}};
+                for (WORD cBits : {8, 24})
+                    if (g_aImageFormats[i].dwBitCountsKept & BitCountFlag(cBits))
+                        row.depths.push_back(cBits);
+                formats.push_back(row);
+            }
     for (const Format& row : formats) {
         const char* pszExtension = row.pszExtension;
         for (WORD cBits : row.depths) {
