@@ -19,7 +19,7 @@ fi
 mkdir -p "$work/copy"
 
 echo "== a sample sequence of 12 frames, written through the handler"
-"$imgseq" sample "$work/clip0001.bmp" --count 12
+"$imgseq" sample "$work/clip0001.bmp" --count 12 --force
 echo
 echo "== imgseq info $work/clip0001.bmp"
 "$imgseq" info "$work/clip0001.bmp"
@@ -28,7 +28,7 @@ echo "== imgseq check $work/clip0001.bmp"
 "$imgseq" check "$work/clip0001.bmp"
 echo
 echo "== imgseq convert: frames 4 to 9 into a new sequence numbered from 0"
-"$imgseq" convert "$work/clip0001.bmp" "$work/copy/take000.bmp" --start 4 --count 6
+"$imgseq" convert "$work/clip0001.bmp" "$work/copy/take000.bmp" --start 4 --count 6 --force
 for i in 0 1 2 3 4 5; do
   src=$(printf '%s/clip%04d.bmp' "$work" $((i + 5)))
   dst=$(printf '%s/copy/take%03d.bmp' "$work" $i)
@@ -42,7 +42,7 @@ echo
 echo "== the same 12 frames in every other format the handler writes, read back through it"
 for ext in pcx gif tif tga; do
   mkdir -p "$work/$ext"
-  "$imgseq" convert "$work/clip0001.bmp" "$work/$ext/clip0001.$ext" --quiet
+  "$imgseq" convert "$work/clip0001.bmp" "$work/$ext/clip0001.$ext" --quiet --force
   printf '%-4s %s bytes in 12 files; ' "$ext" "$(cat "$work/$ext"/clip*."$ext" | wc -c)"
   "$imgseq" check "$work/$ext/clip0001.$ext"
 done

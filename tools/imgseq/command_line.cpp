@@ -46,7 +46,8 @@ int Misuse(const CLI::App* pCommand, const std::string& message)
     return kExitMisuse;
 }
 
-CCommandLine::CCommandLine(const std::string& description) : m_app(description, "imgseq")
+CCommandLine::CCommandLine(const std::string& description, const std::string& version)
+    : m_app(description, "imgseq"), m_version(version)
 {
     m_app.formatter(std::make_shared<CCommandFormatter>());
     m_app.option_defaults()->group("options");
@@ -54,6 +55,7 @@ CCommandLine::CCommandLine(const std::string& description) : m_app(description, 
     m_app.allow_extras();
     m_app.require_subcommand(0, 1);
     m_app.set_help_flag("-h,--help", "show this help")->group("options");
+    m_app.add_flag("--version", m_fVersion, "show the version")->group("options");
 }
 
 CLI::App* CCommandLine::Add(const std::string& name, const std::string& summary, const std::string& description,
@@ -123,6 +125,8 @@ int CCommandLine::Run(int argc, char** argv)
         return misuse(e.what());
     }
     const CLI::App* pCommand = current();
+    if (pCommand == nullptr && m_fVersion)
+        return printf("%s\n", m_version.c_str()), kExitOk;
     if (pCommand == nullptr) {
         std::vector<std::string> words = m_app.remaining();
         return misuse(words.empty() ? "no command given" : "unknown command " + words[0]);

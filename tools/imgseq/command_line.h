@@ -14,7 +14,8 @@ constexpr int kExitMisuse = 2;
 
 class CCommandLine {
 public:
-    explicit CCommandLine(const std::string& description);
+    // version: what --version prints.
+    CCommandLine(const std::string& description, const std::string& version);
     // A new command, listed with its summary: run is called with the command's options filled in and
     // returns the exit status.
     CLI::App* Add(const std::string& name, const std::string& summary, const std::string& description,
@@ -28,6 +29,8 @@ private:
     int RunHelp(const std::string& name);
 
     CLI::App m_app;
+    std::string m_version;
+    bool m_fVersion = false;
     std::string m_helpTopic;
     std::vector<std::pair<CLI::App*, std::function<int()>>> m_commands;
     std::vector<std::string> m_summaries;

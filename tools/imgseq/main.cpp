@@ -1,121 +1,44 @@
 // imgseq: looks at, checks and converts numbered image sequences through the handler, driving it
 // as an AVIFile host does. Exit status: 0 success, 1 failure, 2 misuse.
+#include "dib.h"
 #include "frame_names.h"
 #include "host.h"
 #include "platform_commands.h"
+#include "progress.h"
+#include "report.h"
+#include "sequence_source.h"
+#include "write_sequence.h"
 
-#include "codecs/formats.h"
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#ifndef IMGSEQ_VERSION
+#define IMGSEQ_VERSION "unknown"
+#endif
 
 namespace {
 
-// ---- Messages ----
+using Json = nlohmann::ordered_json;
 
-// The extensions the handler writes, from its table of formats: "bmp, dib, pcx, ...".
-std::string WrittenExtensions()
+// JSON text that is valid UTF-8 whatever bytes the names hold: bytes that are not are replaced.
+void PrintJson(const Json& json)
 {
-    std::string list;
-    for (int i = 0; i < g_cImageFormats; i++)
-        for (const char* pszExt : g_aImageFormats[i].apszExtensions)
-            if (pszExt != nullptr && g_aImageFormats[i].pfnWrite != nullptr)
-                list += (list.empty() ? "" : ", ") + std::string(pszExt);
-    return list;
+    printf("%s\n", json.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
-void ReportError(HRESULT hr, const std::string& reason, long lFrame, const std::string& file)
+Json RunsJson(const NumberRuns& runs)
 {
-    std::string where = lFrame >= 0 ? "frame " + std::to_string(lFrame) + ", file " + file : "file " + file;
-    fprintf(stderr, "imgseq: %s: %s (%s)\n", ResultName(hr).c_str(), reason.c_str(), where.c_str());
+    Json array = Json::array();
+    for (const auto& run : runs)
+        array.push_back({run.first, run.second});
+    return array;
 }
 
-// Why a sequence could not be opened: the handler folds every failure of its first frame into one code.
-std::string OpenReason(HRESULT hr)
-{
-    if (hr == AVIERR_FILEREAD)
-        return "the first frame file is missing or is not an image the handler reads";
-    if (hr == AVIERR_BADPARAM)
-        return "the name is too long or cannot be used as a frame file name";
-    return ResultReason(hr);
-}
-
-std::string ReadReason(HRESULT hr)
-{
-    if (hr == AVIERR_FILEOPEN)
-        return "the file is missing or cannot be opened";
-    if (hr == AVIERR_FILEREAD)
-        return "the file cannot be read or ends before its image does";
-    if (hr == AVIERR_BADFORMAT)
-        return "the file is not an image of a kind the handler reads";
-    return ResultReason(hr);
-}
-
-std::string WriteReason(HRESULT hr, const FrameNames& names, long lFrame)
-{
-    if (hr == AVIERR_FILEOPEN)
-        return "the file cannot be created (does its folder exist?)";
-    if (hr == AVIERR_FILEWRITE && names.cDigits == 0 && lFrame > 0)
-        return "the name carries no frame number, so the sequence holds one frame";
-    if (hr == AVIERR_FILEWRITE && names.lFirst + lFrame > names.Limit())
-        return "the frame number does not fit the " + std::to_string(names.cDigits) + " digits of the name";
-    if (hr == AVIERR_BADFORMAT) {
-        const char* pszExt = nullptr;
-        if (FindWriterFormat(names.Path(lFrame).c_str(), &pszExt) == nullptr)
-            return "the extension names no format the handler writes (" + WrittenExtensions() + ")";
-        std::string ext = pszExt;
-        for (char& c : ext)
-            c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        return "the frame's format cannot be written as " + ext;
-    }
-    return ResultReason(hr);
-}
-
-// ---- Formats ----
-
-struct FrameFormat {
-    LONG lWidth = 0;
-    LONG lHeight = 0;
-    int cBits = 0;
-    DWORD cColors = 0;
-};
-
-FrameFormat DescribeFormat(const ByteVector& format)
-{
-    FrameFormat f;
-    if (format.size() >= sizeof(BITMAPINFOHEADER)) {
-        BITMAPINFOHEADER bi;
-        memcpy(&bi, format.data(), sizeof bi);
-        f.lWidth = bi.biWidth;
-        f.lHeight = bi.biHeight;
-        f.cBits = bi.biBitCount;
-        f.cColors = bi.biClrUsed;
-    }
-    return f;
-}
-
-std::string JsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char sz[8];
-            snprintf(sz, sizeof sz, "\\u%04x", c);
-            out += sz;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
-// ---- info ----
+// ---- Frames ----
 
 struct FrameLine {
     long lFrame;
@@ -141,220 +64,305 @@ FrameLine InspectFrame(CSequenceReader* pReader, const FrameNames& names, long n
     return line;
 }
 
-void PrintInfoText(const std::string& path, const FrameNames& names, CSequenceReader& reader,
-                   const FrameFormat& f, const std::vector<FrameLine>& lines)
+Json FrameJson(const FrameLine& l)
 {
-    const AVIFILEINFOW& fi = reader.FileInfo();
-    printf("sequence      %s\n", path.c_str());
+    Json j = {{"frame", l.lFrame}, {"file", l.file}};
+    if (l.hr != S_OK) {
+        j["error"] = ResultName(l.hr);
+        j["reason"] = ReadReason(l.hr);
+    } else {
+        j["width"] = l.format.lWidth;
+        j["height"] = l.format.lHeight;
+        j["bitCount"] = l.format.cBits;
+        j["colours"] = l.format.cColors;
+        j["bytes"] = l.cbBits;
+    }
+    return j;
+}
+
+// ---- info ----
+
+struct InfoOptions {
+    const CLI::App* pCommand = nullptr;
+    std::vector<std::string> args;  // FRAMEFILE [RANGE]
+    SourceOptions source;
+    bool fFrames = false;
+    bool fJson = false;
+};
+
+double DurationSeconds(const AVIFILEINFOW& fi, long cFrames)
+{
+    return fi.dwRate != 0 ? double(cFrames) * fi.dwScale / fi.dwRate : 0.0;
+}
+
+// "1-50, 52-100; missing 51"
+std::string FilesText(CSequenceSource& source)
+{
+    NumberRuns missing = source.Missing();
+    std::string text = RunsText(ToRuns(source.Existing()));
+    return missing.empty() ? text : text + "; missing " + RunsText(missing);
+}
+
+void PrintInfoText(CSequenceSource& source, const std::string& name, const FrameFormat& f,
+                   const std::vector<FrameLine>& lines)
+{
+    const FrameNames& names = source.Names();
+    const AVIFILEINFOW& fi = source.Reader().FileInfo();
+    printf("sequence      %s\n", name.c_str());
     printf("pattern       %s\n", names.Pattern().c_str());
     printf("first number  %ld\n", names.lFirst);
-    printf("frames        %ld\n", long(reader.Length()));
+    printf("last number   %ld\n", source.LastNumber());
+    printf("frames        %ld\n", source.Frames());
     printf("rate          %lu/%lu frames per second\n", (unsigned long)fi.dwRate, (unsigned long)fi.dwScale);
+    printf("duration      %.3f seconds\n", DurationSeconds(fi, source.Frames()));
     printf("frame size    %ld x %ld\n", long(f.lWidth), long(f.lHeight));
     printf("bit depth     %d\n", f.cBits);
     printf("colours       %lu\n", (unsigned long)f.cColors);
     printf("buffer size   %lu bytes\n", (unsigned long)fi.dwSuggestedBufferSize);
+    if (names.cDigits != 0)
+        printf("files         %s\n", FilesText(source).c_str());
     for (const FrameLine& l : lines) {
         if (l.hr != S_OK)
             printf("frame %-6ld %s  %s: %s\n", l.lFrame, l.file.c_str(), ResultName(l.hr).c_str(),
                    ReadReason(l.hr).c_str());
         else
-            printf("frame %-6ld %s  %ld x %ld, %d bits, %lu colours, %lu bytes\n", l.lFrame, l.file.c_str(),
-                   long(l.format.lWidth), long(l.format.lHeight), l.format.cBits, (unsigned long)l.format.cColors,
-                   (unsigned long)l.cbBits);
+            printf("frame %-6ld %s  %s, %lu colours, %lu bytes\n", l.lFrame, l.file.c_str(), l.format.Text().c_str(),
+                   (unsigned long)l.format.cColors, (unsigned long)l.cbBits);
     }
 }
 
-void PrintInfoJson(const std::string& path, const FrameNames& names, CSequenceReader& reader,
-                   const FrameFormat& f, const std::vector<FrameLine>& lines, bool fFrames)
+void PrintInfoJson(CSequenceSource& source, const std::string& name, const FrameFormat& f,
+                   const std::vector<FrameLine>& lines, bool fFrames)
 {
-    const AVIFILEINFOW& fi = reader.FileInfo();
-    printf("{\"sequence\": %s, \"pattern\": %s, \"first\": %ld, \"frameCount\": %ld, \"rate\": %lu, \"scale\": %lu, "
-           "\"width\": %ld, \"height\": %ld, \"bitCount\": %d, \"colours\": %lu, \"suggestedBufferSize\": %lu",
-           JsonString(path).c_str(), JsonString(names.Pattern()).c_str(), names.lFirst, long(reader.Length()),
-           (unsigned long)fi.dwRate, (unsigned long)fi.dwScale, long(f.lWidth), long(f.lHeight), f.cBits,
-           (unsigned long)f.cColors, (unsigned long)fi.dwSuggestedBufferSize);
+    const FrameNames& names = source.Names();
+    const AVIFILEINFOW& fi = source.Reader().FileInfo();
+    Json j = {{"sequence", name},
+              {"pattern", names.Pattern()},
+              {"first", names.lFirst},
+              {"last", source.LastNumber()},
+              {"frameCount", source.Frames()},
+              {"rate", fi.dwRate},
+              {"scale", fi.dwScale},
+              {"durationSeconds", DurationSeconds(fi, source.Frames())},
+              {"width", f.lWidth},
+              {"height", f.lHeight},
+              {"bitCount", f.cBits},
+              {"colours", f.cColors},
+              {"suggestedBufferSize", fi.dwSuggestedBufferSize},
+              {"files", RunsJson(ToRuns(source.Existing()))},
+              {"missing", RunsJson(source.Missing())}};
     if (fFrames) {
-        printf(", \"frames\": [");
-        for (size_t i = 0; i < lines.size(); i++) {
-            const FrameLine& l = lines[i];
-            printf("%s{\"frame\": %ld, \"file\": %s, ", i ? ", " : "", l.lFrame, JsonString(l.file).c_str());
-            if (l.hr != S_OK)
-                printf("\"error\": %s, \"reason\": %s}", JsonString(ResultName(l.hr)).c_str(),
-                       JsonString(ReadReason(l.hr)).c_str());
-            else
-                printf("\"width\": %ld, \"height\": %ld, \"bitCount\": %d, \"colours\": %lu, \"bytes\": %lu}",
-                       long(l.format.lWidth), long(l.format.lHeight), l.format.cBits, (unsigned long)l.format.cColors,
-                       (unsigned long)l.cbBits);
-        }
-        printf("]");
+        Json frames = Json::array();
+        for (const FrameLine& l : lines)
+            frames.push_back(FrameJson(l));
+        j["frames"] = frames;
     }
-    printf("}\n");
+    PrintJson(j);
 }
 
-int OpenOrReport(CSequenceReader* pReader, const std::string& path)
+// Splits NAME [RANGE] into the source's options.
+// Opens the sequence that NAME [RANGE] names; the exit status.
+int OpenNamedSource(const CLI::App* pCommand, const std::vector<std::string>& args, SourceOptions* pOptions,
+                    CSequenceSource* pSource)
 {
-    HRESULT hr = pReader->Open(path);
-    if (hr != S_OK) {
-        ReportError(hr, OpenReason(hr), -1, path);
-        return kExitFailed;
-    }
-    return kExitOk;
+    pOptions->name = args.empty() ? "" : args[0];
+    pOptions->range = args.size() > 1 ? args[1] : "";
+    int iExit = pSource->Prepare(pCommand, *pOptions);
+    return iExit == kExitOk ? pSource->Open() : iExit;
 }
 
-struct InfoOptions {
-    std::string path;
-    bool fFrames = false;
-    bool fJson = false;
-};
-
-int RunInfo(const InfoOptions& options)
+int RunInfo(InfoOptions& options)
 {
-    const std::string& path = options.path;
-    FrameNames names = ParseFrameNames(path);
-    CSequenceReader reader;
-    if (OpenOrReport(&reader, path) != kExitOk)
-        return kExitFailed;
+    CSequenceSource source;
+    int iExit = OpenNamedSource(options.pCommand, options.args, &options.source, &source);
+    if (iExit != kExitOk)
+        return iExit;
+    const FrameNames& names = source.Names();
     ByteVector format;
-    HRESULT hr = reader.ReadFormat(0, &format);
+    HRESULT hr = source.Reader().ReadFormat(0, &format);
     if (hr != S_OK) {
         ReportError(hr, ReadReason(hr), 0, names.Path(0));
         return kExitFailed;
     }
-    bool fFrames = options.fFrames;
     std::vector<FrameLine> lines;
     bool fFailed = false;
     ByteVector frameFormat, bits;
-    for (long n = 0; fFrames && n < reader.Length(); n++) {
-        lines.push_back(InspectFrame(&reader, names, n, &frameFormat, &bits));
+    for (long n = 0; options.fFrames && n < source.Frames(); n++) {
+        lines.push_back(InspectFrame(&source.Reader(), names, n, &frameFormat, &bits));
         fFailed = fFailed || lines.back().hr != S_OK;
     }
     if (options.fJson)
-        PrintInfoJson(path, names, reader, DescribeFormat(format), lines, fFrames);
+        PrintInfoJson(source, options.source.name, DescribeFormat(format), lines, options.fFrames);
     else
-        PrintInfoText(path, names, reader, DescribeFormat(format), lines);
+        PrintInfoText(source, options.source.name, DescribeFormat(format), lines);
     return fFailed ? kExitFailed : kExitOk;
 }
 
 // ---- check ----
 
-int RunCheck(const std::string& path)
+struct CheckOptions {
+    const CLI::App* pCommand = nullptr;
+    std::vector<std::string> args;  // FRAMEFILE [RANGE]
+    SourceOptions source;
+    bool fStrict = false;
+    bool fJson = false;
+    bool fQuiet = false;
+};
+
+// A frame whose size or depth is not its predecessor's.
+struct FormatChange {
+    long lFrame;
+    std::string file;
+    FrameFormat before;
+    FrameFormat after;
+};
+
+int RunCheck(CheckOptions& options)
 {
-    FrameNames names = ParseFrameNames(path);
-    CSequenceReader reader;
-    if (OpenOrReport(&reader, path) != kExitOk)
-        return kExitFailed;
-    long cFailed = 0;
-    ByteVector format, bits;
-    for (long n = 0; n < reader.Length(); n++) {
-        FrameLine line = InspectFrame(&reader, names, n, &format, &bits);
-        if (line.hr != S_OK) {
-            ReportError(line.hr, ReadReason(line.hr), n, line.file);
-            cFailed++;
+    CSequenceSource source;
+    int iExit = OpenNamedSource(options.pCommand, options.args, &options.source, &source);
+    if (iExit != kExitOk)
+        return iExit;
+    const FrameNames& names = source.Names();
+    long cFrames = source.Frames();
+    std::vector<FrameLine> failed;
+    std::vector<FormatChange> changes;
+    bool fHavePrevious = false;
+    FrameFormat previous;
+    {
+        CProgress progress(!options.fQuiet && !options.fJson, cFrames, "check");
+        ByteVector format, bits;
+        for (long n = 0; n < cFrames; n++) {
+            FrameLine line = InspectFrame(&source.Reader(), names, n, &format, &bits);
+            if (line.hr != S_OK) {
+                if (!options.fJson)
+                    ReportError(line.hr, ReadReason(line.hr), n, line.file);
+                failed.push_back(line);
+            } else {
+                if (fHavePrevious && (!line.format.SameShape(previous) || line.format.cBits != previous.cBits))
+                    changes.push_back({n, line.file, previous, line.format});
+                previous = line.format;
+                fHavePrevious = true;
+            }
+            progress.Show(n + 1);
         }
     }
-    if (cFailed != 0)
-        printf("%ld of %ld frames decoded, %ld failed\n", reader.Length() - cFailed, long(reader.Length()), cFailed);
-    else
-        printf("%ld of %ld frames decoded\n", long(reader.Length()), long(reader.Length()));
-    return cFailed ? kExitFailed : kExitOk;
+    bool fFailed = !failed.empty() || source.FirstMissing() >= 0 || (options.fStrict && !changes.empty());
+    if (options.fJson) {
+        Json j = {{"sequence", options.source.name}, {"pattern", names.Pattern()}, {"first", names.lFirst},
+                  {"last", source.LastNumber()},     {"frameCount", cFrames},       {"decoded", cFrames - long(failed.size())}};
+        Json failures = Json::array(), changed = Json::array();
+        for (const FrameLine& l : failed)
+            failures.push_back(FrameJson(l));
+        for (const FormatChange& c : changes)
+            changed.push_back({{"frame", c.lFrame}, {"file", c.file}, {"from", c.before.Text()}, {"to", c.after.Text()}});
+        j["failed"] = failures;
+        j["changes"] = changed;
+        j["firstMissing"] = source.FirstMissing() >= 0 ? Json(source.FirstMissing()) : Json();
+        j["filesPastGap"] = RunsJson(ToRuns(source.PastEnd()));
+        j["ok"] = !fFailed;
+        PrintJson(j);
+        return fFailed ? kExitFailed : kExitOk;
+    }
+    for (const FormatChange& c : changes) {
+        std::string message = "frame " + std::to_string(c.lFrame) + " (file " + c.file + ") is " + c.after.Text() +
+                              " after " + c.before.Text();
+        if (options.fStrict)
+            ReportFailure(message);
+        else
+            ReportWarning(message);
+    }
+    if (source.FirstMissing() >= 0)
+        ReportFailure(source.PastEnd().empty() ? "number " + std::to_string(source.FirstMissing()) +
+                                                     " is missing: the files end before the range does"
+                                               : source.LeftOut());
+    std::string decoded = std::to_string(cFrames - long(failed.size())) + " of " + Count(cFrames, "frame") + " decoded";
+    if (!failed.empty())
+        decoded += ", " + std::to_string(failed.size()) + " failed";
+    printf("%s\n", decoded.c_str());
+    return fFailed ? kExitFailed : kExitOk;
 }
 
 // ---- convert ----
 
-class CProgress {
-public:
-    CProgress(bool fShow, long cTotal) : m_fShow(fShow && isatty(STDERR_FILENO)), m_cTotal(cTotal) {}
-    ~CProgress()
-    {
-        if (m_fShow && m_fDrawn)
-            fputc('\n', stderr);
-    }
-    void Show(long cDone)
-    {
-        if (!m_fShow)
-            return;
-        constexpr long kWidth = 40;
-        long cFilled = m_cTotal > 0 ? cDone * kWidth / m_cTotal : kWidth;
-        fprintf(stderr, "\r[%s%s] %ld/%ld", std::string(size_t(cFilled), '#').c_str(),
-                std::string(size_t(kWidth - cFilled), '.').c_str(), cDone, m_cTotal);
-        fflush(stderr);
-        m_fDrawn = true;
-    }
-
-private:
-    bool m_fShow;
-    bool m_fDrawn = false;
-    long m_cTotal;
-};
-
-// Copies frames [lStart, lStart + cFrames) of the reader into the writer; 0 or 1.
-int CopyFrames(CSequenceReader* pReader, const FrameNames& src, CSequenceWriter* pWriter, const FrameNames& dst,
-               long lStart, long cFrames, bool fQuiet)
-{
-    CProgress progress(!fQuiet, cFrames);
-    ByteVector format, bits;
-    for (long i = 0; i < cFrames; i++) {
-        long n = lStart + i;
-        HRESULT hr = pReader->ReadFormat(LONG(n), &format);
-        if (hr == S_OK)
-            hr = pReader->ReadBits(LONG(n), &bits);
-        if (hr != S_OK) {
-            ReportError(hr, ReadReason(hr), n, src.Path(n));
-            return kExitFailed;
-        }
-        const char* pszStep = "Write";
-        hr = pWriter->WriteFrame(format, bits, &pszStep);
-        if (hr != S_OK) {
-            ReportError(hr, WriteReason(hr, dst, i), i, dst.Path(i));
-            return kExitFailed;
-        }
-        progress.Show(i + 1);
-    }
-    return kExitOk;
-}
-
 struct ConvertOptions {
     const CLI::App* pCommand = nullptr;
-    std::string src;
-    std::string dst;
+    std::vector<std::string> args;  // SRC [RANGE] DST
+    SourceOptions source;
     long lStart = 0;
     long cFrames = -1;  // -1: every frame from the start on
+    bool fForce = false;
     bool fQuiet = false;
 };
 
-int RunConvert(const ConvertOptions& options)
+// The names of a new sequence: a pattern keeps the numbers of the frames it receives (its first is
+// lNumber); a frame file numbers them from its own number.
+bool DestinationNames(const CLI::App* pCommand, const std::string& name, long lNumber, FrameNames* pNames, int* piExit)
 {
-    const std::string& srcPath = options.src;
-    const std::string& dstPath = options.dst;
-    FrameNames src = ParseFrameNames(srcPath);
-    FrameNames dst = ParseFrameNames(dstPath);
+    std::string error;
+    if (!ParseFrameNames(name, pNames, &error)) {
+        *piExit = Misuse(pCommand, name + ": " + error);
+        return false;
+    }
+    if (pNames->fPattern)
+        pNames->lFirst = lNumber;
+    return true;
+}
+
+int RunConvert(ConvertOptions& options)
+{
+    const std::vector<std::string>& args = options.args;
+    options.source.name = args.front();
+    options.source.range = args.size() == 3 ? args[1] : "";
+    const std::string& dstName = args.back();
+    CSequenceSource source;
+    int iExit = source.Prepare(options.pCommand, options.source);
+    if (iExit != kExitOk)
+        return iExit;
+    FrameNames dst;
+    if (!DestinationNames(options.pCommand, dstName, source.Names().lFirst + options.lStart, &dst, &iExit))
+        return iExit;
     long lStart = options.lStart, cFrames = options.cFrames;
     if (dst.cDigits == 0 && cFrames > 1)
-        return Misuse(options.pCommand, dstPath + " carries no frame number, so it takes one frame");
-
-    CSequenceReader reader;
-    if (OpenOrReport(&reader, srcPath) != kExitOk)
-        return kExitFailed;
-    long cAvailable = reader.Length() - lStart;
+        return Misuse(options.pCommand, dstName + " carries no frame number, so it takes one frame");
+    if ((iExit = source.Open()) != kExitOk)
+        return iExit;
+    const FrameNames& src = source.Names();
+    long cAvailable = source.Frames() - lStart;
     if (cAvailable <= 0 || (cFrames > 0 && cFrames > cAvailable)) {
-        fprintf(stderr, "imgseq: the sequence of %s holds %ld frames; frames %ld to %ld were asked for\n",
-                srcPath.c_str(), long(reader.Length()), lStart, lStart + (cFrames > 0 ? cFrames : 1) - 1);
+        ReportFailure("the sequence of " + options.source.name + " holds " + Count(source.Frames(), "frame") +
+                      "; frames " + std::to_string(lStart) + " to " +
+                      std::to_string(lStart + (cFrames > 0 ? cFrames : 1) - 1) + " were asked for");
         return kExitFailed;
     }
     if (cFrames < 0)
         cFrames = dst.cDigits == 0 ? 1 : cAvailable;
+    // Frames past the end of what is converted are left out on purpose; files past a gap are not.
+    if (lStart + cFrames == source.Frames() && !source.LeftOut().empty())
+        ReportWarning(source.LeftOut());
 
-    CSequenceWriter writer;
-    HRESULT hr = writer.Create(dstPath, reader.StreamInfo());
-    if (hr != S_OK) {
-        ReportError(hr, OpenReason(hr), -1, dstPath);
-        return kExitFailed;
-    }
-    bool fQuiet = options.fQuiet;
-    int iExit = CopyFrames(&reader, src, &writer, dst, lStart, cFrames, fQuiet);
-    if (iExit == kExitOk && !fQuiet)
-        printf("converted %ld frames of %s into %s\n", cFrames, src.Pattern().c_str(), dst.Pattern().c_str());
+    SequenceWrite write;
+    write.dst = dst;
+    write.cFrames = cFrames;
+    write.info = source.Reader().StreamInfo();
+    for (long n = 0; n < cFrames; n++)
+        write.sources.push_back(src.Path(lStart + n));
+    write.fForce = options.fForce;
+    write.fQuiet = options.fQuiet;
+    write.label = "convert";
+    CSequenceReader& reader = source.Reader();
+    iExit = WriteSequence(write, [&](long n, ByteVector* pFormat, ByteVector* pBits) {
+        long lFrame = lStart + n;
+        HRESULT hr = reader.ReadFormat(LONG(lFrame), pFormat);
+        if (hr == S_OK)
+            hr = reader.ReadBits(LONG(lFrame), pBits);
+        if (hr != S_OK)
+            ReportError(hr, ReadReason(hr), lFrame, src.Path(lFrame));
+        return hr == S_OK;
+    });
+    if (iExit == kExitOk && !options.fQuiet)
+        printf("converted %s of %s into %s\n", Count(cFrames, "frame").c_str(), src.Pattern().c_str(),
+               dst.Pattern().c_str());
     return iExit;
 }
 
@@ -379,18 +387,22 @@ ByteVector SampleFrame(LONG lWidth, LONG lHeight, long n, long cFrames)
 }
 
 struct SampleOptions {
+    const CLI::App* pCommand = nullptr;
     std::string dst;
     long cFrames = 12;
     long lWidth = 64;
     long lHeight = 48;
+    bool fForce = false;
 };
 
 int RunSample(const SampleOptions& options)
 {
     long cFrames = options.cFrames, lWidth = options.lWidth, lHeight = options.lHeight;
-    const std::string& dstPath = options.dst;
-    FrameNames dst = ParseFrameNames(dstPath);
-    if (dst.cDigits == 0 && cFrames > 1)
+    SequenceWrite write;
+    int iExit = kExitOk;
+    if (!DestinationNames(options.pCommand, options.dst, 1, &write.dst, &iExit))
+        return iExit;
+    if (write.dst.cDigits == 0 && cFrames > 1)
         cFrames = 1;
 
     BITMAPINFOHEADER bi = {};
@@ -403,67 +415,87 @@ int RunSample(const SampleOptions& options)
     ByteVector format(sizeof bi);
     memcpy(format.data(), &bi, sizeof bi);
 
-    AVISTREAMINFOW si = {};
-    si.fccType = streamtypeVIDEO;
-    si.dwScale = 1;
-    si.dwRate = 30;
-    CSequenceWriter writer;
-    HRESULT hr = writer.Create(dstPath, si);
-    if (hr != S_OK) {
-        ReportError(hr, OpenReason(hr), -1, dstPath);
-        return kExitFailed;
-    }
-    for (long n = 0; n < cFrames; n++) {
-        const char* pszStep = "Write";
-        hr = writer.WriteFrame(format, SampleFrame(LONG(lWidth), LONG(lHeight), n, cFrames), &pszStep);
-        if (hr != S_OK) {
-            ReportError(hr, WriteReason(hr, dst, n), n, dst.Path(n));
-            return kExitFailed;
-        }
-    }
-    printf("wrote %ld frames of %ld x %ld as %s\n", cFrames, lWidth, lHeight, dst.Pattern().c_str());
-    return kExitOk;
+    write.cFrames = cFrames;
+    write.info.fccType = streamtypeVIDEO;
+    write.info.dwScale = 1;
+    write.info.dwRate = 30;
+    write.fForce = options.fForce;
+    write.fQuiet = true;
+    iExit = WriteSequence(write, [&](long n, ByteVector* pFormat, ByteVector* pBits) {
+        *pFormat = format;
+        *pBits = SampleFrame(LONG(lWidth), LONG(lHeight), n, cFrames);
+        return true;
+    });
+    if (iExit == kExitOk)
+        printf("wrote %s of %ld x %ld as %s\n", Count(cFrames, "frame").c_str(), lWidth, lHeight,
+               write.dst.Pattern().c_str());
+    return iExit;
 }
 
 // The largest frame number or count an option takes.
 constexpr long kMaxFrames = 0x7FFFFFFF;
+
+const char kNameHelp[] =
+    "a frame file of the sequence (shot0001.tga), or its pattern (shot%04d.tga, shot####.tga),\n"
+    "then optionally the file numbers to read (1-100)";
+
+void AddForce(CLI::App* pCommand, bool* pfForce)
+{
+    pCommand->add_flag("-y,--force", *pfForce, "write over files that exist (never over the source's own)");
+}
 
 void AddCommands(CCommandLine* pCommandLine)
 {
     static InfoOptions s_info;
     CLI::App* pInfo = pCommandLine->Add(
         "info", "describe the sequence a frame file belongs to",
-        "Opens the sequence that FRAMEFILE belongs to and shows its name pattern, first number, frame\n"
-        "count, rate, frame size, bit depth, colour entries and suggested buffer size.",
+        "Opens the sequence that FRAMEFILE belongs to and shows its name pattern, first and last numbers,\n"
+        "frame count, rate, duration, frame size, bit depth, colour entries, suggested buffer size, and\n"
+        "the numbers of the pattern's files that exist and are missing.",
         [] { return RunInfo(s_info); });
-    pInfo->add_option("FRAMEFILE", s_info.path, "a frame file of the sequence")->required();
+    s_info.pCommand = pInfo;
+    pInfo->add_option("FRAMEFILE [RANGE]", s_info.args, kNameHelp)->required()->expected(1, 2);
+    AddRangeOptions(pInfo, &s_info.source);
     pInfo->add_flag("--frames", s_info.fFrames, "also one line per frame, with that frame's own format");
     pInfo->add_flag("--json", s_info.fJson, "the same as one JSON object");
 
-    static std::string s_checkPath;
+    static CheckOptions s_check;
     CLI::App* pCheck = pCommandLine->Add(
         "check", "decode every frame and report those that fail",
         "Decodes every frame of the sequence (format and pixels) and reports how many decoded and which\n"
-        "did not, with their result codes. Exit status 1 when any frame failed.",
-        [] { return RunCheck(s_checkPath); });
-    pCheck->add_option("FRAMEFILE", s_checkPath, "a frame file of the sequence")->required();
+        "did not, with their result codes, and where the frame size or depth changes. Exit status 1 when\n"
+        "a frame failed, or a number is missing before other files of the pattern (or within RANGE).",
+        [] { return RunCheck(s_check); });
+    s_check.pCommand = pCheck;
+    pCheck->add_option("FRAMEFILE [RANGE]", s_check.args, kNameHelp)->required()->expected(1, 2);
+    AddRangeOptions(pCheck, &s_check.source);
+    pCheck->add_flag("--strict", s_check.fStrict, "a change of frame size or depth fails too");
+    pCheck->add_flag("--json", s_check.fJson, "the result as one JSON object");
+    pCheck->add_flag("--quiet", s_check.fQuiet, "no progress bar");
 
     static ConvertOptions s_convert;
     CLI::App* pConvert = pCommandLine->Add(
         "convert", "copy the frames of a sequence into a new one",
         "Copies the frames of the sequence SRC belongs to into the new sequence DST names, encoded in\n"
-        "the format of DST's extension (" + WrittenExtensions() + "). The frames are numbered from DST's\n"
-        "own number on; a DST without a number takes one frame.",
+        "the format of DST's extension (" + WrittenExtensions() + "). A DST frame file numbers the new\n"
+        "frames from its own number on (one without a number takes one frame); a DST pattern gives\n"
+        "each frame the number it had. Files that exist are not written over without --force.",
         [] { return RunConvert(s_convert); });
     s_convert.pCommand = pConvert;
-    pConvert->add_option("SRC", s_convert.src, "a frame file of the sequence to copy")->required();
-    pConvert->add_option("DST", s_convert.dst, "the first frame file of the new sequence")->required();
-    pConvert->add_option("--start", s_convert.lStart, "the first frame to copy, counted from 0 (default 0)")
+    pConvert->add_option("SRC [RANGE] DST", s_convert.args,
+                         "the sequence to copy, as for info, and the first frame file or the pattern of the\n"
+                         "new one")
+        ->required()
+        ->expected(2, 3);
+    AddRangeOptions(pConvert, &s_convert.source);
+    pConvert->add_option("--start", s_convert.lStart,
+                         "the first frame to copy, as an index into the sequence from 0 (not a file number)")
         ->option_text("N")
         ->check(CLI::Range(0L, kMaxFrames));
     pConvert->add_option("--count", s_convert.cFrames, "how many frames to copy (default: all from the start on)")
         ->option_text("N")
         ->check(CLI::Range(1L, kMaxFrames));
+    AddForce(pConvert, &s_convert.fForce);
     pConvert->add_flag("--quiet", s_convert.fQuiet, "no progress bar and no summary");
 
     static SampleOptions s_sample;
@@ -472,7 +504,8 @@ void AddCommands(CCommandLine* pCommandLine)
         "Writes a small 24-bit test picture that moves from frame to frame as the new sequence DST\n"
         "names, through the handler's writers (default 12 frames of 64 x 48).",
         [] { return RunSample(s_sample); });
-    pSample->add_option("DST", s_sample.dst, "the first frame file of the new sequence")->required();
+    s_sample.pCommand = pSample;
+    pSample->add_option("DST", s_sample.dst, "the first frame file, or the pattern, of the new sequence")->required();
     const struct {
         const char* pszName;
         long* pl;
@@ -484,6 +517,7 @@ void AddCommands(CCommandLine* pCommandLine)
     };
     for (const auto& number : s_aNumbers)
         pSample->add_option(number.pszName, *number.pl, number.pszHelp)->option_text("N")->check(CLI::Range(1L, 4096L));
+    AddForce(pSample, &s_sample.fForce);
 }
 
 }  // namespace
@@ -492,7 +526,8 @@ int main(int argc, char** argv)
 {
     CCommandLine commandLine(
         "Reads and writes a numbered run of image files (clip0001.bmp, clip0002.bmp, ...) as one video\n"
-        "stream, through the image sequence handler.");
+        "stream, through the image sequence handler.",
+        "imgseq " IMGSEQ_VERSION);
     AddCommands(&commandLine);
     AddPlatformCommands(&commandLine);
     return commandLine.Run(argc, argv);

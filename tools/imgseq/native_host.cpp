@@ -1,8 +1,16 @@
 // Natively the command is its own AVIFile runtime: the class factory, then IPersistFile::Load.
+#include "destination.h"
+#include "frame_names.h"
 #include "host.h"
 #include "platform_commands.h"
+#include "progress.h"
 
 #include "server/server.h"
+
+#include <filesystem>
+#include <sys/ioctl.h>
+#include <system_error>
+#include <unistd.h>
 
 HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile)
 {
@@ -30,3 +38,28 @@ HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile
 
 // The native build has no commands of its own.
 void AddPlatformCommands(CCommandLine*) {}
+
+bool SameFileName(const std::string& a, const std::string& b)
+{
+    return a == b;
+}
+
+std::string FileIdentity(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path : canonical.string();
+}
+
+bool StderrIsTerminal()
+{
+    return isatty(STDERR_FILENO) != 0;
+}
+
+int TerminalColumns()
+{
+    struct winsize size = {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}

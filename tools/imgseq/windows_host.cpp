@@ -1,6 +1,9 @@
 // The commands of the Windows build: AVI files through the runtime's AVISaveV in both directions,
 // and the DLL's own registration.
+#include "destination.h"
+#include "frame_names.h"
 #include "host.h"
+#include "progress.h"
 #include "platform_commands.h"
 
 #include <cstdio>
@@ -160,6 +163,34 @@ int RunServerCall(const std::string& dll, const char* pszExport, const char* psz
 }
 
 }  // namespace
+
+bool SameFileName(const std::string& a, const std::string& b)
+{
+    return lstrcmpiA(a.c_str(), b.c_str()) == 0;
+}
+
+std::string FileIdentity(const std::string& path)
+{
+    char szFull[MAX_PATH * 2];
+    DWORD cch = GetFullPathNameA(path.c_str(), sizeof szFull, szFull, nullptr);
+    std::string full = cch > 0 && cch < sizeof szFull ? std::string(szFull, cch) : path;
+    CharLowerBuffA(&full[0], DWORD(full.size()));
+    return full;
+}
+
+bool StderrIsTerminal()
+{
+    DWORD dwMode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &dwMode) != 0;
+}
+
+int TerminalColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 80;
+}
 
 HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile)
 {

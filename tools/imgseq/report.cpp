@@ -1,0 +1,74 @@
+#include "report.h"
+
+#include "frame_names.h"
+#include "host.h"
+#include "progress.h"
+
+#include "codecs/formats.h"
+
+#include <cstdio>
+
+void ReportError(HRESULT hr, const std::string& reason, long lFrame, const std::string& file)
+{
+    std::string where = lFrame >= 0 ? "frame " + std::to_string(lFrame) + ", file " + file : "file " + file;
+    CProgress::Clear();
+    fprintf(stderr, "imgseq: %s: %s (%s)\n", ResultName(hr).c_str(), reason.c_str(), where.c_str());
+}
+
+void ReportFailure(const std::string& message)
+{
+    CProgress::Clear();
+    fprintf(stderr, "imgseq: %s\n", message.c_str());
+}
+
+void ReportWarning(const std::string& message)
+{
+    CProgress::Clear();
+    fprintf(stderr, "imgseq: warning: %s\n", message.c_str());
+}
+
+std::string Count(long n, const std::string& singular, const std::string& plural)
+{
+    return std::to_string(n) + " " + (n == 1 ? singular : plural.empty() ? singular + "s" : plural);
+}
+
+std::string WrittenExtensions()
+{
+    std::string list;
+    for (int i = 0; i < g_cImageFormats; i++)
+        for (const char* pszExt : g_aImageFormats[i].apszExtensions)
+            if (pszExt != nullptr && g_aImageFormats[i].pfnWrite != nullptr)
+                list += (list.empty() ? "" : ", ") + std::string(pszExt);
+    return list;
+}
+
+std::string ReadReason(HRESULT hr)
+{
+    if (hr == AVIERR_FILEOPEN)
+        return "the file is missing or cannot be opened";
+    if (hr == AVIERR_FILEREAD)
+        return "the file cannot be read or ends before its image does";
+    if (hr == AVIERR_BADFORMAT)
+        return "the file is not an image of a kind the handler reads";
+    return ResultReason(hr);
+}
+
+std::string WriteReason(HRESULT hr, const FrameNames& names, long lFrame)
+{
+    if (hr == AVIERR_FILEOPEN)
+        return "the file cannot be created (does its folder exist?)";
+    if (hr == AVIERR_FILEWRITE && names.cDigits == 0 && lFrame > 0)
+        return "the name carries no frame number, so the sequence holds one frame";
+    if (hr == AVIERR_FILEWRITE && names.lFirst + lFrame > names.Limit())
+        return "the frame number does not fit the " + std::to_string(names.cDigits) + " digits of the name";
+    if (hr == AVIERR_BADFORMAT) {
+        const char* pszExt = nullptr;
+        if (FindWriterFormat(names.Path(lFrame).c_str(), &pszExt) == nullptr)
+            return "the extension names no format the handler writes (" + WrittenExtensions() + ")";
+        std::string ext = pszExt;
+        for (char& c : ext)
+            c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        return "the frame's format cannot be written as " + ext;
+    }
+    return ResultReason(hr);
+}

@@ -1,0 +1,134 @@
+#include "sequence_source.h"
+
+#include "report.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+constexpr long kMaxNumber = 999999999;
+
+// "N-M" with 0 <= N <= M.
+bool ParseRange(const std::string& text, long* plFirst, long* plLast)
+{
+    size_t iDash = text.find('-');
+    if (iDash == std::string::npos || iDash == 0 || iDash + 1 == text.size())
+        return false;
+    for (size_t i = 0; i < text.size(); i++)
+        if (i != iDash && (text[i] < '0' || text[i] > '9'))
+            return false;
+    if (iDash > 9 || text.size() - iDash - 1 > 9)
+        return false;
+    *plFirst = std::stol(text.substr(0, iDash));
+    *plLast = std::stol(text.substr(iDash + 1));
+    return *plFirst <= *plLast;
+}
+
+}  // namespace
+
+void AddRangeOptions(CLI::App* pCommand, SourceOptions* pOptions)
+{
+    pCommand->add_option("--first", pOptions->lFirst, "the first file number to read (as RANGE's first)")
+        ->option_text("N")
+        ->check(CLI::Range(0L, kMaxNumber));
+    pCommand->add_option("--last", pOptions->lLast, "the last file number to read (as RANGE's last)")
+        ->option_text("N")
+        ->check(CLI::Range(0L, kMaxNumber));
+}
+
+std::string OpenReason(HRESULT hr, const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "the file is missing";
+    if (status.type() == std::filesystem::file_type::directory)
+        return "it is a folder, not a frame file";
+    if (hr == AVIERR_FILEREAD || hr == AVIERR_BADFORMAT)
+        return "the file is not an image of a kind the handler reads";
+    if (hr == AVIERR_BADPARAM)
+        return "the name is too long or cannot be used as a frame file name";
+    return ResultReason(hr);
+}
+
+int CSequenceSource::Prepare(const CLI::App* pCommand, const SourceOptions& options)
+{
+    std::string error;
+    if (!ParseFrameNames(options.name, &m_names, &error))
+        return Misuse(pCommand, options.name + ": " + error);
+    long lFirst = options.lFirst, lLast = options.lLast;
+    if (!options.range.empty()) {
+        if (lFirst >= 0 || lLast >= 0)
+            return Misuse(pCommand, "give a RANGE or --first and --last, not both");
+        if (!ParseRange(options.range, &lFirst, &lLast))
+            return Misuse(pCommand, "a RANGE is two file numbers, the first not above the second, as in 1-100");
+    }
+    if (lFirst >= 0 && lLast >= 0 && lFirst > lLast)
+        return Misuse(pCommand, "--first is above --last");
+    if ((lFirst >= 0 || lLast >= 0) && m_names.cDigits == 0)
+        return Misuse(pCommand, options.name + " carries no frame number, so it names one frame and no range");
+    if (lFirst >= 0)
+        m_names.lFirst = lFirst;
+    if (m_names.lFirst < 0) {
+        ReportFailure("no file of the pattern " + m_names.Pattern() + " exists");
+        return kExitFailed;
+    }
+    if (lFirst > m_names.Limit() || lLast > m_names.Limit())
+        return Misuse(pCommand, "the range passes the " + std::to_string(m_names.cDigits) + " digits of " +
+                                    m_names.Pattern());
+    m_lLast = lLast;
+    return kExitOk;
+}
+
+int CSequenceSource::Open()
+{
+    std::string path = m_names.Path(0);
+    HRESULT hr = m_reader.Open(path);
+    if (hr != S_OK) {
+        ReportError(hr, OpenReason(hr, path), -1, path);
+        return kExitFailed;
+    }
+    m_cFrames = m_reader.Length();
+    if (m_lLast >= 0)
+        m_cFrames = std::min(m_cFrames, m_lLast - m_names.lFirst + 1);
+    m_existing = m_names.ExistingNumbers();
+    long lEnd = LastNumber();
+    for (long l : m_existing)
+        if (l > lEnd && (m_lLast < 0 || l <= m_lLast))
+            m_pastEnd.push_back(l);
+    // A range that asks for more than the files hold misses numbers as well.
+    if (!m_pastEnd.empty() || (m_lLast >= 0 && lEnd < m_lLast))
+        m_lFirstMissing = lEnd + 1;
+    return kExitOk;
+}
+
+NumberRuns CSequenceSource::Missing() const
+{
+    NumberRuns missing;
+    long lTo = m_lLast >= 0 ? m_lLast : m_existing.empty() ? -1 : m_existing.back();
+    long lNext = m_names.lFirst;  // the lowest number not yet seen
+    for (long l : m_existing) {
+        if (l < lNext)
+            continue;
+        if (l > lTo)
+            break;
+        if (l > lNext)
+            missing.push_back({lNext, l - 1});
+        lNext = l + 1;
+    }
+    if (m_names.cDigits != 0 && lNext <= lTo)
+        missing.push_back({lNext, lTo});
+    return missing;
+}
+
+std::string CSequenceSource::LeftOut() const
+{
+    if (m_pastEnd.empty())
+        return "";
+    long c = long(m_pastEnd.size());
+    return "number " + std::to_string(m_lFirstMissing) + " is missing, so " + Count(c, "file") + " of " +
+           m_names.Pattern() + " past it (" + NumberRanges(m_pastEnd, 4) + ") " + (c == 1 ? "is" : "are") +
+           " left out";
+}

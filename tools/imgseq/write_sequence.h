@@ -1,0 +1,26 @@
+// Writing a new sequence through the handler, frame after frame, from any source of frames: the
+// destination checked first, a progress bar on the way, the older files left behind told after.
+#pragma once
+
+#include "frame_names.h"
+#include "host.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Frame n of the source, its packed-DIB format and rows; false when it failed (and was reported).
+typedef std::function<bool(long n, ByteVector* pFormat, ByteVector* pBits)> FrameSource;
+
+struct SequenceWrite {
+    FrameNames dst;
+    long cFrames = 0;
+    AVISTREAMINFOW info = {};            // the new stream's rate and scale
+    std::vector<std::string> sources;  // files the source reads, never to be written over
+    bool fForce = false;
+    bool fQuiet = false;
+    std::string label;  // before the progress bar
+};
+
+// Checks the destination, writes every frame; the exit status (0 or 1).
+int WriteSequence(const SequenceWrite& write, const FrameSource& source);
