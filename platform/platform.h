@@ -14,6 +14,7 @@
 #else
 #include "posix/com.h"
 #include "posix/win_api.h"
+#include "posix/win_threads.h"
 #include "posix/win_types.h"
 #endif
 
