@@ -6,6 +6,7 @@
 // or above 32, and an image with an explicit biSizeImage but no rows or a negative (top-down)
 // height; a biSizeImage smaller than the rows the header describes is raised to their size, so
 // the cached header never claims rows the bits block does not hold.
+#include "codecs/byte_order.h"
 #include "codecs/codecs.h"
 
 #include <cstring>
@@ -16,17 +17,6 @@ constexpr LONG kFileHeaderBytes = 14;
 constexpr DWORD kInfoHeaderBytes = sizeof(BITMAPINFOHEADER);
 constexpr DWORD kCoreHeaderBytes = 12;
 
-DWORD ReadDword(const BYTE* pb) { return DWORD(pb[0]) | DWORD(pb[1]) << 8 | DWORD(pb[2]) << 16 | DWORD(pb[3]) << 24; }
-WORD ReadWord(const BYTE* pb) { return WORD(pb[0] | pb[1] << 8); }
-
-void PutDword(BYTE* pb, DWORD dw)
-{
-    pb[0] = BYTE(dw);
-    pb[1] = BYTE(dw >> 8);
-    pb[2] = BYTE(dw >> 16);
-    pb[3] = BYTE(dw >> 24);
-}
-
 }  // namespace
 
 // Any bit count a row can hold, any side; the format block goes out as it is, colour table and all.
@@ -34,22 +24,21 @@ const WriterLimits g_bmpLimits = {kAnyBitCount, kAnySide, kAnySide, false};
 
 namespace {
 
-
 // The 40 bytes read after the file header, as a little-endian info header.
 BITMAPINFOHEADER ParseInfoHeader(const BYTE* pb)
 {
     BITMAPINFOHEADER bih;
-    bih.biSize = ReadDword(pb);
-    bih.biWidth = LONG(ReadDword(pb + 4));
-    bih.biHeight = LONG(ReadDword(pb + 8));
-    bih.biPlanes = ReadWord(pb + 12);
-    bih.biBitCount = ReadWord(pb + 14);
-    bih.biCompression = ReadDword(pb + 16);
-    bih.biSizeImage = ReadDword(pb + 20);
-    bih.biXPelsPerMeter = LONG(ReadDword(pb + 24));
-    bih.biYPelsPerMeter = LONG(ReadDword(pb + 28));
-    bih.biClrUsed = ReadDword(pb + 32);
-    bih.biClrImportant = ReadDword(pb + 36);
+    bih.biSize = GetLeDword(pb);
+    bih.biWidth = LONG(GetLeDword(pb + 4));
+    bih.biHeight = LONG(GetLeDword(pb + 8));
+    bih.biPlanes = GetLeWord(pb + 12);
+    bih.biBitCount = GetLeWord(pb + 14);
+    bih.biCompression = GetLeDword(pb + 16);
+    bih.biSizeImage = GetLeDword(pb + 20);
+    bih.biXPelsPerMeter = LONG(GetLeDword(pb + 24));
+    bih.biYPelsPerMeter = LONG(GetLeDword(pb + 28));
+    bih.biClrUsed = GetLeDword(pb + 32);
+    bih.biClrImportant = GetLeDword(pb + 36);
     return bih;
 }
 
@@ -58,10 +47,10 @@ BITMAPINFOHEADER ParseCoreHeader(const BYTE* pb)
 {
     BITMAPINFOHEADER bih = {};
     bih.biSize = kInfoHeaderBytes;
-    bih.biWidth = LONG(ReadWord(pb + 4));
-    bih.biHeight = LONG(ReadWord(pb + 6));
+    bih.biWidth = LONG(GetLeWord(pb + 4));
+    bih.biHeight = LONG(GetLeWord(pb + 6));
     bih.biPlanes = 1;
-    bih.biBitCount = ReadWord(pb + 10);
+    bih.biBitCount = GetLeWord(pb + 10);
     return bih;
 }
 
@@ -180,8 +169,8 @@ HRESULT WriteBmpFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, c
         return hr;
     DWORD cbOffBits = DWORD(kFileHeaderBytes) + DWORD(cbFormat);
     BYTE abFile[kFileHeaderBytes] = {'B', 'M'};
-    PutDword(abFile + 2, cbOffBits + DWORD(cbBits));  // bfSize; both reserved words stay 0
-    PutDword(abFile + 10, cbOffBits);                 // bfOffBits
+    PutLeDword(abFile + 2, cbOffBits + DWORD(cbBits));  // bfSize; both reserved words stay 0
+    PutLeDword(abFile + 10, cbOffBits);                 // bfOffBits
     if (!WriteExact(hmmio, abFile, kFileHeaderBytes) || !WriteExact(hmmio, frame.pbih, cbFormat) ||
         !WriteExact(hmmio, pbBits, cbBits))
         return AVIERR_FILEWRITE;

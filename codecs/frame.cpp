@@ -72,6 +72,8 @@ HRESULT GrowBitsBlock(CFrameCache* pfc, DWORD cb)
 
 // ---- Beginning a frame ----
 
+namespace {
+
 void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
                      DWORD cColors)
 {
@@ -94,6 +96,8 @@ HRESULT GrowFrameFormat(CFrameCache* pfc, DWORD cColors)
         pfc->m_cbFormat = cbFormat;
     return hr;
 }
+
+}  // namespace
 
 HRESULT GrowFrameBits(CFrameCache* pfc, DWORD cb)
 {

@@ -68,18 +68,13 @@ struct FrameShape {
     DWORD cClrUsed;  // what biClrUsed says
 };
 
-// The header every reader produces: a cleared BITMAPINFOHEADER of one plane of uncompressed rows,
-// so nothing of an earlier frame survives in a reused format block.
-void FillFrameHeader(BITMAPINFOHEADER* pbih, LONG lWidth, LONG lHeight, WORD wBitCount, DWORD cbImage,
-                     DWORD cColors);
-// Grows the format block to a header and cColors colour entries, and records that as the format's
-// size; AVIERR_MEMORY when no block can be had.
-HRESULT GrowFrameFormat(CFrameCache* pfc, DWORD cColors);
 // Grows the bits block to cb bytes, records that as the rows' size and lays them bottom-up;
 // AVIERR_MEMORY when no block can be had.
 HRESULT GrowFrameBits(CFrameCache* pfc, DWORD cb);
-// The start of a reader's frame: GrowFrameFormat, the header filled with FillFrameHeader, then
-// GrowFrameBits. The colour entries after the header are the reader's to fill.
+// The start of a reader's frame: the format block grown to a header and cColors entries (its size
+// recorded), the header a cleared BITMAPINFOHEADER of one plane of uncompressed rows (so nothing of
+// an earlier frame survives in a reused block), then GrowFrameBits. The colour entries after the
+// header are the reader's to fill. AVIERR_MEMORY when a block cannot be had.
 HRESULT BeginFrame(CFrameCache* pfc, const FrameShape& shape);
 // Where a frame of BeginFrame keeps its colour entries.
 inline RGBQUAD* FrameColors(const CFrameCache* pfc) { return reinterpret_cast<RGBQUAD*>(pfc->m_lpFormat + 1); }

@@ -1,4 +1,5 @@
 // The GIF reader: the first image of a file of either published version, as an 8-bit packed DIB.
+#include "codecs/byte_order.h"
 #include "codecs/codecs.h"
 
 #include <cstring>
@@ -91,8 +92,6 @@ HRESULT FindImage(HMMIO hmmio, BYTE* pbDescriptor)
         // any other byte, the trailer included, is passed over
     }
 }
-
-WORD GetWord(const BYTE* pb) { return WORD(pb[0] | (pb[1] << 8)); }
 
 // A header that claims more pixels than the rest of the file could encode ends here, before the
 // cache blocks are grown for it.
@@ -345,8 +344,8 @@ HRESULT ReadGif(CFrameCache* pfc, HMMIO* phmmio, GifDecodeTables* pTables, CWork
     HRESULT hr = FindImage(*phmmio, abImage);
     if (hr != S_OK)
         return hr;
-    LONG cx = GetWord(abImage + 4);
-    LONG cy = GetWord(abImage + 6);
+    LONG cx = GetLeWord(abImage + 4);
+    LONG cy = GetLeWord(abImage + 6);
     BYTE bImageFlags = abImage[8];
     if (cx == 0 || cy == 0)
         return AVIERR_BADFORMAT;

@@ -1,4 +1,5 @@
 // The GIF writer: one image, a 256-entry global table and LZW data of 8-bit pixels, as "87a".
+#include "codecs/byte_order.h"
 #include "codecs/codecs.h"
 
 #include <cstdint>
@@ -70,17 +71,10 @@ const WriterLimits g_gifLimits = {BitCountFlag(8) | BitCountFlag(24), kGifMaxSid
 
 namespace {
 
-
 struct ReducedHeader {
     BITMAPINFOHEADER bmih;
     RGBQUAD argbq[256];
 };
-
-void PutWord(BYTE* pb, WORD w)
-{
-    pb[0] = BYTE(w);
-    pb[1] = BYTE(w >> 8);
-}
 
 HRESULT WriteSubBlock(HMMIO hmmio, BYTE* pbBlock, UINT cb)
 {
@@ -318,11 +312,11 @@ HRESULT FinishData(GifPacker* pk)
 HRESULT WriteHeaders(HMMIO hmmio, GifEncodeTables* pt, const GifFrame& f)
 {
     BYTE abScreen[13] = {'G', 'I', 'F', '8', '7', 'a', 0, 0, 0, 0, 0xF7, 0, 0};
-    PutWord(abScreen + 6, WORD(f.cx));
-    PutWord(abScreen + 8, WORD(f.cy));
+    PutLeWord(abScreen + 6, WORD(f.cx));
+    PutLeWord(abScreen + 8, WORD(f.cy));
     BYTE abImage[10] = {0x2C, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
-    PutWord(abImage + 5, WORD(f.cx));
-    PutWord(abImage + 7, WORD(f.cy));
+    PutLeWord(abImage + 5, WORD(f.cx));
+    PutLeWord(abImage + 7, WORD(f.cy));
     static const BYTE bCodeSize = 8;
     QuadsToRgb(f.prgbq, pt->abRgb, f.cColors);
     bool fOk = WriteExact(hmmio, abScreen, sizeof(abScreen)) && WriteExact(hmmio, pt->abRgb, sizeof(pt->abRgb)) &&

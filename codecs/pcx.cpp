@@ -3,6 +3,7 @@
 // 8-bit frames with a 256-colour palette at the end of the file, and 24-bit frames as three planes.
 // Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
 // before anything is allocated.
+#include "codecs/byte_order.h"
 #include "codecs/codecs.h"
 
 #include <cstdint>
@@ -56,13 +57,7 @@ struct PcxFrame {
     LONG cColors;
 };
 
-LONG PcxField(const BYTE* pb) { return LONG(SHORT(WORD(pb[0] | (pb[1] << 8)))); }
-
-void PutPcxField(BYTE* pb, LONG l)
-{
-    pb[0] = BYTE(l);
-    pb[1] = BYTE(l >> 8);
-}
+LONG PcxField(const BYTE* pb) { return LONG(SHORT(GetLeWord(pb))); }
 
 const PcxLayout* FindPcxLayout(BYTE bBitsPerPixel, BYTE cPlanes)
 {
@@ -407,7 +402,6 @@ const WriterLimits g_pcxLimits = {BitCountFlag(8) | BitCountFlag(24), kPcxLarges
 
 namespace {
 
-
 void FillPcxFileHeader(const WriterFrame& o, BYTE* pbHeader)
 {
     bool fPalette = o.pbih->biBitCount == 8;
@@ -416,11 +410,11 @@ void FillPcxFileHeader(const WriterFrame& o, BYTE* pbHeader)
     pbHeader[1] = 5;
     pbHeader[2] = 1;
     pbHeader[3] = 8;
-    PutPcxField(pbHeader + 8, o.lWidth - 1);
-    PutPcxField(pbHeader + 10, o.cRows - 1);
+    PutLeWord(pbHeader + 8, o.lWidth - 1);
+    PutLeWord(pbHeader + 10, o.cRows - 1);
     pbHeader[65] = fPalette ? 1 : 3;
-    PutPcxField(pbHeader + 66, o.lWidth);
-    PutPcxField(pbHeader + 68, fPalette ? 1 : 0);
+    PutLeWord(pbHeader + 66, o.lWidth);
+    PutLeWord(pbHeader + 68, fPalette ? 1 : 0);
 }
 
 // Code gathers in the work block and goes to the file in pieces of at least this many bytes.

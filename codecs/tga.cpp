@@ -3,6 +3,7 @@
 // Written: 8-bit frames with a 24-bit colour map, 16- and 24-bit frames, all plain and bottom-up.
 // Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
 // before anything is allocated.
+#include "codecs/byte_order.h"
 #include "codecs/codecs.h"
 
 #include <cstring>
@@ -55,14 +56,6 @@ struct TgaPacket {
     BYTE abValue[4];
 };
 
-WORD TgaWord(const BYTE* pb) { return WORD(pb[0] | (pb[1] << 8)); }
-
-void PutTgaWord(BYTE* pb, LONG l)
-{
-    pb[0] = BYTE(l);
-    pb[1] = BYTE(l >> 8);
-}
-
 bool IsRunLengthType(BYTE bImageType) { return bImageType >= 9; }
 
 const TgaDepth* FindTgaDepth(BYTE bDepth)
@@ -84,8 +77,8 @@ bool UsesColorMap(const BYTE* pbHeader, const TgaDepth* pDepth)
 
 HRESULT ParseTgaMap(const BYTE* pbHeader, TgaFrame* pf)
 {
-    pf->lFirstEntry = TgaWord(pbHeader + 3);
-    pf->cEntries = pbHeader[1] != 0 ? TgaWord(pbHeader + 5) : 0;
+    pf->lFirstEntry = GetLeWord(pbHeader + 3);
+    pf->cEntries = pbHeader[1] != 0 ? GetLeWord(pbHeader + 5) : 0;
     pf->fUseMap = pf->cEntries > 0 && UsesColorMap(pbHeader, pf->pDepth);
     pf->cbEntry = (pbHeader[7] + 7) / 8;
     BYTE bEntryBits = pbHeader[7];
@@ -112,8 +105,8 @@ HRESULT ParseTgaHeader(const BYTE* pbHeader, LONG cbFile, TgaFrame* pf)
 {
     pf->bImageType = pbHeader[2];
     pf->bDescriptor = pbHeader[17];
-    pf->lWidth = TgaWord(pbHeader + 12);
-    pf->lHeight = TgaWord(pbHeader + 14);
+    pf->lWidth = GetLeWord(pbHeader + 12);
+    pf->lHeight = GetLeWord(pbHeader + 14);
     pf->pDepth = FindTgaDepth(pbHeader[16]);
     BYTE bPlainType = pf->bImageType & ~0x08;
     if ((pf->bImageType & ~0x0B) != 0 || bPlainType < 1 || bPlainType > 3 || pf->pDepth == nullptr ||
@@ -142,7 +135,7 @@ RGBQUAD TgaMapEntry(const BYTE* pb, LONG cbEntry)
         q.rgbRed = pb[2];
         return q;
     }
-    WORD w = TgaWord(pb);
+    WORD w = GetLeWord(pb);
     q.rgbRed = BYTE(((w >> 10) & 0x1F) << 3);
     q.rgbGreen = BYTE(((w >> 5) & 0x1F) << 3);
     q.rgbBlue = BYTE((w & 0x1F) << 3);
@@ -445,17 +438,16 @@ const WriterLimits g_tgaLimits = {BitCountFlag(8) | BitCountFlag(16) | BitCountF
 
 namespace {
 
-
 void FillTgaFileHeader(const WriterFrame& o, BYTE* pbHeader)
 {
     bool fMapped = o.pbih->biBitCount == 8;
     memset(pbHeader, 0, kTgaHeaderBytes);
     pbHeader[1] = fMapped ? 1 : 0;
     pbHeader[2] = fMapped ? 1 : 2;
-    PutTgaWord(pbHeader + 5, o.cColors);
+    PutLeWord(pbHeader + 5, o.cColors);
     pbHeader[7] = fMapped ? 24 : 0;
-    PutTgaWord(pbHeader + 12, o.lWidth);
-    PutTgaWord(pbHeader + 14, o.cRows);
+    PutLeWord(pbHeader + 12, o.lWidth);
+    PutLeWord(pbHeader + 14, o.cRows);
     pbHeader[16] = BYTE(o.pbih->biBitCount);
 }
 

@@ -7,7 +7,9 @@
 // Result codes beyond the rule of codecs.h: an entry with tag 0, and a compression or predictor
 // that is not read, are AVIERR_FILEREAD; a directory, strip array, colour map or image that cannot
 // lie inside the file is AVIERR_FILEREAD before anything is allocated.
+#include "codecs/byte_order.h"
 #include "codecs/codecs.h"
+#include "codecs/tiff_tags.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,30 +17,6 @@
 
 namespace {
 
-enum : WORD {
-    kTagImageWidth = 256,
-    kTagImageLength = 257,
-    kTagBitsPerSample = 258,
-    kTagCompression = 259,
-    kTagPhotometric = 262,
-    kTagFillOrder = 266,
-    kTagStripOffsets = 273,
-    kTagSamplesPerPixel = 277,
-    kTagRowsPerStrip = 278,
-    kTagPlanarConfiguration = 284,
-    kTagPredictor = 317,
-    kTagColorMap = 320,
-};
-
-enum : WORD { kTypeByte = 1, kTypeShort = 3 };
-
-constexpr DWORD kCompressionNone = 1;
-constexpr DWORD kCompressionLzw = 5;
-constexpr DWORD kPredictorNone = 1;
-constexpr DWORD kPredictorHorizontal = 2;
-constexpr DWORD kPlanarSeparate = 2;
-constexpr DWORD kPhotometricWhiteIsZero = 0;
-constexpr DWORD kFillOrderLowBitFirst = 2;
 constexpr DWORD kRowsPerStripAll = 0xFFFFFFFF;  // the format's default: one strip holds the image
 
 constexpr DWORD kEntryBytes = 12;
@@ -100,13 +78,12 @@ struct TiffLayout {
 
 WORD GetWord(const BYTE* pb, BOOL fBigEndian)
 {
-    return fBigEndian ? WORD(pb[0] << 8 | pb[1]) : WORD(pb[1] << 8 | pb[0]);
+    return fBigEndian ? WORD(pb[0] << 8 | pb[1]) : GetLeWord(pb);
 }
 
 DWORD GetDword(const BYTE* pb, BOOL fBigEndian)
 {
-    return fBigEndian ? DWORD(pb[0]) << 24 | DWORD(pb[1]) << 16 | DWORD(pb[2]) << 8 | pb[3]
-                      : DWORD(pb[3]) << 24 | DWORD(pb[2]) << 16 | DWORD(pb[1]) << 8 | pb[0];
+    return fBigEndian ? DWORD(pb[0]) << 24 | DWORD(pb[1]) << 16 | DWORD(pb[2]) << 8 | pb[3] : GetLeDword(pb);
 }
 
 DWORD TypeBytes(WORD wType) { return wType == kTypeByte ? 1 : wType == kTypeShort ? 2 : 4; }

@@ -1,15 +1,15 @@
 // The TIFF writer: one uncompressed little-endian strip, 8-bit frames as palette images with a
 // full colour map, 24-bit frames as RGB. The directory follows the pixels, so the header is
 // written twice: first with 0 in place of its offset, then with the offset.
+#include "codecs/byte_order.h"
 #include "codecs/codecs.h"
+#include "codecs/tiff_tags.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 namespace {
-
-enum : WORD { kTypeShort = 3, kTypeLong = 4 };
 
 constexpr DWORD kHeaderBytes = 8;
 constexpr DWORD kMapEntries = 256;
@@ -42,33 +42,21 @@ HRESULT WriteTiffBlock(HMMIO hmmio, const BYTE* pb, DWORD cb)
     return WriteExact(hmmio, pb, LONG(cb)) ? S_OK : AVIERR_FILEWRITE;
 }
 
-void StoreWord(BYTE* pb, DWORD w)
-{
-    pb[0] = BYTE(w);
-    pb[1] = BYTE(w >> 8);
-}
-
-void StoreDword(BYTE* pb, DWORD dw)
-{
-    StoreWord(pb, dw);
-    StoreWord(pb + 2, dw >> 16);
-}
-
 HRESULT WriteTiffEntry(HMMIO hmmio, WORD wTag, WORD wType, DWORD dwCount, DWORD dwValue)
 {
     BYTE ab[12];
-    StoreWord(ab, wTag);
-    StoreWord(ab + 2, wType);
-    StoreDword(ab + 4, dwCount);
-    StoreDword(ab + 8, dwValue);  // a SHORT value sits in the first two bytes
+    PutLeWord(ab, wTag);
+    PutLeWord(ab + 2, wType);
+    PutLeDword(ab + 4, dwCount);
+    PutLeDword(ab + 8, dwValue);  // a SHORT value sits in the first two bytes
     return WriteTiffBlock(hmmio, ab, sizeof ab);
 }
 
 HRESULT WriteTiffHeader(HMMIO hmmio, DWORD dwIfd)
 {
     BYTE ab[kHeaderBytes] = {'I', 'I'};
-    StoreWord(ab + 2, 42);
-    StoreDword(ab + 4, dwIfd);
+    PutLeWord(ab + 2, 42);
+    PutLeDword(ab + 4, dwIfd);
     return WriteTiffBlock(hmmio, ab, sizeof ab);
 }
 
@@ -78,7 +66,6 @@ HRESULT WriteTiffHeader(HMMIO hmmio, DWORD dwIfd)
 const WriterLimits g_tiffLimits = {BitCountFlag(8) | BitCountFlag(24), kAnySide, kAnySide, true};
 
 namespace {
-
 
 // Checks the frame against its format, the pixel buffer and the file's 32-bit offsets.
 HRESULT CheckTiffFrame(const BITMAPINFOHEADER* pbih, LONG cbFormat, const BYTE* pbBits, LONG cbBits, TiffFrame* pf)
@@ -184,20 +171,21 @@ DWORD BuildTiffTags(const TiffFrame& f, TiffTag* pt)
 {
     bool fPalette = f.pbi->biBitCount == 8;
     DWORD c = 0;
-    pt[c++] = {254, kTypeShort, 1, 0};  // NewSubfileType
-    pt[c++] = SizeTag(256, f.dwWidth);
-    pt[c++] = SizeTag(257, f.dwHeight);
-    pt[c++] = fPalette ? TiffTag{258, kTypeShort, 1, 8} : TiffTag{258, kTypeShort, 3, kHeaderBytes};
-    pt[c++] = {259, kTypeShort, 1, 1};  // no compression
-    pt[c++] = {262, kTypeShort, 1, fPalette ? 3u : 2u};  // palette or RGB
-    pt[c++] = {273, kTypeLong, 1, f.dwPixels};
+    pt[c++] = {kTagNewSubfileType, kTypeShort, 1, 0};
+    pt[c++] = SizeTag(kTagImageWidth, f.dwWidth);
+    pt[c++] = SizeTag(kTagImageLength, f.dwHeight);
+    pt[c++] = fPalette ? TiffTag{kTagBitsPerSample, kTypeShort, 1, 8}
+                       : TiffTag{kTagBitsPerSample, kTypeShort, 3, kHeaderBytes};
+    pt[c++] = {kTagCompression, kTypeShort, 1, kCompressionNone};
+    pt[c++] = {kTagPhotometric, kTypeShort, 1, fPalette ? kPhotometricPalette : kPhotometricRgb};
+    pt[c++] = {kTagStripOffsets, kTypeLong, 1, f.dwPixels};
     if (!fPalette)
-        pt[c++] = {277, kTypeShort, 1, 3};
-    pt[c++] = {278, kTypeLong, 1, f.dwHeight};
-    pt[c++] = {279, kTypeLong, 1, f.cbPixels};
-    pt[c++] = {284, kTypeShort, 1, 1};  // chunky
+        pt[c++] = {kTagSamplesPerPixel, kTypeShort, 1, 3};
+    pt[c++] = {kTagRowsPerStrip, kTypeLong, 1, f.dwHeight};
+    pt[c++] = {kTagStripByteCounts, kTypeLong, 1, f.cbPixels};
+    pt[c++] = {kTagPlanarConfiguration, kTypeShort, 1, kPlanarChunky};
     if (fPalette)
-        pt[c++] = {320, kTypeShort, 3 * kMapEntries, kHeaderBytes};
+        pt[c++] = {kTagColorMap, kTypeShort, 3 * kMapEntries, kHeaderBytes};
     return c;
 }
 
@@ -206,11 +194,11 @@ HRESULT WriteTiffDirectory(HMMIO hmmio, const TiffFrame& f)
     TiffTag aTags[kMaxTags];
     DWORD cTags = BuildTiffTags(f, aTags);
     BYTE ab[4];
-    StoreWord(ab, cTags);
+    PutLeWord(ab, cTags);
     HRESULT hr = WriteTiffBlock(hmmio, ab, 2);
     for (DWORD i = 0; hr == S_OK && i < cTags; i++)
         hr = WriteTiffEntry(hmmio, aTags[i].wTag, aTags[i].wType, aTags[i].dwCount, aTags[i].dwValue);
-    StoreDword(ab, 0);  // no next directory
+    PutLeDword(ab, 0);  // no next directory
     return hr == S_OK ? WriteTiffBlock(hmmio, ab, 4) : hr;
 }
 
