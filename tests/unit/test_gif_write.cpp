@@ -230,8 +230,6 @@ TEST_F(GifWrite, RefusedFramesLeaveTheFileEmpty)
     }
 }
 
-TEST(GifWriteFailure, AWriteThatFailsClosesTheFile) { ExpectFailedWritesCleanUp(WriteGifFrame, "a.gif"); }
-
 TEST_F(GifWrite, LongFramesClearAfterCode4096AndKeepTheirSubBlocks)
 {
     const LONG cx = 301, cy = 150;

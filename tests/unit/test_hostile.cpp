@@ -249,6 +249,18 @@ TEST(Hostile, WritersReportADiskThatFillsAtEveryByte)
     }
 }
 
+TEST(Hostile, EveryWriterReportsWritesThatFail)
+{
+    // Straight to the writer, on a file that takes no write: its own result, before any flush.
+    for (int i = 0; i < g_cImageFormats; i++) {
+        const ImageFormat& format = g_aImageFormats[i];
+        if (format.pfnWrite == nullptr)
+            continue;
+        SCOPED_TRACE(format.pszName);
+        ExpectFailedWritesCleanUp(format.pfnWrite, (std::string("a.") + format.apszExtensions[0]).c_str());
+    }
+}
+
 TEST(Hostile, EveryFailedAllocationOfAWriterIsReported)
 {
     for (const WriteCase& c : WriteCases()) {

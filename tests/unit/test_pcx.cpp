@@ -493,8 +493,6 @@ TEST(PcxWrite, RefusesWhatItCannotWrite)
     }
 }
 
-TEST(PcxWrite, FailedWriteClosesTheFile) { ExpectFailedWritesCleanUp(WritePcxFrame, "a.pcx"); }
-
 // Through the frame cache: files of fewer than 8 bits come out widened, and a frame stored under
 // the extension pcx reads back.
 TEST(PcxFrames, LoadedAndStoredThroughTheCache)

@@ -522,8 +522,6 @@ TEST(TgaWrite, RefusesWhatItCannotWrite)
     }
 }
 
-TEST(TgaWrite, FailedWriteClosesTheFile) { ExpectFailedWritesCleanUp(WriteTgaFrame, "a.tga"); }
-
 // Through the frame cache: a one-bit file comes out widened, and a frame stored under the
 // extension tga reads back.
 TEST(TgaFrames, LoadedAndStoredThroughTheCache)

@@ -147,9 +147,6 @@ TEST(TiffWrite, RefusesFramesItCannotWrite)
         EXPECT_EQ(w.Write(c.format, Bytes(c.cbBits, 0)), c.hr);
         EXPECT_EQ(w.m_file.size(), c.cbFile);
     }
-
-    // A handle that cannot be written: the writer reports the write and leaves nothing open.
-    ExpectFailedWritesCleanUp(WriteTiffFrame, "a.tif");
 }
 
 TEST(TiffWrite, ClrUsedZeroBecomes256)
