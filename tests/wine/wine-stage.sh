@@ -136,12 +136,58 @@ cli)
     wine "$imgseq" from-avi clip.avi dst/take0001.bmp || fail "imgseq.exe from-avi"
     decode_rgb dst/take%04d.bmp dst.rgb
     cmp src.rgb dst.rgb || fail "from-avi: pixels differ"
-    # An AVI whose frames after the first are not key frames is refused, naming the frame.
-    ffmpeg -v error -nostdin -i clip.avi -c:v rawvideo -g 2 -y ffmpeg.avi
-    if wine "$imgseq" from-avi ffmpeg.avi dst/more0001.bmp 2>refused.txt; then
-        fail "imgseq.exe from-avi took frames that are not key frames"
+    # Uncompressed AVIs are taken whatever their key-frame flags say: ffmpeg's with a key frame
+    # every second frame, and its plain bgr24 one.
+    ffmpeg -v error -nostdin -i clip.avi -c:v rawvideo -g 2 -y ffmpeg-g2.avi
+    ffmpeg -v error -nostdin -i clip.avi -c:v rawvideo -pix_fmt bgr24 -y ffmpeg-bgr.avi
+    for avi in ffmpeg-g2 ffmpeg-bgr; do
+        wine "$imgseq" from-avi --quiet $avi.avi "$avi/f%04d.bmp" || fail "imgseq.exe from-avi $avi.avi"
+        decode_rgb "$avi/f%04d.bmp" $avi.rgb
+        cmp src.rgb $avi.rgb || fail "from-avi $avi.avi: pixels differ"
+    done
+    # A GIF run through an AVI and back.
+    mkdir gif
+    for n in 1 2 3; do
+        /usr/bin/convert -seed "$n" -size 17x9 plasma:fractal -colors 16 "gif/g000$n.gif"
+    done
+    /usr/bin/convert gif/g0001.gif gif/g0002.gif gif/g0003.gif -depth 8 rgb:gif.rgb
+    wine "$imgseq" to-avi --quiet gif/g0001.gif gif.avi || fail "imgseq.exe to-avi of GIF frames"
+    wine "$imgseq" from-avi --quiet gif.avi gifback/g0001.bmp || fail "imgseq.exe from-avi of the GIF frames' AVI"
+    decode_rgb gifback/g%04d.bmp gifback.rgb
+    cmp gif.rgb gifback.rgb || fail "GIF frames through an AVI: pixels differ"
+    # Nothing is written over without --force; with it, it is.
+    if wine "$imgseq" to-avi src/take0001.bmp clip.avi 2>refused.txt; then
+        fail "imgseq.exe to-avi wrote over clip.avi"
     fi
-    grep -q 'frame 1 of the AVI is not a key frame' refused.txt || fail "from-avi: $(cat refused.txt)"
+    grep -q 'clip.avi exists; --force (-y)' refused.txt || fail "to-avi over a file: $(cat refused.txt)"
+    wine "$imgseq" to-avi --quiet -y src/take0001.bmp clip.avi || fail "imgseq.exe to-avi --force"
+    if wine "$imgseq" from-avi clip.avi dst/take0001.bmp 2>refused.txt; then
+        fail "imgseq.exe from-avi wrote over dst/take0001.bmp"
+    fi
+    # A frame of another depth takes frame 0's; one of another size is refused, naming it, and
+    # leaves no AVI behind.
+    mkdir mixed sized
+    cp src/take0001.bmp mixed/m0001.bmp
+    /usr/bin/convert src/take0002.bmp -type Palette -colors 200 -compress None BMP3:mixed/m0002.bmp
+    cp src/take0003.bmp mixed/m0003.bmp
+    decode_rgb mixed/m%04d.bmp mixed.rgb
+    wine "$imgseq" to-avi mixed/m0001.bmp mixed.avi | tr -d '\r' >mixed.txt || fail "imgseq.exe to-avi of mixed depths"
+    grep -q '1 frame brought to 17 x 9, 24 bits' mixed.txt || fail "to-avi of mixed depths: $(cat mixed.txt)"
+    decode_rgb mixed.avi mixed-avi.rgb
+    cmp mixed.rgb mixed-avi.rgb || fail "to-avi of mixed depths: pixels differ"
+    cp src/take0001.bmp src/take0002.bmp sized/
+    /usr/bin/convert -size 9x9 xc:red -type TrueColor BMP3:sized/take0003.bmp
+    if wine "$imgseq" to-avi sized/take0001.bmp sized.avi 2>refused.txt; then
+        fail "imgseq.exe to-avi took frames of two sizes"
+    fi
+    grep -q 'frame 2 (file sized.take0003.bmp) is 9 x 9, 24 bits where frame 0 is 17 x 9' refused.txt ||
+        fail "to-avi of two sizes: $(cat refused.txt)"
+    [ ! -e sized.avi ] && [ ! -e sized.avi.part.avi ] || fail "to-avi of two sizes left a file"
+    # JSON is UTF-8 whatever code page the names come in.
+    cp src/take0001.bmp "café0001.bmp"
+    wine "$imgseq" info --json "café0001.bmp" >cafe.json || fail "imgseq.exe info --json of café0001.bmp"
+    python3 -c 'import json, sys; assert json.load(open(sys.argv[1], encoding="utf-8"))["sequence"] == "café0001.bmp"' \
+        cafe.json || fail "info --json: $(cat cafe.json)"
     ;;
 
 stop)

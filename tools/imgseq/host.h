@@ -40,6 +40,10 @@ private:
 // registered DLL.
 HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile);
 
+// A file name as UTF-8 text: natively the bytes as they are (JSON output replaces any that are not
+// UTF-8), on Windows converted from the ANSI code page the command line and the runtime use.
+std::string NameText(const std::string& name);
+
 // The name of a result code (AVIERR_BADFORMAT ...) and a plain reason for it.
 std::string ResultName(HRESULT hr);
 std::string ResultReason(HRESULT hr);

@@ -66,7 +66,7 @@ FrameLine InspectFrame(CSequenceReader* pReader, const FrameNames& names, long n
 
 Json FrameJson(const FrameLine& l)
 {
-    Json j = {{"frame", l.lFrame}, {"file", l.file}};
+    Json j = {{"frame", l.lFrame}, {"file", NameText(l.file)}};
     if (l.hr != S_OK) {
         j["error"] = ResultName(l.hr);
         j["reason"] = ReadReason(l.hr);
@@ -136,8 +136,8 @@ void PrintInfoJson(CSequenceSource& source, const std::string& name, const Frame
 {
     const FrameNames& names = source.Names();
     const AVIFILEINFOW& fi = source.Reader().FileInfo();
-    Json j = {{"sequence", name},
-              {"pattern", names.Pattern()},
+    Json j = {{"sequence", NameText(name)},
+              {"pattern", NameText(names.Pattern())},
               {"first", names.lFirst},
               {"last", source.LastNumber()},
               {"frameCount", source.Frames()},
@@ -161,16 +161,6 @@ void PrintInfoJson(CSequenceSource& source, const std::string& name, const Frame
 }
 
 // Splits NAME [RANGE] into the source's options.
-// Opens the sequence that NAME [RANGE] names; the exit status.
-int OpenNamedSource(const CLI::App* pCommand, const std::vector<std::string>& args, SourceOptions* pOptions,
-                    CSequenceSource* pSource)
-{
-    pOptions->name = args.empty() ? "" : args[0];
-    pOptions->range = args.size() > 1 ? args[1] : "";
-    int iExit = pSource->Prepare(pCommand, *pOptions);
-    return iExit == kExitOk ? pSource->Open() : iExit;
-}
-
 int RunInfo(InfoOptions& options)
 {
     CSequenceSource source;
@@ -249,13 +239,13 @@ int RunCheck(CheckOptions& options)
     }
     bool fFailed = !failed.empty() || source.FirstMissing() >= 0 || (options.fStrict && !changes.empty());
     if (options.fJson) {
-        Json j = {{"sequence", options.source.name}, {"pattern", names.Pattern()}, {"first", names.lFirst},
+        Json j = {{"sequence", NameText(options.source.name)}, {"pattern", NameText(names.Pattern())}, {"first", names.lFirst},
                   {"last", source.LastNumber()},     {"frameCount", cFrames},       {"decoded", cFrames - long(failed.size())}};
         Json failures = Json::array(), changed = Json::array();
         for (const FrameLine& l : failed)
             failures.push_back(FrameJson(l));
         for (const FormatChange& c : changes)
-            changed.push_back({{"frame", c.lFrame}, {"file", c.file}, {"from", c.before.Text()}, {"to", c.after.Text()}});
+            changed.push_back({{"frame", c.lFrame}, {"file", NameText(c.file)}, {"from", c.before.Text()}, {"to", c.after.Text()}});
         j["failed"] = failures;
         j["changes"] = changed;
         j["firstMissing"] = source.FirstMissing() >= 0 ? Json(source.FirstMissing()) : Json();
@@ -294,20 +284,6 @@ struct ConvertOptions {
     bool fForce = false;
     bool fQuiet = false;
 };
-
-// The names of a new sequence: a pattern keeps the numbers of the frames it receives (its first is
-// lNumber); a frame file numbers them from its own number.
-bool DestinationNames(const CLI::App* pCommand, const std::string& name, long lNumber, FrameNames* pNames, int* piExit)
-{
-    std::string error;
-    if (!ParseFrameNames(name, pNames, &error)) {
-        *piExit = Misuse(pCommand, name + ": " + error);
-        return false;
-    }
-    if (pNames->fPattern)
-        pNames->lFirst = lNumber;
-    return true;
-}
 
 int RunConvert(ConvertOptions& options)
 {
@@ -435,15 +411,6 @@ int RunSample(const SampleOptions& options)
 // The largest frame number or count an option takes.
 constexpr long kMaxFrames = 0x7FFFFFFF;
 
-const char kNameHelp[] =
-    "a frame file of the sequence (shot0001.tga), or its pattern (shot%04d.tga, shot####.tga),\n"
-    "then optionally the file numbers to read (1-100)";
-
-void AddForce(CLI::App* pCommand, bool* pfForce)
-{
-    pCommand->add_flag("-y,--force", *pfForce, "write over files that exist (never over the source's own)");
-}
-
 void AddCommands(CCommandLine* pCommandLine)
 {
     static InfoOptions s_info;
@@ -454,7 +421,7 @@ void AddCommands(CCommandLine* pCommandLine)
         "the numbers of the pattern's files that exist and are missing.",
         [] { return RunInfo(s_info); });
     s_info.pCommand = pInfo;
-    pInfo->add_option("FRAMEFILE [RANGE]", s_info.args, kNameHelp)->required()->expected(1, 2);
+    pInfo->add_option("FRAMEFILE [RANGE]", s_info.args, kSequenceNameHelp)->required()->expected(1, 2);
     AddRangeOptions(pInfo, &s_info.source);
     pInfo->add_flag("--frames", s_info.fFrames, "also one line per frame, with that frame's own format");
     pInfo->add_flag("--json", s_info.fJson, "the same as one JSON object");
@@ -467,7 +434,7 @@ void AddCommands(CCommandLine* pCommandLine)
         "a frame failed, or a number is missing before other files of the pattern (or within RANGE).",
         [] { return RunCheck(s_check); });
     s_check.pCommand = pCheck;
-    pCheck->add_option("FRAMEFILE [RANGE]", s_check.args, kNameHelp)->required()->expected(1, 2);
+    pCheck->add_option("FRAMEFILE [RANGE]", s_check.args, kSequenceNameHelp)->required()->expected(1, 2);
     AddRangeOptions(pCheck, &s_check.source);
     pCheck->add_flag("--strict", s_check.fStrict, "a change of frame size or depth fails too");
     pCheck->add_flag("--json", s_check.fJson, "the result as one JSON object");
@@ -495,7 +462,7 @@ void AddCommands(CCommandLine* pCommandLine)
     pConvert->add_option("--count", s_convert.cFrames, "how many frames to copy (default: all from the start on)")
         ->option_text("N")
         ->check(CLI::Range(1L, kMaxFrames));
-    AddForce(pConvert, &s_convert.fForce);
+    AddForceOption(pConvert, &s_convert.fForce);
     pConvert->add_flag("--quiet", s_convert.fQuiet, "no progress bar and no summary");
 
     static SampleOptions s_sample;
@@ -517,7 +484,7 @@ void AddCommands(CCommandLine* pCommandLine)
     };
     for (const auto& number : s_aNumbers)
         pSample->add_option(number.pszName, *number.pl, number.pszHelp)->option_text("N")->check(CLI::Range(1L, 4096L));
-    AddForce(pSample, &s_sample.fForce);
+    AddForceOption(pSample, &s_sample.fForce);
 }
 
 }  // namespace

@@ -63,3 +63,8 @@ int TerminalColumns()
         return size.ws_col;
     return 80;
 }
+
+std::string NameText(const std::string& name)
+{
+    return name;
+}

@@ -28,6 +28,10 @@ bool ParseRange(const std::string& text, long* plFirst, long* plLast)
 
 }  // namespace
 
+const char kSequenceNameHelp[] =
+    "a frame file of the sequence (shot0001.tga), or its pattern (shot%04d.tga, shot####.tga),\n"
+    "then optionally the file numbers to read (1-100)";
+
 void AddRangeOptions(CLI::App* pCommand, SourceOptions* pOptions)
 {
     pCommand->add_option("--first", pOptions->lFirst, "the first file number to read (as RANGE's first)")
@@ -131,4 +135,14 @@ std::string CSequenceSource::LeftOut() const
     return "number " + std::to_string(m_lFirstMissing) + " is missing, so " + Count(c, "file") + " of " +
            m_names.Pattern() + " past it (" + NumberRanges(m_pastEnd, 4) + ") " + (c == 1 ? "is" : "are") +
            " left out";
+}
+
+// Opens the sequence that NAME [RANGE] names; the exit status.
+int OpenNamedSource(const CLI::App* pCommand, const std::vector<std::string>& args, SourceOptions* pOptions,
+                    CSequenceSource* pSource)
+{
+    pOptions->name = args.empty() ? "" : args[0];
+    pOptions->range = args.size() > 1 ? args[1] : "";
+    int iExit = pSource->Prepare(pCommand, *pOptions);
+    return iExit == kExitOk ? pSource->Open() : iExit;
 }

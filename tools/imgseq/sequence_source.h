@@ -18,6 +18,9 @@ struct SourceOptions {
     long lLast = -1;    // the last; -1: to the end of the sequence
 };
 
+// The help of NAME [RANGE].
+extern const char kSequenceNameHelp[];
+
 // Adds --first and --last (by file number) to a command.
 void AddRangeOptions(CLI::App* pCommand, SourceOptions* pOptions);
 
@@ -57,3 +60,7 @@ private:
 
 // Why a frame file could not be opened as the start of a sequence.
 std::string OpenReason(HRESULT hr, const std::string& path);
+
+// Opens the sequence that NAME [RANGE] (args) and the range options name; the exit status.
+int OpenNamedSource(const CLI::App* pCommand, const std::vector<std::string>& args, SourceOptions* pOptions,
+                    CSequenceSource* pSource);

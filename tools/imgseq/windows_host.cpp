@@ -1,10 +1,14 @@
-// The commands of the Windows build: AVI files through the runtime's AVISaveV in both directions,
-// and the DLL's own registration.
+// The commands of the Windows build: AVI files through the runtime in both directions, and the
+// DLL's own registration.
 #include "destination.h"
+#include "dib.h"
 #include "frame_names.h"
 #include "host.h"
-#include "progress.h"
 #include "platform_commands.h"
+#include "progress.h"
+#include "report.h"
+#include "sequence_source.h"
+#include "write_sequence.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,11 +17,6 @@
 const CLSID CLSID_ImageSequence = {0x5C1E7A3D, 0x2B94, 0x4F6A, {0x9E, 0x08, 0xD3, 0xA6, 0xB1, 0x7C, 0x4F, 0x25}};
 
 namespace {
-
-void ReportError(HRESULT hr, const std::string& reason, const std::string& file)
-{
-    fprintf(stderr, "imgseq: %s: %s (file %s)\n", ResultName(hr).c_str(), reason.c_str(), file.c_str());
-}
 
 // The runtime, held from the first use to the end of the program.
 void StartRuntime()
@@ -47,83 +46,236 @@ HRESULT OpenVideo(const std::string& path, UINT mode, const CLSID* pclsid, CStre
                                   pclsid != nullptr ? &clsid : nullptr);
 }
 
-// One video stream saved as it is, with no compressor, by the handler that pclsid names (null: the
-// one the runtime chooses by the extension).
-HRESULT SaveVideo(const std::string& path, const CLSID* pclsid, PAVISTREAM pstream)
-{
-    AVICOMPRESSOPTIONS options = {};
-    options.fccType = streamtypeVIDEO;
-    LPAVICOMPRESSOPTIONS poptions = &options;
-    CLSID clsid = pclsid != nullptr ? *pclsid : CLSID{};
-    return AVISaveVA(path.c_str(), pclsid != nullptr ? &clsid : nullptr, nullptr, 1, &pstream, &poptions);
-}
-
-struct AviOptions {
-    std::string src;
-    std::string dst;
+// A file of the runtime's that is released when it goes.
+struct CAviFile {
+    PAVIFILE m_p = nullptr;
+    ~CAviFile()
+    {
+        if (m_p != nullptr)
+            AVIFileRelease(m_p);
+    }
 };
 
-int RunToAvi(const AviOptions& options)
+struct ToAviOptions {
+    const CLI::App* pCommand = nullptr;
+    std::vector<std::string> args;  // FRAMEFILE [RANGE] OUT.avi
+    SourceOptions source;
+    bool fForce = false;
+    bool fQuiet = false;
+};
+
+// Frame n's rows in the stream's format, where they differ: the same size is needed, and a depth or
+// colour table is changed only where no pixel changes. False when the frame was refused (reported).
+bool MatchStreamFormat(const ByteVector& stream, const ByteVector& format, long n, const std::string& file,
+                       ByteVector* pBits, long* pcConverted)
 {
-    CStream source;
-    HRESULT hr = OpenVideo(options.src, OF_READ | OF_SHARE_DENY_WRITE, &CLSID_ImageSequence, &source);
+    if (format == stream)
+        return true;
+    FrameFormat fs = DescribeFormat(stream), f = DescribeFormat(format);
+    if (!f.SameShape(fs)) {
+        ReportFailure("frame " + std::to_string(n) + " (file " + file + ") is " + f.Text() + " where frame 0 is " +
+                      fs.Text() + "; the frames of an AVI stream share one size");
+        return false;
+    }
+    ByteVector converted;
+    HRESULT hr = ConvertFrame(format, *pBits, stream, &converted);
     if (hr != S_OK) {
-        ReportError(hr,
-                    hr == AVIERR_FILEREAD ? "the first frame file is missing or is not an image the handler reads"
-                                          : ResultReason(hr),
-                    options.src);
+        ReportFailure("frame " + std::to_string(n) + " (file " + file + ") is " + f.Text() +
+                      (hr == AVIERR_UNSUPPORTED ? " and cannot take the stream's format (" + fs.Text() + ") without loss"
+                                                : ", a format that cannot be brought to the stream's (" + fs.Text() + ")"));
+        return false;
+    }
+    pBits->swap(converted);
+    ++*pcConverted;
+    return true;
+}
+
+// The stream's format: frame 0's, but 24 bits where frame 0 has a colour table that another frame
+// does not share (GIF frames each bring their own), so that no frame loses a colour.
+HRESULT StreamFormat(CSequenceReader* pReader, long cFrames, const ByteVector& first, ByteVector* pFormat)
+{
+    *pFormat = first;
+    if (DescribeFormat(first).cBits != 8)
+        return S_OK;
+    ByteVector format;
+    for (long n = 1; n < cFrames; n++) {
+        HRESULT hr = pReader->ReadFormat(LONG(n), &format);
+        if (hr != S_OK)
+            return S_OK;  // the copy reports it, at its frame
+        if (format == first)
+            continue;
+        BITMAPINFOHEADER bi;
+        memcpy(&bi, first.data(), sizeof bi);
+        bi.biSize = sizeof bi;
+        bi.biBitCount = 24;
+        bi.biCompression = BI_RGB;
+        bi.biSizeImage = ((DWORD(bi.biWidth) * 3 + 3) & ~3u) * DWORD(bi.biHeight);
+        bi.biClrUsed = bi.biClrImportant = 0;
+        pFormat->assign(reinterpret_cast<const BYTE*>(&bi), reinterpret_cast<const BYTE*>(&bi) + sizeof bi);
+        return S_OK;
+    }
+    return S_OK;
+}
+
+// The AVI written beside OUT.avi and moved over it at the end, so that a refused frame or a
+// failure leaves no half file and destroys nothing.
+int WriteAvi(CSequenceSource* pSource, const std::string& out, const std::string& part, bool fQuiet, long* pcConverted,
+             std::string* pStreamText)
+{
+    CSequenceReader& reader = pSource->Reader();
+    const FrameNames& names = pSource->Names();
+    ByteVector first, streamFormat, format, bits;
+    HRESULT hr = reader.ReadFormat(0, &first);
+    if (hr == S_OK)
+        hr = StreamFormat(&reader, pSource->Frames(), first, &streamFormat);
+    if (hr != S_OK) {
+        ReportError(hr, ReadReason(hr), 0, names.Path(0));
         return kExitFailed;
     }
-    hr = SaveVideo(options.dst, nullptr, source.m_p);
+    CAviFile file;
+    CStream stream;
+    AVISTREAMINFOW si = reader.StreamInfo();
+    si.dwStart = 0;
+    si.dwLength = 0;
+    hr = AVIFileOpenA(&file.m_p, part.c_str(), OF_CREATE | OF_WRITE, nullptr);
+    if (hr == S_OK)
+        hr = AVIFileCreateStreamW(file.m_p, &stream.m_p, &si);
+    if (hr == S_OK)
+        hr = AVIStreamSetFormat(stream.m_p, 0, streamFormat.data(), LONG(streamFormat.size()));
     if (hr != S_OK) {
-        ReportError(hr, "the runtime could not save the AVI file", options.dst);
+        ReportError(hr, "the runtime could not create the AVI file", -1, out);
         return kExitFailed;
     }
-    printf("saved %ld frames of %s into %s\n", long(AVIStreamLength(source.m_p)), options.src.c_str(),
-           options.dst.c_str());
+    *pStreamText = DescribeFormat(streamFormat).Text();
+    CProgress progress(!fQuiet, pSource->Frames(), "to-avi");
+    for (long n = 0; n < pSource->Frames(); n++) {
+        hr = reader.ReadFormat(LONG(n), &format);
+        if (hr == S_OK)
+            hr = reader.ReadBits(LONG(n), &bits);
+        if (hr != S_OK) {
+            ReportError(hr, ReadReason(hr), n, names.Path(n));
+            return kExitFailed;
+        }
+        if (!MatchStreamFormat(streamFormat, format, n, names.Path(n), &bits, pcConverted))
+            return kExitFailed;
+        hr = AVIStreamWrite(stream.m_p, LONG(n), 1, bits.data(), LONG(bits.size()), AVIIF_KEYFRAME, nullptr, nullptr);
+        if (hr != S_OK) {
+            ReportError(hr, "the runtime could not write the frame", n, out);
+            return kExitFailed;
+        }
+        progress.Show(n + 1);
+    }
     return kExitOk;
 }
 
-// Why a stream cannot become a sequence, found before saving so that the message names the frame.
-std::string UnsavableReason(PAVISTREAM pstream)
+int RunToAvi(ToAviOptions& options)
 {
-    LONG cbFormat = 0;
-    if (AVIStreamFormatSize(pstream, 0, &cbFormat) != S_OK || cbFormat < LONG(sizeof(BITMAPINFOHEADER)))
-        return "the AVI's video format cannot be read";
-    std::vector<BYTE> format(size_t(cbFormat), 0);
-    AVIStreamReadFormat(pstream, 0, format.data(), &cbFormat);
-    BITMAPINFOHEADER bi;
-    memcpy(&bi, format.data(), sizeof bi);
-    if (bi.biCompression != BI_RGB)
-        return "the AVI's frames are compressed; only uncompressed frames can be stored";
-    LONG cFrames = AVIStreamLength(pstream);
-    for (LONG n = 0; n < cFrames; n++)
-        if (!AVIStreamIsKeyFrame(pstream, n))
-            return "frame " + std::to_string(n) + " of the AVI is not a key frame; every stored frame must be one";
-    return "";
+    std::vector<std::string> nameAndRange(options.args.begin(), options.args.end() - 1);
+    const std::string& out = options.args.back();
+    CSequenceSource source;
+    int iExit = OpenNamedSource(options.pCommand, nameAndRange, &options.source, &source);
+    if (iExit != kExitOk)
+        return iExit;
+    if (GetFileAttributesA(out.c_str()) != INVALID_FILE_ATTRIBUTES && !options.fForce) {
+        ReportFailure(out + " exists; --force (-y) writes over it; nothing was written");
+        return kExitFailed;
+    }
+    if (!source.LeftOut().empty())
+        ReportWarning(source.LeftOut());
+    std::string part = out + ".part.avi";
+    long cConverted = 0;
+    std::string streamText;
+    iExit = WriteAvi(&source, out, part, options.fQuiet, &cConverted, &streamText);
+    if (iExit == kExitOk && !MoveFileExA(part.c_str(), out.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ReportError(HRESULT_FROM_WIN32(GetLastError()), "the AVI file could not take its name", -1, out);
+        iExit = kExitFailed;
+    }
+    DeleteFileA(part.c_str());
+    if (iExit == kExitOk && !options.fQuiet) {
+        std::string converted = cConverted != 0 ? " (" + Count(cConverted, "frame") + " brought to " + streamText + ")" : "";
+        printf("saved %s of %s into %s%s\n", Count(source.Frames(), "frame").c_str(), source.Names().Pattern().c_str(),
+               out.c_str(), converted.c_str());
+    }
+    return iExit;
 }
 
-int RunFromAvi(const AviOptions& options)
+struct FromAviOptions {
+    const CLI::App* pCommand = nullptr;
+    std::string src;
+    std::string dst;
+    bool fForce = false;
+    bool fQuiet = false;
+};
+
+// Uncompressed frames are whole pictures, key frames or not; compressed ones would need a codec.
+bool CheckStoredFormat(PAVISTREAM pstream, const std::string& path)
+{
+    LONG cbFormat = 0;
+    ByteVector format;
+    if (AVIStreamFormatSize(pstream, AVIStreamStart(pstream), &cbFormat) != S_OK ||
+        cbFormat < LONG(sizeof(BITMAPINFOHEADER))) {
+        ReportError(AVIERR_BADFORMAT, "the AVI's video format cannot be read", -1, path);
+        return false;
+    }
+    format.assign(size_t(cbFormat), 0);
+    AVIStreamReadFormat(pstream, AVIStreamStart(pstream), format.data(), &cbFormat);
+    BITMAPINFOHEADER bi;
+    memcpy(&bi, format.data(), sizeof bi);
+    if (bi.biCompression != BI_RGB) {
+        ReportError(AVIERR_UNSUPPORTED, "the AVI's frames are compressed; only uncompressed frames can be stored", -1,
+                    path);
+        return false;
+    }
+    return true;
+}
+
+int RunFromAvi(const FromAviOptions& options)
 {
     CStream source;
     HRESULT hr = OpenVideo(options.src, OF_READ | OF_SHARE_DENY_WRITE, nullptr, &source);
     if (hr != S_OK) {
-        ReportError(hr, "the AVI file cannot be opened or holds no video stream", options.src);
+        ReportError(hr, "the AVI file cannot be opened or holds no video stream", -1, options.src);
         return kExitFailed;
     }
-    std::string reason = UnsavableReason(source.m_p);
-    if (!reason.empty()) {
-        ReportError(AVIERR_UNSUPPORTED, reason, options.src);
+    if (!CheckStoredFormat(source.m_p, options.src))
+        return kExitFailed;
+    SequenceWrite write;
+    int iExit = kExitOk;
+    if (!DestinationNames(options.pCommand, options.dst, 0, &write.dst, &iExit))
+        return iExit;
+    LONG lStart = AVIStreamStart(source.m_p);
+    write.cFrames = AVIStreamLength(source.m_p);
+    if (write.dst.cDigits == 0 && write.cFrames > 1) {
+        ReportFailure(options.dst + " carries no frame number, so it takes one frame; the AVI holds " +
+                      Count(write.cFrames, "frame"));
         return kExitFailed;
     }
-    hr = SaveVideo(options.dst, &CLSID_ImageSequence, source.m_p);
-    if (hr != S_OK) {
-        ReportError(hr, ResultReason(hr), options.dst);
-        return kExitFailed;
-    }
-    printf("saved %ld frames of %s into %s\n", long(AVIStreamLength(source.m_p)), options.src.c_str(),
-           options.dst.c_str());
-    return kExitOk;
+    AVIStreamInfoW(source.m_p, &write.info, sizeof write.info);
+    write.sources.push_back(options.src);
+    write.fForce = options.fForce;
+    write.fQuiet = options.fQuiet;
+    write.label = "from-avi";
+    iExit = WriteSequence(write, [&](long n, ByteVector* pFormat, ByteVector* pBits) {
+        LONG lPos = lStart + LONG(n), cb = 0;
+        HRESULT hrRead = AVIStreamFormatSize(source.m_p, lPos, &cb);
+        if (hrRead == S_OK) {
+            pFormat->assign(size_t(cb), 0);
+            hrRead = AVIStreamReadFormat(source.m_p, lPos, pFormat->data(), &cb);
+        }
+        if (hrRead == S_OK)
+            hrRead = AVIStreamRead(source.m_p, lPos, 1, nullptr, 0, &cb, nullptr);
+        if (hrRead == S_OK) {
+            pBits->assign(size_t(cb), 0);
+            hrRead = AVIStreamRead(source.m_p, lPos, 1, pBits->data(), cb, nullptr, nullptr);
+        }
+        if (hrRead != S_OK)
+            ReportError(hrRead, "the runtime could not read the frame", n, options.src);
+        return hrRead == S_OK;
+    });
+    if (iExit == kExitOk && !options.fQuiet)
+        printf("saved %s of %s into %s\n", Count(write.cFrames, "frame").c_str(), options.src.c_str(),
+               write.dst.Pattern().c_str());
+    return iExit;
 }
 
 std::string DllBesideProgram()
@@ -140,7 +292,7 @@ int RunServerCall(const std::string& dll, const char* pszExport, const char* psz
     std::string path = !dll.empty() ? dll : DllBesideProgram();
     HMODULE hmod = LoadLibraryA(path.c_str());
     if (hmod == nullptr) {
-        ReportError(HRESULT_FROM_WIN32(GetLastError()), "the DLL cannot be loaded", path);
+        ReportError(HRESULT_FROM_WIN32(GetLastError()), "the DLL cannot be loaded", -1, path);
         return kExitFailed;
     }
     typedef HRESULT(STDAPICALLTYPE * ServerCall)();
@@ -158,11 +310,22 @@ int RunServerCall(const std::string& dll, const char* pszExport, const char* psz
         reason = "the handler is not registered";
     else if (pfn == nullptr)
         reason = std::string("the DLL has no ") + pszExport;
-    ReportError(hr, reason, path);
+    ReportError(hr, reason, -1, path);
     return kExitFailed;
 }
 
 }  // namespace
+
+std::string NameText(const std::string& name)
+{
+    int cwch = MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), nullptr, 0);
+    std::vector<WCHAR> wide(size_t(cwch) + 1);
+    MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), wide.data(), cwch);
+    int cb = WideCharToMultiByte(CP_UTF8, 0, wide.data(), cwch, nullptr, 0, nullptr, nullptr);
+    std::string text(size_t(cb), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), cwch, &text[0], cb, nullptr, nullptr);
+    return text;
+}
 
 bool SameFileName(const std::string& a, const std::string& b)
 {
@@ -202,25 +365,37 @@ HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile
 void AddPlatformCommands(CCommandLine* pCommandLine)
 {
     const char kGroup[] = "Windows commands, through the AVIFile runtime and the registered DLL";
-    static AviOptions s_toAvi;
+    static ToAviOptions s_toAvi;
     CLI::App* pToAvi = pCommandLine->Add(
         "to-avi", "save a sequence as an uncompressed AVI file",
         "Saves the sequence FRAMEFILE belongs to as one uncompressed video stream in the AVI file OUT.avi,\n"
-        "written by the AVIFile runtime (AVISaveV) from what the handler reads.",
+        "written by the AVIFile runtime from what the handler reads. Every frame must have frame 0's\n"
+        "size; a frame of another depth or colour table takes frame 0's where no pixel changes.",
         [] { return RunToAvi(s_toAvi); });
+    s_toAvi.pCommand = pToAvi;
     pToAvi->group(kGroup);
-    pToAvi->add_option("FRAMEFILE", s_toAvi.src, "a frame file of the sequence")->required();
-    pToAvi->add_option("OUT.avi", s_toAvi.dst, "the AVI file to write")->required();
+    pToAvi->add_option("FRAMEFILE [RANGE] OUT.avi", s_toAvi.args,
+                       std::string(kSequenceNameHelp) + ", and the AVI file to write")
+        ->required()
+        ->expected(2, 3);
+    AddRangeOptions(pToAvi, &s_toAvi.source);
+    AddForceOption(pToAvi, &s_toAvi.fForce);
+    pToAvi->add_flag("--quiet", s_toAvi.fQuiet, "no progress bar and no summary");
 
-    static AviOptions s_fromAvi;
+    static FromAviOptions s_fromAvi;
     CLI::App* pFromAvi = pCommandLine->Add(
         "from-avi", "save an AVI's video stream as a new sequence",
-        "Saves the first video stream of IN.avi, through the handler (AVISaveV), as the new sequence that\n"
-        "FRAMEFILE names, in the format of its extension. The AVI's frames must be uncompressed key frames.",
+        "Saves the first video stream of IN.avi, through the handler, as the new sequence that FRAMEFILE\n"
+        "names, in the format of its extension (a pattern numbers the frames from 0, as the AVI does).\n"
+        "The AVI's frames must be uncompressed.",
         [] { return RunFromAvi(s_fromAvi); });
+    s_fromAvi.pCommand = pFromAvi;
     pFromAvi->group(kGroup);
     pFromAvi->add_option("IN.avi", s_fromAvi.src, "the AVI file to read")->required();
-    pFromAvi->add_option("FRAMEFILE", s_fromAvi.dst, "the first frame file of the new sequence")->required();
+    pFromAvi->add_option("FRAMEFILE", s_fromAvi.dst, "the first frame file, or the pattern, of the new sequence")
+        ->required();
+    AddForceOption(pFromAvi, &s_fromAvi.fForce);
+    pFromAvi->add_flag("--quiet", s_fromAvi.fQuiet, "no progress bar and no summary");
 
     static const struct {
         const char* pszName;

@@ -5,6 +5,23 @@
 #include "progress.h"
 #include "report.h"
 
+void AddForceOption(CLI::App* pCommand, bool* pfForce)
+{
+    pCommand->add_flag("-y,--force", *pfForce, "write over files that exist (never over the source's own)");
+}
+
+bool DestinationNames(const CLI::App* pCommand, const std::string& name, long lNumber, FrameNames* pNames, int* piExit)
+{
+    std::string error;
+    if (!ParseFrameNames(name, pNames, &error)) {
+        *piExit = Misuse(pCommand, name + ": " + error);
+        return false;
+    }
+    if (pNames->fPattern)
+        pNames->lFirst = lNumber;
+    return true;
+}
+
 int WriteSequence(const SequenceWrite& write, const FrameSource& source)
 {
     if (!PrepareDestination(write.dst, write.cFrames, write.sources, write.fForce))

@@ -2,6 +2,7 @@
 // destination checked first, a progress bar on the way, the older files left behind told after.
 #pragma once
 
+#include "command_line.h"
 #include "frame_names.h"
 #include "host.h"
 
@@ -24,3 +25,11 @@ struct SequenceWrite {
 
 // Checks the destination, writes every frame; the exit status (0 or 1).
 int WriteSequence(const SequenceWrite& write, const FrameSource& source);
+
+// The names of a new sequence: a pattern gives each frame the number it had, the first lNumber; a
+// frame file numbers them from its own number. False, with *piExit set, for a name that is none.
+bool DestinationNames(const CLI::App* pCommand, const std::string& name, long lNumber, FrameNames* pNames,
+                      int* piExit);
+
+// Adds -y/--force to a command that writes.
+void AddForceOption(CLI::App* pCommand, bool* pfForce);
