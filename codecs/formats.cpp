@@ -87,9 +87,9 @@ FrameReader ChooseFrameReader(const BYTE* pb, HMMIO hmmio, LONG* plStart)
 
 namespace {
 
-char UpperAscii(char ch) { return (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch; }
+WCHAR UpperAscii(WCHAR ch) { return (ch >= 'a' && ch <= 'z') ? WCHAR(ch - 'a' + 'A') : ch; }
 
-bool EndsWith(LPCSTR pszPath, int cchPath, const char* pszExt)
+bool EndsWith(LPCWSTR pszPath, int cchPath, const char* pszExt)
 {
     int cchExt = 0;
     while (pszExt[cchExt] != 0)
@@ -97,14 +97,14 @@ bool EndsWith(LPCSTR pszPath, int cchPath, const char* pszExt)
     if (cchPath < cchExt)
         return false;
     for (int i = 0; i < cchExt; i++)
-        if (UpperAscii(pszPath[cchPath - cchExt + i]) != UpperAscii(pszExt[i]))
+        if (UpperAscii(pszPath[cchPath - cchExt + i]) != UpperAscii(WCHAR(pszExt[i])))
             return false;
     return true;
 }
 
 }  // namespace
 
-const ImageFormat* FindWriterFormat(LPCSTR pszPath, const char** ppszExt)
+const ImageFormat* FindWriterFormat(LPCWSTR pszPath, const char** ppszExt)
 {
     int cch = 0;
     while (pszPath[cch] != 0)
@@ -119,7 +119,7 @@ const ImageFormat* FindWriterFormat(LPCSTR pszPath, const char** ppszExt)
     return nullptr;
 }
 
-FrameWriter ChooseFrameWriter(LPCSTR pszPath)
+FrameWriter ChooseFrameWriter(LPCWSTR pszPath)
 {
     const ImageFormat* pFormat = FindWriterFormat(pszPath);
     return pFormat != nullptr ? pFormat->pfnWrite : nullptr;

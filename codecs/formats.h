@@ -72,7 +72,7 @@ extern const int g_cImageFormats;
 FrameReader ChooseFrameReader(const BYTE* pb, HMMIO hmmio, LONG* plStart);
 // The format whose extension ends the path (ASCII case ignored), or null; *ppszExt, when asked
 // for, is the extension.
-const ImageFormat* FindWriterFormat(LPCSTR pszPath, const char** ppszExt = nullptr);
+const ImageFormat* FindWriterFormat(LPCWSTR pszPath, const char** ppszExt = nullptr);
 // Its writer, or null.
-FrameWriter ChooseFrameWriter(LPCSTR pszPath);
+FrameWriter ChooseFrameWriter(LPCWSTR pszPath);
 

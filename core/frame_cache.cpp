@@ -5,19 +5,18 @@
 
 namespace {
 
-HMMIO OpenFrameForReading(LPSTR pszPath)
+HMMIO OpenFrameForReading(LPCWSTR pszPath)
 {
     UINT uOldMode = ExchangeThreadErrorMode(SEM_NOOPENFILEERRORBOX);
-    MMIOINFO info = {};
-    HMMIO hmmio = mmioOpenA(pszPath, &info, MMIO_DENYWRITE);
+    HMMIO hmmio = OpenMmioFile(pszPath, MMIO_DENYWRITE);
     if (hmmio == nullptr)
-        hmmio = mmioOpenA(pszPath, &info, MMIO_READ);
+        hmmio = OpenMmioFile(pszPath, MMIO_READ);
     ExchangeThreadErrorMode(uOldMode);
     return hmmio;
 }
 
 // Opens the frame file, picks its reader by the first bytes and runs it (which closes the file).
-HRESULT DecodeFrameFile(CFrameCache* pfc, LPSTR pszPath)
+HRESULT DecodeFrameFile(CFrameCache* pfc, LPCWSTR pszPath)
 {
     CMmioHandle file(OpenFrameForReading(pszPath));
     if (file.Get() == nullptr)
@@ -44,11 +43,11 @@ HRESULT LoadFrame(CImageSequence* ps, LONG n)
     if (ps->m_lCached != -1 && n == ps->m_lCached)
         return S_OK;
     ps->m_lCached = -1;
-    char szPath[kFramePathBytes];
-    if (!FormatFramePath(szPath, ps->m_szPattern, FrameNumber(ps, n)))
+    LPCWSTR pszPath = FormatFramePath(ps, FrameNumber(ps, n));
+    if (pszPath == nullptr)
         return AVIERR_FILEOPEN;
     CFrameCache* pfc = &ps->m_frame;
-    HRESULT hr = DecodeFrameFile(pfc, szPath);
+    HRESULT hr = DecodeFrameFile(pfc, pszPath);
     if (hr != S_OK)
         return hr;
     if (pfc->m_lpFormat == nullptr || pfc->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || pfc->m_lpBits == nullptr)
@@ -68,17 +67,19 @@ namespace {
 // so that a failed write never destroys the frame that was there.
 const char s_szTempSuffix[] = ".tmp";
 
-bool MakeTempPath(LPCSTR pszPath, char* pszTemp)
+// The temporary file's path, in m_pszTempPath beside the frame's path in m_pszFramePath.
+bool MakeTempPath(CImageSequence* ps, LPCWSTR pszPath)
 {
     int cch = 0;
     while (pszPath[cch] != 0)
         cch++;
-    if (cch + int(sizeof s_szTempSuffix) > kFramePathBytes)
+    if (cch + int(sizeof s_szTempSuffix) > ps->m_cchPathRoom)
         return false;
+    WCHAR* pszTemp = ps->m_pszTempPath;
     for (int i = 0; i < cch; i++)
         pszTemp[i] = pszPath[i];
     for (int i = 0; i < int(sizeof s_szTempSuffix); i++)
-        pszTemp[cch + i] = s_szTempSuffix[i];
+        pszTemp[cch + i] = WCHAR(s_szTempSuffix[i]);
     return true;
 }
 
@@ -117,22 +118,22 @@ HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits)
 {
     if (n == ps->m_lCached)
         ps->m_lCached = -1;
-    char szPath[kFramePathBytes];
-    char szTemp[kFramePathBytes];
-    if (!FormatFramePath(szPath, ps->m_szPattern, FrameNumber(ps, n)) || !MakeTempPath(szPath, szTemp))
+    LPCWSTR pszPath = FormatFramePath(ps, FrameNumber(ps, n));
+    if (pszPath == nullptr || !MakeTempPath(ps, pszPath))
         return AVIERR_FILEOPEN;
-    FrameWriter pfnWrite = ChooseFrameWriter(szPath);
+    FrameWriter pfnWrite = ChooseFrameWriter(pszPath);
     if (pfnWrite == nullptr)
         return AVIERR_BADFORMAT;
-    HMMIO hmmio = mmioOpenA(szTemp, nullptr, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
+    LPCWSTR pszTemp = ps->m_pszTempPath;
+    HMMIO hmmio = OpenMmioFile(pszTemp, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
     if (hmmio == nullptr)
         return AVIERR_FILEOPEN;
     LONG cbFormat = 0;
     LPBITMAPINFOHEADER lpFormat = FormatToWrite(ps, &cbFormat);
     HRESULT hr = WriteTempFile(hmmio, pfnWrite, lpFormat, cbFormat, pbBits, cbBits);
-    if (hr == S_OK && !MoveFileExA(szTemp, szPath, MOVEFILE_REPLACE_EXISTING))
+    if (hr == S_OK && !MoveFileExW(pszTemp, pszPath, MOVEFILE_REPLACE_EXISTING))
         hr = AVIERR_FILEOPEN;  // the frame's file cannot be replaced, as if it could not be created
     if (hr != S_OK)
-        DeleteFileA(szTemp);
+        DeleteFileW(pszTemp);
     return hr;
 }

@@ -98,9 +98,6 @@ public:
 
 // ---- The object ----
 
-constexpr int kPatternChars = 520;  // m_szPattern, terminator included
-constexpr int kFramePathBytes = 260;  // every formatted frame path, terminator included
-
 struct CImageSequence {
     CSequenceUnknown m_unknown;
     CSequenceFile m_file;
@@ -109,10 +106,16 @@ struct CImageSequence {
     CSequenceMarshal m_marshal;
     IUnknown* m_pUnkOuter;  // the controlling unknown; not counted
 
-    // Frame path pattern: frame n lives in the file numbered m_lFirst + n.
+    // Frame path pattern: frame n lives in the file numbered m_lFirst + n, whose path is the
+    // pattern with that number written over its digit run.
     LONG m_lFirst;
     DWORD m_lLimit;  // largest number the digit field holds; 0 without a digit run
-    WCHAR m_szPattern[kPatternChars];
+    LPWSTR m_pszPattern;    // the frame file's path, in the long form where it needs one; null: none
+    int m_iDigits;          // where the digit run starts in it
+    int m_cDigits;          // the run's width; 0 for a name without one
+    LPWSTR m_pszFramePath;  // room for a frame's path and for its temporary file's, m_cchPathRoom
+    LPWSTR m_pszTempPath;   // characters each, terminators included (one block with the first)
+    int m_cchPathRoom;
 
     LONG m_lCached;  // frame held by the cache, or -1
 
@@ -148,19 +151,20 @@ void FreeWriteFormat(CImageSequence* ps);
 
 // ---- Frame path pattern (frame_path.cpp) ----
 
-// Builds the pattern for the frame file pszPath into pszPattern (kPatternChars) and its limit;
-// returns the first number (0 with the whole path as pattern when the name has no usable digit run:
-// no trailing digits, only digits, or more than 9 of them).
-// A path that cannot serve leaves the pattern EMPTY (first number 0, limit 0): 260 characters or
-// more, a directory, name or extension past 255 characters, or a pattern that would not fit
-// kPatternChars or narrow to 259 bytes. FormatFramePath refuses an empty pattern, so callers test
-// pszPattern[0] == 0 to report the path as unusable rather than open a shortened one.
-LONG BuildFramePattern(LPCWSTR pszPath, WCHAR* pszPattern, DWORD* plLimit);
-// Formats the ANSI path of file number lNumber into pszOut (kFramePathBytes). FALSE, with pszOut
-// empty, when the pattern is empty or does not narrow to 259 bytes, or the path would pass 259 bytes.
-BOOL FormatFramePath(LPSTR pszOut, LPCWSTR pszPattern, LONG lNumber);
+// Sets the pattern for the frame file pszPath: m_lFirst is the number its name ends in (0 with the
+// name as the one file when it has no usable digit run: none before the extension, only digits, or
+// more than 9 of them) and m_lLimit the largest number the run holds. A name whose frame paths could
+// pass MAX_PATH - 1 characters takes its full path's long form. AVIERR_BADPARAM, leaving no pattern,
+// for a name that cannot serve: none, past 32767 characters, or with a directory, file name or
+// extension past 255; AVIERR_MEMORY when the pattern's block cannot be had.
+HRESULT SetFramePattern(CImageSequence* ps, LPCWSTR pszPath);
+// Frees the pattern and its room; the object then has none, and FormatFramePath refuses.
+void FreeFramePattern(CImageSequence* ps);
+// Formats the path of file number lNumber into m_pszFramePath and returns it; null when there is
+// no pattern or the number is negative. A name without a digit run formats to itself.
+LPCWSTR FormatFramePath(CImageSequence* ps, LONG lNumber);
 // True when the path names an existing file that can be opened (not a directory).
-BOOL FrameFileExists(LPCSTR pszPath);
+BOOL FrameFileExists(LPCWSTR pszPath);
 
 // ---- The object's life (sequence.cpp) ----
 

@@ -17,7 +17,6 @@ namespace {
 
 constexpr DWORD kFramesPerSecond = 30;
 constexpr DWORD kFileCaps = AVIFILECAPS_CANREAD | AVIFILECAPS_CANWRITE | AVIFILECAPS_ALLKEYFRAMES;
-constexpr int kNameChars = 260;  // a frame file name handed to Load, terminator included
 
 void InitSequence(CImageSequence* ps, IUnknown* pUnkOuter)
 {
@@ -70,9 +69,7 @@ DWORD CountFrames(CImageSequence* ps)
 {
     UINT uOldMode = ExchangeThreadErrorMode(SEM_NOOPENFILEERRORBOX);
     DWORD n = 0;
-    char szPath[kFramePathBytes];
-    while (n <= ps->m_lLimit && FormatFramePath(szPath, ps->m_szPattern, ps->m_lFirst + LONG(n)) &&
-           FrameFileExists(szPath))
+    while (n <= ps->m_lLimit && FrameFileExists(FormatFramePath(ps, ps->m_lFirst + LONG(n))))
         n++;
     ExchangeThreadErrorMode(uOldMode);
     return n;
@@ -88,24 +85,6 @@ void DescribeFrameZero(CImageSequence* ps)
     ps->m_avifi.dwHeight = DWORD(pbi->biHeight);
     ps->m_avisi.dwFlags = AVISTREAMINFO_FORMATCHANGES;
     SetRect(&ps->m_avisi.rcFrame, 0, 0, pbi->biWidth, pbi->biHeight);
-}
-
-// Copies a frame file name that fits kNameChars; an empty name for none or a longer one, which
-// would otherwise name another sequence once cut.
-void CopyFileName(WCHAR* pszOut, LPCOLESTR pszName)
-{
-    pszOut[0] = 0;
-    if (pszName == nullptr)
-        return;
-    int i = 0;
-    for (; pszName[i] != 0; i++) {
-        if (i == kNameChars - 1) {
-            pszOut[0] = 0;
-            return;
-        }
-        pszOut[i] = pszName[i];
-    }
-    pszOut[i] = 0;
 }
 
 }  // namespace
@@ -167,6 +146,7 @@ STDMETHODIMP_(ULONG) CSequenceUnknown::Release()
     FreeFormatBlock(&ps->m_frame);
     FreeBitsBlock(&ps->m_frame);
     FreeWriteFormat(ps);
+    FreeFramePattern(ps);
     delete ps;
     return 0;
 }
@@ -201,10 +181,8 @@ STDMETHODIMP CSequencePersist::IsDirty() { return m_pSequence->m_fDirty ? S_OK :
 STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
 {
     CImageSequence* ps = m_pSequence;
-    WCHAR szName[kNameChars];
-    CopyFileName(szName, pszFileName);
     ps->m_mode = dwMode;
-    ps->m_lFirst = BuildFramePattern(szName, ps->m_szPattern, &ps->m_lLimit);
+    HRESULT hr = SetFramePattern(ps, pszFileName);
 
     // Emptied even for a refused name, so that nothing of a sequence opened before stays served.
     FreeFormatBlock(&ps->m_frame);
@@ -213,8 +191,8 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
     ps->m_lCached = -1;
     DescribeStream(ps);
     DescribeFile(ps);
-    if (ps->m_szPattern[0] == 0)
-        return AVIERR_BADPARAM;  // the path cannot serve as a pattern; a shortened one would name other files
+    if (hr != S_OK)
+        return hr;  // the name cannot serve as a pattern, and no other is left to serve
 
     if (dwMode & OF_CREATE) {
         ps->m_fHasStream = FALSE;  // the stream comes from CreateStream, the frames from Write

@@ -43,13 +43,14 @@ struct CFuzzSequence {
     {
         WCHAR szPath[64];
         Widen(kFramePath, szPath);
-        seq.m_lFirst = BuildFramePattern(szPath, seq.m_szPattern, &seq.m_lLimit);
+        SetFramePattern(&seq, szPath);
         seq.m_lCached = -1;
     }
     ~CFuzzSequence()
     {
         FreeFormatBlock(&seq.m_frame);
         FreeBitsBlock(&seq.m_frame);
+        FreeFramePattern(&seq);
     }
     LONG CacheBlocks() const { return (seq.m_frame.m_lpFormat != nullptr ? 1 : 0) + (seq.m_frame.m_lpBits != nullptr ? 1 : 0); }
 };

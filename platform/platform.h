@@ -25,6 +25,12 @@
 // only on systems without it.
 UINT ExchangeThreadErrorMode(UINT uMode);
 
+// Opens the file that pszPath names for the mmio calls, with mmioOpen's flags (read, write or both,
+// MMIO_CREATE to create or empty it, and a sharing mode); null when it cannot be opened. The name is
+// never narrowed on the way: on Windows it goes whole to CreateFileW, long (\\?\) forms included,
+// and natively it is converted to UTF-8 exactly or refused.
+HMMIO OpenMmioFile(LPCWSTR pszPath, DWORD fdwOpen);
+
 // The layouts that files and hosts see.
 static_assert(sizeof(LONG) == 4, "LONG is 32 bits");
 static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits");

@@ -1,13 +1,16 @@
-// The few system calls besides files and memory: error modes, the existence probe, formatting and
-// code-page conversion. The ANSI code page of the native build is UTF-8.
+// The few system calls besides files and memory: error modes, the existence probe, the wide file
+// calls, formatting and code-page conversion. The ANSI code page of the native build is UTF-8.
 #include "win_api.h"
 #include "instrument.h"
 #include "memory_files.h"
+#include "platform/platform.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,16 +39,19 @@ DWORD Win32ErrorFromErrno(int e)
     }
 }
 
-// Reads one code point from UTF-16; unpaired surrogates become U+FFFD.
+// What the readers below return for input that does not convert.
+constexpr uint32_t kNoCodePoint = 0xFFFFFFFF;
+
+// Reads one code point from UTF-16; an unpaired surrogate is kNoCodePoint.
 uint32_t NextUtf16(const WCHAR* pw, int cw, int* pi)
 {
     uint32_t c = pw[(*pi)++];
     if (c >= 0xD800 && c <= 0xDBFF && *pi < cw && pw[*pi] >= 0xDC00 && pw[*pi] <= 0xDFFF)
         return 0x10000 + ((c - 0xD800) << 10) + (pw[(*pi)++] - 0xDC00);
-    return (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c;
+    return (c >= 0xD800 && c <= 0xDFFF) ? kNoCodePoint : c;
 }
 
-// Reads one code point from UTF-8; malformed bytes become U+FFFD one at a time.
+// Reads one code point from UTF-8; malformed bytes are kNoCodePoint one at a time.
 uint32_t NextUtf8(const unsigned char* pb, int cb, int* pi)
 {
     uint32_t c = pb[(*pi)++];
@@ -53,20 +59,48 @@ uint32_t NextUtf8(const unsigned char* pb, int cb, int* pi)
         return c;
     int cTrail = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
     if (c >= 0xF5 || cTrail < 0 || *pi + cTrail > cb)
-        return 0xFFFD;
+        return kNoCodePoint;
     uint32_t v = c & (0x3F >> cTrail);
     for (int k = 0; k < cTrail; k++) {
         unsigned char t = pb[*pi + k];
         if ((t & 0xC0) != 0x80)
-            return 0xFFFD;
+            return kNoCodePoint;
         v = (v << 6) | (t & 0x3F);
     }
     static const uint32_t s_aMin[] = {0, 0x80, 0x800, 0x10000};
     if (v < s_aMin[cTrail] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-        return 0xFFFD;
+        return kNoCodePoint;
     *pi += cTrail;
     return v;
 }
+
+// A wide name as UTF-8, converted exactly; Get() is null (with the last error set) when it does not
+// convert, so that a name never reaches the file of another.
+class CNarrowName {
+public:
+    explicit CNarrowName(LPCWSTR pwsz)
+    {
+        if (pwsz == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return;
+        }
+        int cb = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, pwsz, -1, nullptr, 0, nullptr, nullptr);
+        if (cb <= 0)
+            return;
+        m_psz = static_cast<char*>(malloc(size_t(cb)));
+        if (m_psz == nullptr)
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        else
+            WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, pwsz, -1, m_psz, cb, nullptr, nullptr);
+    }
+    CNarrowName(const CNarrowName&) = delete;
+    CNarrowName& operator=(const CNarrowName&) = delete;
+    ~CNarrowName() { free(m_psz); }
+    LPSTR Get() const { return m_psz; }
+
+private:
+    char* m_psz = nullptr;
+};
 
 }  // namespace
 
@@ -152,6 +186,69 @@ BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags)
     return FALSE;
 }
 
+DWORD GetFileAttributesW(LPCWSTR lpFileName)
+{
+    CNarrowName name(lpFileName);
+    return name.Get() != nullptr ? GetFileAttributesA(name.Get()) : INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName)
+{
+    CNarrowName name(lpFileName);
+    return name.Get() != nullptr && DeleteFileA(name.Get());
+}
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags)
+{
+    CNarrowName from(lpExistingFileName);
+    CNarrowName to(lpNewFileName);
+    return from.Get() != nullptr && to.Get() != nullptr && MoveFileExA(from.Get(), to.Get(), dwFlags);
+}
+
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart)
+{
+    if (lpFilePart != nullptr)
+        *lpFilePart = nullptr;
+    if (lpFileName == nullptr || lpFileName[0] == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    DWORD cchName = 0;
+    while (lpFileName[cchName] != 0)
+        cchName++;
+    int cchDir = 0;
+    WCHAR* pwszDir = nullptr;
+    if (lpFileName[0] != '/') {
+        char* pszDir = getcwd(nullptr, 0);
+        cchDir = pszDir != nullptr ? MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, pszDir, -1, nullptr, 0) : 0;
+        pwszDir = cchDir > 0 ? static_cast<WCHAR*>(malloc(size_t(cchDir) * sizeof(WCHAR))) : nullptr;
+        if (pwszDir != nullptr)
+            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, pszDir, -1, pwszDir, cchDir);
+        free(pszDir);
+        if (pwszDir == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        pwszDir[cchDir - 1] = '/';  // in place of the terminator
+    }
+    DWORD cchFull = DWORD(cchDir) + cchName;
+    if (cchFull + 1 > nBufferLength) {
+        free(pwszDir);
+        return cchFull + 1;
+    }
+    if (cchDir > 0)
+        memcpy(lpBuffer, pwszDir, size_t(cchDir) * sizeof(WCHAR));
+    memcpy(lpBuffer + cchDir, lpFileName, (size_t(cchName) + 1) * sizeof(WCHAR));
+    free(pwszDir);
+    return cchFull;
+}
+
+HMMIO OpenMmioFile(LPCWSTR pszPath, DWORD fdwOpen)
+{
+    CNarrowName name(pszPath);
+    return name.Get() != nullptr ? mmioOpenA(name.Get(), nullptr, fdwOpen) : nullptr;
+}
+
 int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...)
 {
     // wsprintf writes at most 1024 characters; the integer conversions agree with printf's.
@@ -162,7 +259,7 @@ int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...)
     return cch < 0 ? 0 : cch > 1023 ? 1023 : cch;
 }
 
-int WideCharToMultiByte(UINT, DWORD, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
+int WideCharToMultiByte(UINT, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
                         int cbMultiByte, LPCSTR, LPBOOL lpUsedDefaultChar)
 {
     if (lpUsedDefaultChar != nullptr)
@@ -180,6 +277,13 @@ int WideCharToMultiByte(UINT, DWORD, LPCWSTR lpWideCharStr, int cchWideChar, LPS
     int cbOut = 0;
     for (int i = 0; i < cchWideChar;) {
         uint32_t c = NextUtf16(lpWideCharStr, cchWideChar, &i);
+        if (c == kNoCodePoint) {
+            if (dwFlags & WC_ERR_INVALID_CHARS) {
+                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+                return 0;
+            }
+            c = 0xFFFD;
+        }
         unsigned char ab[4];
         int cb = 0;
         if (c < 0x80) {
@@ -210,7 +314,7 @@ int WideCharToMultiByte(UINT, DWORD, LPCWSTR lpWideCharStr, int cchWideChar, LPS
     return cbOut;
 }
 
-int MultiByteToWideChar(UINT, DWORD, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar)
+int MultiByteToWideChar(UINT, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar)
 {
     if (lpMultiByteStr == nullptr || cchWideChar < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -226,6 +330,13 @@ int MultiByteToWideChar(UINT, DWORD, LPCSTR lpMultiByteStr, int cbMultiByte, LPW
     int cwOut = 0;
     for (int i = 0; i < cbMultiByte;) {
         uint32_t c = NextUtf8(pb, cbMultiByte, &i);
+        if (c == kNoCodePoint) {
+            if (dwFlags & MB_ERR_INVALID_CHARS) {
+                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+                return 0;
+            }
+            c = 0xFFFD;
+        }
         WCHAR aw[2];
         int cw = 0;
         if (c >= 0x10000) {

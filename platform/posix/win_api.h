@@ -29,7 +29,16 @@ DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 DWORD GetFileAttributesA(LPCSTR lpFileName);
 BOOL DeleteFileA(LPCSTR lpFileName);
+// The wide calls take the name as UTF-16, convert it to UTF-8 exactly (a name with an unpaired
+// surrogate fails with ERROR_NO_UNICODE_TRANSLATION) and do what the ANSI calls do.
+DWORD GetFileAttributesW(LPCWSTR lpFileName);
+BOOL DeleteFileW(LPCWSTR lpFileName);
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+// A relative name is taken from the current directory; nothing else of the name changes.
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart);
 int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
+// Both code pages are UTF-8. With WC_ERR_INVALID_CHARS (MB_ERR_INVALID_CHARS) what does not
+// convert fails with ERROR_NO_UNICODE_TRANSLATION; otherwise it becomes U+FFFD.
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,

@@ -42,8 +42,7 @@ Bytes CachePixels(const CTestSequence& seq)
 LONG LoadFrameFile(CTestSequence* pseq, const std::string& path)
 {
     std::u16string w = Widen(path);
-    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
-                                          &(*pseq)->m_lLimit);
+    SetFramePattern(pseq->Get(), reinterpret_cast<LPCWSTR>(w.c_str()));
     return LoadFrame(pseq->Get(), 0);
 }
 

@@ -94,6 +94,7 @@ CTestSequence::~CTestSequence()
 {
     FreeFormatBlock(&m_seq.m_frame);
     FreeBitsBlock(&m_seq.m_frame);
+    FreeFramePattern(&m_seq);
 }
 
 LONG CTestSequence::CacheBlocks() const
@@ -287,6 +288,5 @@ bool SameColor(const RGBQUAD& a, const RGBQUAD& b)
 void SetPattern(CTestSequence* pseq, const std::string& path)
 {
     std::u16string w = Widen(path);
-    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), (*pseq)->m_szPattern,
-                                          &(*pseq)->m_lLimit);
+    SetFramePattern(pseq->Get(), reinterpret_cast<LPCWSTR>(w.c_str()));
 }

@@ -88,8 +88,10 @@ TEST(FrameDispatch, ExtensionChoosesTheWriter)
         {"a.tif", WriteTiffFrame}, {"a.tga", WriteTgaFrame}, {"abmp", WriteBmpFrame},  // no dot needed
         {"a.tiff", nullptr},      {"a.jpg", nullptr},      {"mp", nullptr},           {"", nullptr},
     };
-    for (const auto& c : aCases)
-        EXPECT_EQ(ChooseFrameWriter(c.path), c.expected) << c.path;
+    for (const auto& c : aCases) {
+        std::u16string w = Widen(c.path);
+        EXPECT_EQ(ChooseFrameWriter(reinterpret_cast<LPCWSTR>(w.c_str())), c.expected) << c.path;
+    }
 }
 
 TEST(LoadFrame, DecodesByContentAndReportsEveryFailure)
@@ -116,7 +118,7 @@ TEST(LoadFrame, DecodesByContentAndReportsEveryFailure)
         EXPECT_EQ(seq->m_lCached, c.hr == S_OK ? 0 : -1) << c.name;
     }
     CTestSequence refused;  // a pattern that could not be built opens nothing
-    SetPattern(&refused, dir.File(std::string(300, 'x') + "1.bmp"));
+    SetPattern(&refused, dir.File(std::string(256, 'x') + "1.bmp"));
     EXPECT_EQ(LoadFrame(refused.Get(), 0), AVIERR_FILEOPEN);
 }
 
@@ -310,7 +312,7 @@ TEST(StoreFrame, ReplacesAFrameOnlyWhenTheNewOneIsComplete)
     }
 }
 
-TEST(StoreFrame, RefusesWhatCannotBeReplacedOrNamed)
+TEST(StoreFrame, RefusesWhatCannotBeReplacedAndTakesLongPaths)
 {
     CTempDir dir;
     CTestSequence seq;
@@ -323,13 +325,16 @@ TEST(StoreFrame, RefusesWhatCannotBeReplacedOrNamed)
     EXPECT_EQ(StoreFrame(seq.Get(), 0, rows.data(), LONG(rows.size())), AVIERR_FILEOPEN);
     EXPECT_FALSE(FileExists(dir.File("d1.bmp.tmp")));
 
-    // A frame path that fits, but whose temporary name would pass 259 bytes.
-    std::string name = std::string(257 - dir.Path().size() - 1 - 4, 'n') + ".bmp";
-    SetPattern(&seq, dir.File(name));
-    ASSERT_EQ(dir.File(name).size(), 257u);
-    ASSERT_NE(seq->m_szPattern[0], 0);
-    EXPECT_EQ(StoreFrame(seq.Get(), 0, rows.data(), LONG(rows.size())), AVIERR_FILEOPEN);
-    EXPECT_FALSE(FileExists(dir.File(name)));
+    // A path far past MAX_PATH, in folders of ordinary names, is written like any other.
+    std::string folder = dir.Path();
+    for (int i = 0; i < 3; i++) {
+        folder += "/" + std::string(150, char('a' + i));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
+    SetPattern(&seq, folder + "/long1.bmp");
+    EXPECT_EQ(StoreFrame(seq.Get(), 0, rows.data(), LONG(rows.size())), S_OK);
+    EXPECT_TRUE(FileExists(folder + "/long1.bmp"));
+    EXPECT_FALSE(FileExists(folder + "/long1.bmp.tmp"));
 }
 
 TEST(ColourTables, RgbToQuadsGrowsInPlace)

@@ -461,7 +461,7 @@ TEST(GifRead, FramesOnDiskDecodeThroughLoadFrame)
         SCOPED_TRACE(name);
         CTestSequence seq;
         std::u16string path = Widen(dir.File(name));
-        seq->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(path.c_str()), seq->m_szPattern, &seq->m_lLimit);
+        SetFramePattern(seq.Get(), reinterpret_cast<LPCWSTR>(path.c_str()));
         ResourceSnapshot before = TakeSnapshot();
         ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
         ExpectNoLeaks(before, seq);

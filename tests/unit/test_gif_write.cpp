@@ -386,7 +386,7 @@ TEST_F(GifWrite, StoredFrameLoadsBackAsTheReducedFrame)
     ASSERT_EQ(ReduceTo8Bits(&reduced.h, rows.data(), indices.data()), S_OK);
 
     std::u16string path = Widen(m_dir.File("clip0001.gif"));
-    m_seq->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(path.c_str()), m_seq->m_szPattern, &m_seq->m_lLimit);
+    SetFramePattern(m_seq.Get(), reinterpret_cast<LPCWSTR>(path.c_str()));
     m_seq.SetFormat(fmt);
     ResourceSnapshot before = TakeSnapshot();
     ASSERT_EQ(StoreFrame(m_seq.Get(), 0, rows.data(), LONG(rows.size())), S_OK);

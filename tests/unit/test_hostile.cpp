@@ -48,8 +48,7 @@ std::vector<fs::path> ValidSeeds()
 void UsePattern(CTestSequence* pseq, const char* pszPath)
 {
     std::u16string path = Widen(pszPath);
-    (*pseq)->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(path.c_str()), (*pseq)->m_szPattern,
-                                          &(*pseq)->m_lLimit);
+    SetFramePattern(pseq->Get(), reinterpret_cast<LPCWSTR>(path.c_str()));
 }
 
 // A decoded frame, by its format block and the pixel bytes of its rows (not the row padding).

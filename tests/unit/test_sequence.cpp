@@ -175,7 +175,8 @@ TEST(Sequence, LoadRefusals)
     WriteBmpRun(dir, "take", 4, 2, 3);                                     // take0001.bmp missing
     WriteFileBytes(dir.File("bad0001.bmp"), Bytes{'B', 'M', 0, 0, 0, 0});  // frame 0 unreadable
     WriteBmpRun(dir, "bad", 4, 2, 3);
-    std::string longName = dir.File(std::string(300, 'a') + "1.bmp");
+    std::string longName = dir.File(std::string(200, 'a') + "/" + std::string(200, 'b') + "1.bmp");
+    std::string longPart = dir.File(std::string(256, 'a') + "1.bmp");
     struct Case {
         const char* pszName;
         std::string path;
@@ -184,8 +185,9 @@ TEST(Sequence, LoadRefusals)
         {"missing first file", dir.File("take0001.bmp"), AVIERR_FILEREAD},
         {"frame 0 not an image", dir.File("bad0001.bmp"), AVIERR_FILEREAD},
         {"a directory", dir.Path(), AVIERR_FILEREAD},
-        {"a name longer than a path", longName, AVIERR_BADPARAM},
-        {"a file name past 255 characters", std::string(256, 'a') + "1.b", AVIERR_BADPARAM},
+        {"a name past MAX_PATH, with no file", longName, AVIERR_FILEREAD},
+        {"a file name past 255 characters", longPart, AVIERR_BADPARAM},
+        {"a directory name past 255 characters", "/" + std::string(256, 'd') + "/f1.bmp", AVIERR_BADPARAM},
     };
     for (const Case& c : s_aCases) {
         SCOPED_TRACE(c.pszName);
@@ -204,7 +206,7 @@ TEST(Sequence, LoadRefusals)
 
     // A refused name on an object already open leaves nothing of the earlier sequence to read.
     WriteBmpRun(dir, "good", 4, 1, 2);
-    for (const std::string& path : {longName, std::string(256, 'a') + "1.b"}) {
+    for (const std::string& path : {longPart, std::string(256, 'a') + "1.b"}) {
         IAVIFile* pFile = OpenSequence(dir.File("good0001.bmp"));
         ASSERT_NE(pFile, nullptr);
         EXPECT_EQ(LoadPath(pFile, path, OF_READ), AVIERR_BADPARAM);

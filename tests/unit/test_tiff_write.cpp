@@ -216,7 +216,7 @@ TEST(TiffWrite, StoredAndLoadedThroughTheFrameCache)
     CTempDir dir;
     CTestSequence seq;
     std::u16string w = Widen(dir.File("clip07.tif"));
-    seq->m_lFirst = BuildFramePattern(reinterpret_cast<LPCWSTR>(w.c_str()), seq->m_szPattern, &seq->m_lLimit);
+    SetFramePattern(seq.Get(), reinterpret_cast<LPCWSTR>(w.c_str()));
     seq.SetFormat(Format(5, 2, 24, 0, 0));
     Bytes bits = Pixels(32);
     ASSERT_EQ(StoreFrame(seq.Get(), 0, bits.data(), LONG(bits.size())), S_OK);

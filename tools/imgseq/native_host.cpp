@@ -22,8 +22,10 @@ HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile
     hr = factory->CreateInstance(nullptr, IID_IAVIFile, reinterpret_cast<void**>(file.Address()));
     if (hr != S_OK)
         return hr;
+    // Names are UTF-8; one that is not (Linux names may hold any bytes) is refused rather than opened
+    // with replacement characters, which could name another file.
     std::vector<WCHAR> wide(path.size() + 1);
-    if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), int(wide.size())) <= 0)
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide.data(), int(wide.size())) <= 0)
         return AVIERR_BADPARAM;
     ComPtr<IPersistFile> persist;
     hr = file->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(persist.Address()));

@@ -7,6 +7,7 @@
 #include "codecs/formats.h"
 
 #include <cstdio>
+#include <vector>
 
 void ReportError(HRESULT hr, const std::string& reason, long lFrame, const std::string& file)
 {
@@ -62,8 +63,14 @@ std::string WriteReason(HRESULT hr, const FrameNames& names, long lFrame)
     if (hr == AVIERR_FILEWRITE && names.lFirst + lFrame > names.Limit())
         return "the frame number does not fit the " + std::to_string(names.cDigits) + " digits of the name";
     if (hr == AVIERR_BADFORMAT) {
+        // Only the name's ASCII extension is compared, so its bytes can stand for its characters.
+        std::string path = names.Path(lFrame);
+        std::vector<WCHAR> wide;
+        for (char c : path)
+            wide.push_back(WCHAR(static_cast<unsigned char>(c)));
+        wide.push_back(0);
         const char* pszExt = nullptr;
-        if (FindWriterFormat(names.Path(lFrame).c_str(), &pszExt) == nullptr)
+        if (FindWriterFormat(wide.data(), &pszExt) == nullptr)
             return "the extension names no format the handler writes (" + WrittenExtensions() + ")";
         std::string ext = pszExt;
         for (char& c : ext)
