@@ -6,7 +6,7 @@
 # prints it (built here when it is missing).
 set -euo pipefail
 cd "$(dirname "$0")"
-lister=../build/native/fuzz/imgseq_formats
+lister=../build/native/tools/imgseq_formats
 [ -x "$lister" ] || { cmake --preset native -S .. >/dev/null && cmake --build ../build/native --target imgseq_formats >/dev/null; }
 formats=$("$lister")
 im=/usr/bin/convert

@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc)" --target imgseq_tool >/dev/null
+cmake --build --preset native -j "$(nproc)" --target imgseq_tool imgseq_formats >/dev/null
 imgseq=build/native/tools/imgseq/imgseq
+# The table of formats, one line per format: its name, then the extensions it is written under.
+formats=build/native/tools/imgseq_formats
 
 if [ $# -gt 0 ]; then
   work=$1
@@ -40,7 +42,7 @@ echo
 echo
 
 echo "== the same 12 frames in every other format the handler writes, read back through it"
-for ext in pcx gif tif tga; do
+for ext in $("$formats" | awk 'NF > 1 && $2 != "bmp" { print $2 }'); do
   mkdir -p "$work/$ext"
   "$imgseq" convert "$work/clip0001.bmp" "$work/$ext/clip0001.$ext" --quiet --force
   printf '%-4s %s bytes in 12 files; ' "$ext" "$(cat "$work/$ext"/clip*."$ext" | wc -c)"
