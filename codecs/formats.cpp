@@ -64,7 +64,7 @@ bool Matches(const FrameSignature& sig, const BYTE* pbFirst, HMMIO hmmio)
         return false;
     if (sig.lOffset == 0)
         return SameBytes(pbFirst, sig);
-    BYTE ab[kMaxSignatureBytes];
+    BYTE ab[kSignatureBytes];
     return mmioSeek(hmmio, sig.lOffset, SEEK_SET) == sig.lOffset && ReadExact(hmmio, ab, sig.cb) &&
            SameBytes(ab, sig);
 }

@@ -10,15 +10,15 @@ typedef HRESULT (*FrameReader)(CFrameCache* pfc, HMMIO hmmio);
 typedef HRESULT (*FrameWriter)(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits,
                                LONG cbBits);
 
-// The bytes of a file's start that every signature sees; a shorter file is AVIERR_FILEREAD.
+// The bytes of a file's start that every signature sees (a shorter file is AVIERR_FILEREAD), and
+// the most a signature compares.
 constexpr LONG kSignatureBytes = 4;
-constexpr int kMaxSignatureBytes = 4;
 
 // One way a format is recognised: cb bytes equal to ab at lOffset, and pfnTest (when there is one)
 // true of the file's first kSignatureBytes. The reader begins at lOffset.
 struct FrameSignature {
     BYTE cb;  // 0: pfnTest decides alone
-    BYTE ab[kMaxSignatureBytes];
+    BYTE ab[kSignatureBytes];
     LONG lOffset;
     bool (*pfnTest)(const BYTE* pbFirst);
 };

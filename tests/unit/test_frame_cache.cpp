@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -76,6 +78,45 @@ TEST(FrameDispatch, FirstBytesChooseTheReader)
         }
         mmioClose(hmmio, 0);
     }
+}
+
+// What a new row must keep for the choices above to stay unambiguous.
+TEST(FrameDispatch, TheTableOfFormatsIsConsistent)
+{
+    std::vector<std::string> names, extensions;
+    for (int i = 0; i < g_cImageFormats; i++) {
+        const ImageFormat& format = g_aImageFormats[i];
+        SCOPED_TRACE(format.pszName);
+        EXPECT_NE(format.pfnRead, nullptr);
+        EXPECT_EQ(format.pfnWrite != nullptr, format.pWriterLimits != nullptr);
+        names.push_back(format.pszName);
+        bool fSignature = false;
+        for (const FrameSignature& sig : format.aSignatures) {
+            EXPECT_LE(sig.cb, kSignatureBytes);
+            fSignature = fSignature || sig.cb != 0 || sig.pfnTest != nullptr;
+        }
+        EXPECT_TRUE(fSignature);
+        for (const char* pszExt : format.apszExtensions)
+            if (pszExt != nullptr) {
+                for (const char* pch = pszExt; *pch != 0; pch++)
+                    EXPECT_TRUE((*pch >= 'a' && *pch <= 'z') || (*pch >= '0' && *pch <= '9')) << pszExt;
+                extensions.push_back(pszExt);
+            }
+        if (format.pWriterLimits != nullptr) {
+            // A kept bit count is one the writer takes.
+            EXPECT_EQ(format.dwBitCountsKept & ~format.pWriterLimits->dwBitCounts, 0u);
+        }
+    }
+    for (size_t i = 0; i < names.size(); i++)
+        for (size_t j = i + 1; j < names.size(); j++)
+            EXPECT_NE(names[i], names[j]);
+    // A path names one writer only when no extension ends another.
+    for (const std::string& a : extensions)
+        for (const std::string& b : extensions)
+            if (&a != &b) {
+                bool fEnds = b.size() >= a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0;
+                EXPECT_FALSE(fEnds) << a << " ends " << b;
+            }
 }
 
 TEST(FrameDispatch, ExtensionChoosesTheWriter)
