@@ -52,7 +52,10 @@ struct CFuzzSequence {
         FreeBitsBlock(&seq.m_frame);
         FreeFramePattern(&seq);
     }
-    LONG CacheBlocks() const { return (seq.m_frame.m_lpFormat != nullptr ? 1 : 0) + (seq.m_frame.m_lpBits != nullptr ? 1 : 0); }
+    LONG CacheBlocks() const
+    {
+        return (seq.m_frame.m_lpFormat != nullptr ? 1 : 0) + (seq.m_frame.m_lpBits != nullptr ? 1 : 0);
+    }
 };
 
 // Reads every byte of a block so that the sanitizer sees a block shorter than claimed.
@@ -73,51 +76,50 @@ LONG FrameRows(const BITMAPINFOHEADER& bih)
 }
 
 // The rules of the cache that hold after every call, whatever it returned.
-void CheckCacheRules(const CImageSequence& s)
+void CheckCacheRules(const CFrameCache& f)
 {
-    FUZZ_CHECK((s.m_frame.m_lpFormat == nullptr) == (s.m_frame.m_cbFormatAlloc == 0));
-    FUZZ_CHECK((s.m_frame.m_lpBits == nullptr) == (s.m_frame.m_cbBitsAlloc == 0));
-    if (s.m_frame.m_lpFormat != nullptr)
-        FUZZ_CHECK(GlobalSize(GlobalHandle(s.m_frame.m_lpFormat)) >= SIZE_T(s.m_frame.m_cbFormatAlloc));
-    if (s.m_frame.m_lpBits != nullptr)
-        FUZZ_CHECK(GlobalSize(GlobalHandle(s.m_frame.m_lpBits)) >= SIZE_T(s.m_frame.m_cbBitsAlloc));
+    FUZZ_CHECK((f.m_lpFormat == nullptr) == (f.m_cbFormatAlloc == 0));
+    FUZZ_CHECK((f.m_lpBits == nullptr) == (f.m_cbBitsAlloc == 0));
+    if (f.m_lpFormat != nullptr)
+        FUZZ_CHECK(GlobalSize(GlobalHandle(f.m_lpFormat)) >= SIZE_T(f.m_cbFormatAlloc));
+    if (f.m_lpBits != nullptr)
+        FUZZ_CHECK(GlobalSize(GlobalHandle(f.m_lpBits)) >= SIZE_T(f.m_cbBitsAlloc));
 }
 
 // A complete packed DIB: a header and its colour table, and biSizeImage bytes of padded rows, no
 // fewer than its width, height and depth need.
-void CheckFrame(const CImageSequence& s)
+void CheckFrame(const CFrameCache& f)
 {
-    FUZZ_CHECK(s.m_lCached == 0);
-    FUZZ_CHECK(s.m_frame.m_lpFormat != nullptr && s.m_frame.m_lpBits != nullptr);
-    FUZZ_CHECK(s.m_frame.m_cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) && s.m_frame.m_cbFormat <= s.m_frame.m_cbFormatAlloc);
-    const BITMAPINFOHEADER& bih = *s.m_frame.m_lpFormat;
+    FUZZ_CHECK(f.m_lpFormat != nullptr && f.m_lpBits != nullptr);
+    FUZZ_CHECK(f.m_cbFormat >= LONG(sizeof(BITMAPINFOHEADER)) && f.m_cbFormat <= f.m_cbFormatAlloc);
+    const BITMAPINFOHEADER& bih = *f.m_lpFormat;
     FUZZ_CHECK(bih.biSize >= sizeof(BITMAPINFOHEADER));
     // No entries counted means all that the depth indexes; a bitmap may carry more than that.
     uint64_t cEntries = bih.biClrUsed != 0 ? bih.biClrUsed : bih.biBitCount <= 8 ? uint64_t(1) << bih.biBitCount : 0;
-    FUZZ_CHECK(uint64_t(bih.biSize) + 4 * cEntries == uint64_t(s.m_frame.m_cbFormat));
+    FUZZ_CHECK(uint64_t(bih.biSize) + 4 * cEntries == uint64_t(f.m_cbFormat));
     FUZZ_CHECK(bih.biBitCount >= 8);
     FUZZ_CHECK(bih.biCompression == BI_RGB);
     DWORD cbImage = 0;
     FUZZ_CHECK(DibImageBytes(bih.biWidth, FrameRows(bih), bih.biBitCount, &cbImage));
-    FUZZ_CHECK(bih.biSizeImage == s.m_frame.m_cbBits && s.m_frame.m_cbBits >= cbImage && s.m_frame.m_cbBits <= s.m_frame.m_cbBitsAlloc);
-    TouchBytes(s.m_frame.m_lpFormat, size_t(s.m_frame.m_cbFormat));
-    TouchBytes(s.m_frame.m_lpBits, s.m_frame.m_cbBits);
-    if (s.m_frame.m_rowOrder != kRowsBottomUp) {  // what the copy out of the cache relies on
-        FUZZ_CHECK(s.m_frame.m_rowOrder == (bih.biBitCount == 8 ? kRowsTopDown : kRowsTopDownRgb));
+    FUZZ_CHECK(bih.biSizeImage == f.m_cbBits && f.m_cbBits >= cbImage && f.m_cbBits <= f.m_cbBitsAlloc);
+    TouchBytes(f.m_lpFormat, size_t(f.m_cbFormat));
+    TouchBytes(f.m_lpBits, f.m_cbBits);
+    if (f.m_rowOrder != kRowsBottomUp) {  // what the copy out of the cache relies on
+        FUZZ_CHECK(f.m_rowOrder == (bih.biBitCount == 8 ? kRowsTopDown : kRowsTopDownRgb));
         FUZZ_CHECK((bih.biBitCount == 8 || bih.biBitCount == 24) && bih.biHeight > 0);
     }
 }
 
 // The pixel bytes of every row (the padding after the last pixel may be left unwritten).
-Bytes PixelBytes(const CImageSequence& s)
+Bytes PixelBytes(const CFrameCache& f)
 {
-    const BITMAPINFOHEADER& bih = *s.m_frame.m_lpFormat;
+    const BITMAPINFOHEADER& bih = *f.m_lpFormat;
     DWORD cbRow = 0;
     DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
     size_t cbPixels = (size_t(bih.biWidth) * bih.biBitCount + 7) / 8;
     LONG cRows = FrameRows(bih);
-    Bytes bits(s.m_frame.m_cbBits);
-    CopyCachedBits(&s.m_frame, bits.data());
+    Bytes bits(f.m_cbBits);
+    CopyCachedBits(&f, bits.data());
     Bytes out;
     out.reserve(cbPixels * size_t(cRows));
     for (LONG y = 0; y < cRows; y++)
@@ -309,24 +311,26 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
         HRESULT hr = LoadFrame(&fs.seq, 0);
         FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
         FUZZ_CHECK(PlatformLiveBlockCount() <= cBlocks + fs.CacheBlocks());
-        CheckCacheRules(fs.seq);
+        CheckCacheRules(fs.seq.m_frame);
         if (hr != S_OK) {
             FUZZ_CHECK(FAILED(hr) && fs.seq.m_lCached == -1);
         } else {
-            CheckFrame(fs.seq);
-            Bytes format(reinterpret_cast<const uint8_t*>(fs.seq.m_frame.m_lpFormat),
-                         reinterpret_cast<const uint8_t*>(fs.seq.m_frame.m_lpFormat) + fs.seq.m_frame.m_cbFormat);
-            Bytes pixels = PixelBytes(fs.seq);
+            const CFrameCache& f = fs.seq.m_frame;
+            FUZZ_CHECK(fs.seq.m_lCached == 0);
+            CheckFrame(f);
+            Bytes format(reinterpret_cast<const uint8_t*>(f.m_lpFormat),
+                         reinterpret_cast<const uint8_t*>(f.m_lpFormat) + f.m_cbFormat);
+            Bytes pixels = PixelBytes(f);
             // Again into the grown blocks, filled with a pattern: a colour entry or a pixel the
             // reader does not write would now come out different.
-            memset(fs.seq.m_frame.m_lpFormat, 0xA5, size_t(fs.seq.m_frame.m_cbFormatAlloc));
-            memset(fs.seq.m_frame.m_lpBits, 0x5A, fs.seq.m_frame.m_cbBitsAlloc);
+            memset(f.m_lpFormat, 0xA5, size_t(f.m_cbFormatAlloc));
+            memset(f.m_lpBits, 0x5A, f.m_cbBitsAlloc);
             fs.seq.m_lCached = -1;
             FUZZ_CHECK(LoadFrame(&fs.seq, 0) == S_OK);
-            CheckFrame(fs.seq);
-            FUZZ_CHECK(fs.seq.m_frame.m_cbFormat == LONG(format.size()) &&
-                       memcmp(fs.seq.m_frame.m_lpFormat, format.data(), format.size()) == 0);
-            FUZZ_CHECK(PixelBytes(fs.seq) == pixels);
+            FUZZ_CHECK(fs.seq.m_lCached == 0);
+            CheckFrame(f);
+            FUZZ_CHECK(f.m_cbFormat == LONG(format.size()) && memcmp(f.m_lpFormat, format.data(), format.size()) == 0);
+            FUZZ_CHECK(PixelBytes(f) == pixels);
             FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
         }
     }

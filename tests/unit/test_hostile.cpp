@@ -89,7 +89,8 @@ Frame LoadFromBytes(const Bytes& file, LONG cFailAfter = -1)
     frame.format.assign(pbFormat, pbFormat + seq->m_frame.m_cbFormat);
     DWORD cbRow = 0;
     LONG cRows = bih.biHeight < 0 ? -bih.biHeight : bih.biHeight;
-    if (!DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow) || uint64_t(cbRow) * uint64_t(cRows) > seq->m_frame.m_cbBits) {
+    if (!DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow) ||
+        uint64_t(cbRow) * uint64_t(cRows) > seq->m_frame.m_cbBits) {
         ADD_FAILURE() << "the rows do not fit the bits block";
         return frame;
     }
