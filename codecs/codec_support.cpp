@@ -109,6 +109,15 @@ void CWorkBlock::Free()
     m_cb = 0;
 }
 
+LONG BytesLeftInFile(HMMIO hmmio)
+{
+    LONG lPos = mmioSeek(hmmio, 0, SEEK_CUR);
+    LONG lEnd = lPos < 0 ? -1 : mmioSeek(hmmio, 0, SEEK_END);
+    if (lEnd < lPos || mmioSeek(hmmio, lPos, SEEK_SET) != lPos)
+        return -1;
+    return lEnd - lPos;
+}
+
 bool ReadExact(HMMIO hmmio, void* pv, LONG cb)
 {
     return cb >= 0 && mmioRead(hmmio, static_cast<HPSTR>(pv), cb) == cb;

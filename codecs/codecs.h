@@ -42,6 +42,18 @@ HRESULT ReadTgaFrame(CFrameCache* pfc, HMMIO hmmio);
 HRESULT WriteTgaFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);
 extern const WriterLimits g_tgaLimits;
 
+// The first image of a PNG file (png.cpp says what each kind becomes); 8-, 24- and 32-bit frames
+// written as palette, RGB and RGBA images.
+HRESULT ReadPngFrame(CFrameCache* pfc, HMMIO hmmio);
+HRESULT WritePngFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);
+extern const WriterLimits g_pngLimits;
+
+// Baseline and progressive JPEG files as 8-bit grey or 24-bit frames (jpeg.cpp); 8- and 24-bit
+// frames written.
+HRESULT ReadJpegFrame(CFrameCache* pfc, HMMIO hmmio);
+HRESULT WriteJpegFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);
+extern const WriterLimits g_jpegLimits;
+
 // ---- Colour reduction to the fixed 3-3-2 palette (reduce.cpp), for the GIF writer ----
 
 // The 256 entries: red in the top three bits of the index, green in the next three, blue in the
@@ -157,6 +169,8 @@ private:
     HMMIO m_hmmio;
 };
 
+// The bytes from the file's position to its end, the position left where it was; -1 when a seek fails.
+LONG BytesLeftInFile(HMMIO hmmio);
 // Reads exactly cb bytes; false on a short read.
 bool ReadExact(HMMIO hmmio, void* pv, LONG cb);
 // Writes exactly cb bytes; false on a short write.

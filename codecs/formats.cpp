@@ -23,15 +23,19 @@ bool StartsWithZero(const BYTE* pb) { return pb[0] == 0; }
 // Each row begins with its name, which names its fuzz seeds (fuzz/corpus/read_NAME) too.
 const ImageFormat g_aImageFormats[] = {
     {"bmp", {{2, {'B', 'M'}, 0, nullptr}}, ReadBmpFrame, WriteBmpFrame, {"bmp", "dib"}, &g_bmpLimits,
-     kDibBitCounts},
+     kDibBitCounts, false},
     {"pcx", {{1, {0x0A}, 0, nullptr}}, ReadPcxFrame, WritePcxFrame, {"pcx"}, &g_pcxLimits,
-     BitCountFlag(8) | BitCountFlag(24)},
+     BitCountFlag(8) | BitCountFlag(24), false},
     {"gif", {{3, {'G', 'I', 'F'}, 0, nullptr}, {3, {'G', 'I', 'F'}, kGifBehindHeader, StartsWithZero}},
-     ReadGifFrame, WriteGifFrame, {"gif"}, &g_gifLimits, BitCountFlag(8)},
+     ReadGifFrame, WriteGifFrame, {"gif"}, &g_gifLimits, BitCountFlag(8), false},
     {"tiff", {{2, {'I', 'I'}, 0, nullptr}, {2, {'M', 'M'}, 0, nullptr}}, ReadTiffFrame, WriteTiffFrame, {"tif"},
-     &g_tiffLimits, BitCountFlag(8) | BitCountFlag(24)},
+     &g_tiffLimits, BitCountFlag(8) | BitCountFlag(24), false},
     {"tga", {{0, {}, 0, IsTgaHeader}}, ReadTgaFrame, WriteTgaFrame, {"tga"}, &g_tgaLimits,
-     BitCountFlag(8) | BitCountFlag(16) | BitCountFlag(24)},
+     BitCountFlag(8) | BitCountFlag(16) | BitCountFlag(24), false},
+    {"png", {{4, {0x89, 'P', 'N', 'G'}, 0, nullptr}}, ReadPngFrame, WritePngFrame, {"png"}, &g_pngLimits,
+     BitCountFlag(8) | BitCountFlag(24) | BitCountFlag(32), false},
+    {"jpeg", {{3, {0xFF, 0xD8, 0xFF}, 0, nullptr}}, ReadJpegFrame, WriteJpegFrame, {"jpg", "jpeg"}, &g_jpegLimits,
+     BitCountFlag(24), true},
 };
 const int g_cImageFormats = int(sizeof g_aImageFormats / sizeof g_aImageFormats[0]);
 

@@ -55,7 +55,12 @@ struct ImageFormat {
     // The bit counts the format's files keep: a frame of one of them, written and read back,
     // comes back at the same count (a GIF's 24-bit frame comes back as 8 bits).
     DWORD dwBitCountsKept;
+    // Its files keep the pixels approximately (JPEG): they come back close to what was written,
+    // within kLossyMostDifference of each sample for the pictures the tests write.
+    bool fLossy;
 };
+
+constexpr int kLossyMostDifference = 32;
 
 // The bit counts of the uncompressed frames a host may hand a writer.
 constexpr DWORD kDibBitCounts = BitCountFlag(1) | BitCountFlag(4) | BitCountFlag(8) | BitCountFlag(16) |

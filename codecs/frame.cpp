@@ -142,12 +142,6 @@ void CopyCachedBits(const CFrameCache* pfc, BYTE* pbTo)
 
 // ---- Widening to 8 bits ----
 
-namespace {
-
-constexpr LONG kMaxWidenWidth = 65532;  // the widest image whose 8-bit stride fits 16 bits
-
-}  // namespace
-
 HRESULT ExpandToEightBits(CFrameCache* pfc)
 {
     if (pfc->m_lpFormat == nullptr || pfc->m_lpBits == nullptr)

@@ -84,6 +84,8 @@ inline RGBQUAD* FrameColors(const CFrameCache* pfc) { return reinterpret_cast<RG
 // Copies the frame's m_cbBits bytes to pbTo as the header describes them, putting rows that a
 // reader left in file order in their places.
 void CopyCachedBits(const CFrameCache* pfc, BYTE* pbTo);
+// The widest 1-, 2- or 4-bit frame that can be widened: its 8-bit stride fits 16 bits.
+constexpr LONG kMaxWidenWidth = 65532;
 // Widens a 1-, 2- or 4-bit frame to 8 bits per pixel in place.
 HRESULT ExpandToEightBits(CFrameCache* pfc);
 

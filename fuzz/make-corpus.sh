@@ -89,6 +89,60 @@ ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt rgb555le corpus/read_tga/ff
 ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt bgra corpus/read_tga/ff-32.tga
 ffmpeg -loglevel error -y -i "$tmp/gray.pgm" -pix_fmt gray corpus/read_tga/ff-gray.tga
 
+# PNG: every colour type and bit depth from ImageMagick, Pillow, ffmpeg and pngcrush, plain and
+# Adam7, palettes with and without tRNS; one with a broken CRC (refused).
+$im "$tmp/rgb.ppm" -depth 8 corpus/read_png/im-rgb.png
+$im "$tmp/rgb.ppm" -depth 8 -interlace PNG corpus/read_png/im-rgb-adam7.png
+$im "$tmp/rgb.ppm" -depth 16 PNG48:corpus/read_png/im-rgb16.png
+$im "$tmp/rgb.ppm" -alpha set -channel A -fx 'i/w' PNG32:corpus/read_png/im-rgba.png
+$im "$tmp/pal16.ppm" -transparent white PNG8:corpus/read_png/im-pal-trns.png
+$im "$tmp/gray.pgm" -depth 4 PNG:corpus/read_png/im-gray4.png
+$im "$tmp/mono.pbm" PNG:corpus/read_png/im-mono.png
+$im "$tmp/gray.pgm" -alpha set -channel A -fx 'j/h' -define png:color-type=4 PNG:corpus/read_png/im-gray-alpha.png
+ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt rgba64be corpus/read_png/ff-rgba16.png
+ffmpeg -loglevel error -y -i "$tmp/gray.pgm" -pix_fmt gray16be corpus/read_png/ff-gray16.png
+ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt pal8 corpus/read_png/ff-pal8.png
+ffmpeg -loglevel error -y -i "$tmp/gray.pgm" -pix_fmt ya8 corpus/read_png/ff-ya8.png
+/usr/bin/python3 - "$tmp" <<'PY'
+import sys
+from PIL import Image
+tmp = sys.argv[1]
+rgb = Image.open(f'{tmp}/rgb.ppm')
+rgb.quantize(5).save('corpus/read_png/pil-pal-small.png', bits=4)
+rgb.convert('L').save('corpus/read_png/pil-gray-adam7.png', interlace=1)
+rgb.convert('1').save('corpus/read_png/pil-1bit.png')
+rgb.quantize(20).save('corpus/read_png/pil-pal-trns.png', transparency=3)
+rgb.convert('L').save('corpus/read_png/pil-gray-trns.png', transparency=128)
+PY
+pngcrush -q -m 1 -c 2 corpus/read_png/im-rgb.png corpus/read_png/crush-rgb.png >/dev/null 2>&1
+python3 - <<'PY'
+data = bytearray(open('corpus/read_png/im-rgb.png', 'rb').read())
+data[29] ^= 1  # the first byte of IHDR's CRC
+open('corpus/read_png/refused-crc.png', 'wb').write(bytes(data))
+PY
+
+# JPEG: baseline and progressive, every sampling, grey, restart markers, from cjpeg, ImageMagick,
+# Pillow and ffmpeg; CMYK and arithmetic coding (refused).
+cjpeg -quality 80 "$tmp/rgb.ppm" >corpus/read_jpeg/cj-420.jpg
+cjpeg -progressive -sample 1x1 "$tmp/rgb.ppm" >corpus/read_jpeg/cj-prog-444.jpg
+cjpeg -grayscale -restart 1 "$tmp/rgb.ppm" >corpus/read_jpeg/cj-gray-restart.jpg
+cjpeg -sample 2x1 -optimize "$tmp/rgb.ppm" >corpus/read_jpeg/cj-422-optimized.jpg
+cjpeg -rgb "$tmp/rgb.ppm" >corpus/read_jpeg/cj-rgb.jpg
+cjpeg -arithmetic "$tmp/rgb.ppm" >corpus/read_jpeg/refused-arith.jpg
+$im "$tmp/rgb.ppm" corpus/read_jpeg/im-default.jpg
+$im "$tmp/rgb.ppm" -interlace JPEG -quality 95 corpus/read_jpeg/im-prog.jpg
+$im "$tmp/rgb.ppm" -colorspace CMYK corpus/read_jpeg/refused-cmyk.jpg
+ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt yuvj420p corpus/read_jpeg/ff-420.jpg
+ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt yuvj444p corpus/read_jpeg/ff-444.jpg
+/usr/bin/python3 - "$tmp" <<'PY'
+import sys
+from PIL import Image
+tmp = sys.argv[1]
+rgb = Image.open(f'{tmp}/rgb.ppm')
+rgb.save('corpus/read_jpeg/pil-default.jpg')
+rgb.convert('L').save('corpus/read_jpeg/pil-gray-prog.jpg', progressive=True)
+PY
+
 # The write target: a format block and pixels, then the format's size (2 bytes, little-endian) and
 # an options byte (low four bits: the written extensions in the table's order, then one no writer
 # takes; 0x10: a second frame).
@@ -113,6 +167,7 @@ seed('tga', 16)
 seed('bmp', 1)
 seed('bmp', 4)
 seed('bmp', 32)
+seed('png', 32)
 seed('gif', 8, colors=20, twice=True)
 seed('pcx', 24, width=1, height=1, twice=True)
 PY
@@ -120,7 +175,7 @@ PY
 # Hostile files kept with the regressions: headers that claim huge frames in files of a few dozen
 # bytes, and valid files cut short inside their data. A real host must take each one without harm.
 python3 - <<'PY'
-import os, struct
+import os, struct, zlib
 def put(target, name, data):
     os.makedirs(f'regressions/{target}', exist_ok=True)
     open(f'regressions/{target}/{name}', 'wb').write(data)
@@ -142,6 +197,16 @@ def tiff(w, h):
     return pad(b + struct.pack('<I', 0), 208)
 def tga(w, h, depth):
     return pad(bytes([0, 0, 2, 0, 0, 0, 0, 0]) + struct.pack('<4H', 0, 0, w, h) + bytes([depth, 0]), 100)
+def png_chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+def png(w, h, depth, color_type, interlace=0):
+    return (b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, depth, color_type, 0, 0, interlace)) +
+            png_chunk(b'IDAT', zlib.compress(bytes(64))) + png_chunk(b'IEND', b''))
+def jpeg_sides(seed, w, h):
+    data = bytearray(open(f'corpus/read_jpeg/{seed}', 'rb').read())
+    at = data.index(b'\xff\xc0') if b'\xff\xc0' in data else data.index(b'\xff\xc2')
+    data[at + 5:at + 9] = struct.pack('>HH', h, w)
+    return bytes(data)
 put('read_bmp', 'claim-65535x65535x32.bmp', bmp(65535, 65535, 32))
 put('read_bmp', 'claim-16384x16383x32.bmp', bmp(16384, 16383, 32))
 put('read_bmp', 'claim-1gib-rows.bmp', bmp(13, 7, 24, 0x3FFFFFF0))
@@ -154,8 +219,14 @@ put('read_tiff', 'claim-65535x65535x8.tif', tiff(65535, 65535))
 put('read_tiff', 'claim-width-4294967295.tif', tiff(0xFFFFFFFF, 1))
 put('read_tga', 'claim-65535x65535x32.tga', tga(65535, 65535, 32))
 put('read_tga', 'claim-16384x16383x32.tga', tga(16384, 16383, 32))
+put('read_png', 'claim-16384x16384-rgba.png', png(16384, 16384, 8, 6))
+put('read_png', 'claim-2147483647x1-rgba16.png', png(0x7FFFFFFF, 1, 16, 6))
+put('read_png', 'claim-30000x30000-grey16-adam7.png', png(30000, 30000, 16, 0, 1))
+put('read_jpeg', 'claim-65500x65500.jpg', jpeg_sides('cj-420.jpg', 65500, 65500))
+put('read_jpeg', 'claim-16000x16000-progressive.jpg', jpeg_sides('cj-prog-444.jpg', 16000, 16000))
 for target, seed, cut in [('read_gif', 'pal.gif', 150), ('read_tiff', 'rgb-lzw-strips.tif', 120),
-                          ('read_pcx', 'pal8.pcx', 100), ('read_tga', 'rgb-rle.tga', 90)]:
+                          ('read_pcx', 'pal8.pcx', 100), ('read_tga', 'rgb-rle.tga', 90),
+                          ('read_png', 'im-rgb-adam7.png', 200), ('read_jpeg', 'cj-prog-444.jpg', 400)]:
     data = open(f'corpus/{target}/{seed}', 'rb').read()[:cut]
     put(target, f'cut-{cut}-{seed}', data)
 PY

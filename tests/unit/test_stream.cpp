@@ -286,7 +286,7 @@ TEST(Stream, AFailedWriteChangesNothing)
 {
     CTempDir dir;
     OpenStream s;
-    ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("x0.jpg")));  // no writer for the extension
+    ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("x0.webp")));  // no writer for the extension
     ASSERT_EQ(s.SetFormat(DibFormat(2, 2, 24, 0)), S_OK);
     EXPECT_EQ(s.Write(-1, DibRows(2, 2, 24, 0)), AVIERR_BADFORMAT);
     EXPECT_EQ(s.ps->m_avisi.dwLength, 0u);

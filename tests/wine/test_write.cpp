@@ -3,6 +3,9 @@
 
 #include "codecs/formats.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -32,6 +35,16 @@ HRESULT CreateSequence(const std::string& name, const CFrame& format, PAVIFILE* 
 HRESULT WriteFrame(PAVISTREAM pstream, LONG pos, const CFrame& frame, DWORD flags = AVIIF_KEYFRAME) {
     return AVIStreamWrite(pstream, pos, 1, const_cast<BYTE*>(frame.bits.data()), LONG(frame.bits.size()), flags,
                           nullptr, nullptr);
+}
+
+// The largest difference of two samples at the same place; INT_MAX for pictures of other sizes.
+int MostDifference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size())
+        return INT_MAX;
+    int most = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+    return most;
 }
 
 HRESULT SetFormat(PAVISTREAM pstream, const CFrame& frame) {
@@ -131,7 +144,7 @@ HOST_CASE(RefusesFramesItCannotName) {
     const Target targets[] = {
         {"names\\single.bmp", 1, AVIERR_FILEWRITE},
         {"names\\nine8.dib", 2, AVIERR_FILEWRITE},
-        {"names\\clip0000.jpg", 0, AVIERR_BADFORMAT},
+        {"names\\clip0000.webp", 0, AVIERR_BADFORMAT},
     };
     for (const Target& t : targets) {
         CScope scope(t.pszName);
@@ -155,19 +168,21 @@ HOST_CASE(RefusesFramesItCannotName) {
 }
 
 // Every extension of the table of formats written through the host and read back through it: the
-// same pixels in the same colours, at 8 and 24 bits where the format keeps them (GIF reduces 24-bit
-// frames to a palette), with padded rows and with rows that fill the frame's rows.
+// same pixels in the same colours (close ones for JPEG), at 8 and 24 bits where the format keeps
+// them (GIF reduces 24-bit frames to a palette), with padded rows and with rows that fill the
+// frame's rows.
 HOST_CASE(RoundTripsEachFormat) {
     MakeFolder("formats");
     struct Format {
         const char* pszExtension;
         std::vector<WORD> depths;
+        bool fLossy;
     };
     std::vector<Format> formats;
     for (int i = 0; i < g_cImageFormats; i++)
         for (const char* pszExt : g_aImageFormats[i].apszExtensions)
             if (pszExt != nullptr && g_aImageFormats[i].pfnWrite != nullptr) {
-                Format row = {pszExt, {}};
+                Format row = {pszExt, {}, g_aImageFormats[i].fLossy};
                 for (WORD cBits : {8, 24})
                     if (g_aImageFormats[i].dwBitCountsKept & BitCountFlag(cBits))
                         row.depths.push_back(cBits);
@@ -214,7 +229,8 @@ HOST_CASE(RoundTripsEachFormat) {
                     got.bits.resize(cb);
                     CHECK_EQ(AVIStreamRead(pstream, n, 1, got.bits.data(), cb, nullptr, nullptr), S_OK);
                     if (got.bih.biBitCount == cBits && cb >= RowBytes(cBits, cx) * 9)
-                        CHECK(TopDownRgb(got) == TopDownRgb(frames[n]));
+                        CHECK(row.fLossy ? MostDifference(TopDownRgb(got), TopDownRgb(frames[n])) <= kLossyMostDifference
+                                         : TopDownRgb(got) == TopDownRgb(frames[n]));
                 }
                 if (pstream)
                     AVIStreamRelease(pstream);

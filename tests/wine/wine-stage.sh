@@ -42,6 +42,15 @@ decode_rgb() {
     ffmpeg -v error -nostdin -i "$1" -f rawvideo -pix_fmt rgb24 -y "$2"
 }
 
+# Two files of samples that differ by at most one level anywhere.
+within_one() {
+    python3 - "$1" "$2" <<'PY'
+import sys
+a, b = (open(p, 'rb').read() for p in sys.argv[1:3])
+sys.exit(0 if len(a) == len(b) and all(abs(x - y) <= 1 for x, y in zip(a, b)) else 1)
+PY
+}
+
 probe() {
     ffprobe -v error -count_frames -select_streams v:0 \
         -show_entries "stream=$2" -of default=nokey=1:noprint_wrappers=1 "$1"
@@ -136,6 +145,30 @@ cli)
     wine "$imgseq" from-avi clip.avi dst/take0001.bmp || fail "imgseq.exe from-avi"
     decode_rgb dst/take%04d.bmp dst.rgb
     cmp src.rgb dst.rgb || fail "from-avi: pixels differ"
+    # PNG and JPEG sequences that the peers write, read through the runtime into an AVI (PNG to
+    # the pixel, JPEG within a level of djpeg's decoding), and frames written through it: PNG files
+    # that ffmpeg reads to the pixel, JPEG files that decode as cjpeg's at quality 95 without
+    # chroma subsampling.
+    mkdir png jpg out
+    for n in 1 2 3; do
+        ffmpeg -v error -nostdin -i "src/take000$n.bmp" -y "png/take000$n.png"
+        cjpeg -progressive "src/take000$n.bmp" >"jpg/take000$n.jpg"
+        djpeg -pnm "jpg/take000$n.jpg" | tail -c $((17 * 9 * 3)) >>djpeg.rgb
+        cjpeg -quality 95 -sample 1x1 "src/take000$n.bmp" | djpeg -pnm >"cjpeg$n.ppm"
+    done
+    wine "$imgseq" to-avi png/take0001.png png.avi || fail "imgseq.exe to-avi of PNG files"
+    decode_rgb png.avi png.rgb
+    cmp src.rgb png.rgb || fail "PNG to-avi: pixels differ"
+    wine "$imgseq" to-avi jpg/take0001.jpg jpg.avi || fail "imgseq.exe to-avi of JPEG files"
+    decode_rgb jpg.avi jpg.rgb
+    within_one djpeg.rgb jpg.rgb || fail "JPEG to-avi: pixels differ from djpeg's"
+    wine "$imgseq" convert --quiet src/take0001.bmp out/w0001.png || fail "imgseq.exe convert to PNG"
+    decode_rgb out/w%04d.png out-png.rgb
+    cmp src.rgb out-png.rgb || fail "convert to PNG: pixels differ"
+    wine "$imgseq" convert --quiet src/take0001.bmp out/w0001.jpg || fail "imgseq.exe convert to JPEG"
+    for n in 1 2 3; do
+        djpeg -pnm "out/w000$n.jpg" | cmp - "cjpeg$n.ppm" || fail "convert to JPEG: frame $n differs from cjpeg's"
+    done
     # Uncompressed AVIs are taken whatever their key-frame flags say: ffmpeg's with a key frame
     # every second frame, and its plain bgr24 one.
     ffmpeg -v error -nostdin -i clip.avi -c:v rawvideo -g 2 -y ffmpeg-g2.avi
