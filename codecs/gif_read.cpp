@@ -2,6 +2,7 @@
 #include "codecs/byte_order.h"
 #include "codecs/codecs.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -15,9 +16,12 @@ constexpr int kGifMaxCodes = 4096;      // codes of 12 bits
 constexpr int kGifTableEntries = kGifMaxCodes + 1;
 constexpr int kGifMinCodeSize = 2;
 constexpr int kGifMaxCodeSize = 8;
-// Every code has at least 3 bits and no string is longer than the table: the most pixels a byte
-// of image data can stand for, for the check of a header against the file's length.
+// A code stands for at most one string of the table, and a string is never longer than the
+// entries defined so far: one longer than 2^(n-1) pixels needs a table past 2^(n-1) entries, and so
+// codes of n bits. The most pixels per bit of data, 2^n / n, is greatest for the widest codes:
+// 4096 pixels per 12 bits, about 2731 per byte, the bound of a header against the file's length.
 constexpr DWORD kGifMaxPixelsPerCode = kGifMaxCodes;
+constexpr DWORD kGifMaxCodeBits = 12;
 
 constexpr BYTE kGifExtension = 0x21;
 constexpr BYTE kGifImageSeparator = 0x2C;
@@ -97,8 +101,9 @@ HRESULT FindImage(HMMIO hmmio, BYTE* pbDescriptor)
 // cache blocks are grown for it.
 bool FileCanHold(DWORD cbRest, DWORD cPixels)
 {
+    DWORD cCodes = DWORD(uint64_t(cbRest) * 8 / kGifMaxCodeBits) + 1;
     DWORD cMax;
-    return !CheckedMultiply(cbRest / 3 + 1, 8 * kGifMaxPixelsPerCode, &cMax) || cPixels <= cMax;
+    return !CheckedMultiply(cCodes, kGifMaxPixelsPerCode, &cMax) || cPixels <= cMax;
 }
 
 // The length of the file from the current position on, which is left as it was.

@@ -87,9 +87,12 @@ HRESULT ParsePcxHeader(const BYTE* pbHeader, LONG cbData, PcxFrame* pf)
     if (!DibRowBytes(pf->lWidth, wBitCount, &pf->cbStride) ||
         !DibImageBytes(pf->lWidth, pf->lHeight, wBitCount, &pf->cbImage))
         return AVIERR_MEMORY;
+    // Runs stop at the end of a line, and a run of at most 63 bytes takes two bytes of the file
+    // (a lone byte below 0xC0 takes one): the fewest bytes a line can be coded in.
     DWORD cbLeast;
-    DWORD cRunsPerLine = DWORD(pf->cbLine + kPcxLongestRun - 1) / kPcxLongestRun;
-    if (!CheckedMultiply(cRunsPerLine, DWORD(pf->lHeight), &cbLeast) || cbLeast > DWORD(cbData))
+    DWORD cbLeftOver = DWORD(pf->cbLine % kPcxLongestRun);
+    DWORD cbLeastPerLine = 2 * DWORD(pf->cbLine / kPcxLongestRun) + (cbLeftOver < 2 ? cbLeftOver : 2);
+    if (!CheckedMultiply(cbLeastPerLine, DWORD(pf->lHeight), &cbLeast) || cbLeast > DWORD(cbData))
         return AVIERR_FILEREAD;
     return S_OK;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -22,12 +23,15 @@ constexpr DWORD kRowsPerStripAll = 0xFFFFFFFF;  // the format's default: one str
 constexpr DWORD kEntryBytes = 12;
 constexpr UINT kMaxBitsPerPixel = 32;
 
-// LZW codes and limits. A code of at least 9 bits never yields more than kLzwMaxCodeBytes bytes,
-// which bounds how much image a file of a given size can hold.
+// LZW codes and limits. A code never yields more bytes than the table has entries, and a string
+// longer than 2^(n-1) - 256 bytes needs a table past 2^(n-1) entries, so codes of n bits: at most
+// kLzwMaxCodeBytes bytes per 12-bit code (about 2731 per byte of data) bounds how much image a
+// file of a given size can hold.
 constexpr UINT kLzwClear = 256;
 constexpr UINT kLzwEnd = 257;
 constexpr UINT kLzwFirstFree = 257;  // the byte after a clear defines this entry, never looked up
 constexpr UINT kLzwMinBits = 9;
+constexpr UINT kLzwMaxBits = 12;
 constexpr UINT kLzwMaxCode = 4095;
 constexpr UINT kLzwTableSize = kLzwMaxCode + 2;  // room for the one entry that ends in a refusal
 constexpr DWORD kLzwMaxCodeBytes = 4096;
@@ -264,8 +268,11 @@ HRESULT CheckTiffLayout(const TiffTags& t, TiffLayout* pl)
         return AVIERR_FILEREAD;
     if (!CheckedMultiply(pl->cbFileRow, t.dwHeight, &cbFileImage))
         return AVIERR_MEMORY;
-    DWORD cbMost = t.dwCompression == kCompressionLzw ? cbFileImage / kLzwMaxCodeBytes : cbFileImage / pl->cStrips;
-    return cbMost <= t.cbFile ? S_OK : AVIERR_FILEREAD;
+    if (t.dwCompression == kCompressionLzw) {
+        DWORD cCodes = DWORD(uint64_t(t.cbFile) * 8 / kLzwMaxBits) + 1;
+        return cbFileImage / kLzwMaxCodeBytes < cCodes ? S_OK : AVIERR_FILEREAD;
+    }
+    return cbFileImage / pl->cStrips <= t.cbFile ? S_OK : AVIERR_FILEREAD;
 }
 
 // Reads one colour-map channel into the byte at iChannel of each entry: the values' high bytes.

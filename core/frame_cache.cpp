@@ -33,6 +33,17 @@ HRESULT DecodeFrameFile(CFrameCache* pfc, LPCWSTR pszPath)
     return pfnRead(pfc, file.Detach());
 }
 
+// Decodes the file into the cache and widens it to 8 bits where it has fewer.
+HRESULT FillFrame(CFrameCache* pfc, LPCWSTR pszPath)
+{
+    HRESULT hr = DecodeFrameFile(pfc, pszPath);
+    if (hr != S_OK)
+        return hr;
+    if (pfc->m_lpFormat == nullptr || pfc->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || pfc->m_lpBits == nullptr)
+        return AVIERR_BADFORMAT;
+    return pfc->m_lpFormat->biBitCount < 8 ? ExpandToEightBits(pfc) : S_OK;
+}
+
 // Frame n lives in file number m_lFirst + n; the sum wraps rather than overflows.
 LONG FrameNumber(const CImageSequence* ps, LONG n) { return LONG(DWORD(ps->m_lFirst) + DWORD(n)); }
 
@@ -47,15 +58,13 @@ HRESULT LoadFrame(CImageSequence* ps, LONG n)
     if (pszPath == nullptr)
         return AVIERR_FILEOPEN;
     CFrameCache* pfc = &ps->m_frame;
-    HRESULT hr = DecodeFrameFile(pfc, pszPath);
-    if (hr != S_OK)
+    HRESULT hr = FillFrame(pfc, pszPath);
+    if (hr != S_OK) {
+        // The blocks were grown for a frame that does not exist: a header may have claimed
+        // hundreds of megabytes before its data ran out. A failed load leaves the cache empty.
+        FreeFormatBlock(pfc);
+        FreeBitsBlock(pfc);
         return hr;
-    if (pfc->m_lpFormat == nullptr || pfc->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || pfc->m_lpBits == nullptr)
-        return AVIERR_BADFORMAT;
-    if (pfc->m_lpFormat->biBitCount < 8) {
-        hr = ExpandToEightBits(pfc);
-        if (hr != S_OK)
-            return hr;
     }
     ps->m_lCached = n;
     return S_OK;

@@ -331,14 +331,14 @@ Bytes GifClaim(WORD w, WORD h)
     return b;
 }
 
-Bytes TiffClaim(DWORD w, DWORD h)
+Bytes TiffClaim(DWORD w, DWORD h, WORD wCompression = 1)
 {
     Bytes b = {'I', 'I', 42, 0};
     PutDword(&b, 8);
     struct {
         WORD wTag, wType;
         DWORD dwValue;
-    } const aEntries[] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1},  {262, 3, 1},
+    } const aEntries[] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, wCompression},  {262, 3, 1},
                           {273, 4, 200}, {277, 3, 1}, {278, 4, h}, {279, 4, 8}};
     PutWord(&b, WORD(sizeof aEntries / sizeof aEntries[0]));
     for (const auto& e : aEntries) {
@@ -397,6 +397,32 @@ TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
         if (c.hrExpected != S_OK) {
             EXPECT_EQ(frame.hr, c.hrExpected) << std::hex << frame.hr;
         }
+        EXPECT_LE(PlatformLargestBlockRequest(false), kSmallFileBudget);
+    }
+}
+
+// Claims that only the format's greatest expansion could back: LZW gives at most 4096 pixels (or
+// bytes) per 12-bit code, PCX at most 63 bytes per two. Each file holds a little less data than
+// its frame needs even so, and must fail before its frame is allocated; the GIF claims once got
+// 268 MB and more.
+TEST(Hostile, ClaimsPastTheGreatestExpansionFailBeforeTheFrameIsAllocated)
+{
+    const struct {
+        const char* pszName;
+        Bytes file;
+    } aCases[] = {
+        {"gif 16384 x 16384 in 29 KB", Padded(GifClaim(16384, 16384), 29 * 1024)},
+        {"gif 16384 x 16384 in 58 KB", Padded(GifClaim(16384, 16384), 58 * 1024)},
+        {"gif 16384 x 16384 in 95 KB", Padded(GifClaim(16384, 16384), 95 * 1024)},
+        {"gif 8192 x 8192 in 24 KB", Padded(GifClaim(8192, 8192), 24 * 1024)},
+        {"lzw tiff 16384 x 16384 in 95 KB", Padded(TiffClaim(16384, 16384, 5), 95 * 1024)},
+        {"pcx 4096 x 4096 in 300 KB", Padded(PcxClaim(4096, 4096, 8, 1), 300 * 1024)},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        PlatformLargestBlockRequest(true);
+        Frame frame = LoadFromBytes(c.file);
+        EXPECT_EQ(frame.hr, AVIERR_FILEREAD) << std::hex << frame.hr;
         EXPECT_LE(PlatformLargestBlockRequest(false), kSmallFileBudget);
     }
 }

@@ -247,3 +247,29 @@ TEST(HostileHost, ErrorModesStayTheHostsOnEveryThread)
     EXPECT_EQ(GetErrorMode(), uProcessMode);
     EXPECT_EQ(PlatformErrorModeChanges(), cChanges);
 }
+
+// A frame whose decode fails leaves no blocks behind: the cache's blocks were grown for its
+// header's claim (here 64 MB of rows before the data runs out), and were once kept by the open
+// object for a frame that does not exist. The next good frame reads as ever.
+TEST(HostileHost, AFailedDecodeReleasesTheCacheBlocks)
+{
+    CTempDir dir;
+    WriteFileBytes(dir.File("g0000.bmp"), SmallBmp(3, 3, 0));
+    Bytes claim = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x20, 0x00, 0x20, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+                   ',', 0, 0, 0, 0, 0x00, 0x20, 0x00, 0x20, 0, 2, 2, 0x4C, 0x01};  // 8192 x 8192, one pixel
+    claim.resize(29 * 1024, 0);
+    WriteFileBytes(dir.File("g0001.bmp"), claim);
+    WriteFileBytes(dir.File("g0002.bmp"), SmallBmp(3, 3, 2));
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("g0000.bmp")));
+    LONG cBlocks = PlatformLiveBlockCount();
+    PlatformLargestBlockRequest(true);
+    LONG cb = 0;
+    EXPECT_TRUE(FAILED(s.pStream->Read(1, 1, nullptr, 0, &cb, nullptr)));
+    EXPECT_GE(PlatformLargestBlockRequest(false), SIZE_T(8192) * 8192);  // the claim was within the bound
+    EXPECT_EQ(s.ps->m_frame.m_lpBits, nullptr);
+    EXPECT_EQ(s.ps->m_frame.m_lpFormat, nullptr);
+    EXPECT_EQ(PlatformLiveBlockCount(), cBlocks - 2);
+    EXPECT_EQ(ReadRows(s.pStream, 2), DibRows(3, 3, 24, 2));
+    EXPECT_EQ(ReadRows(s.pStream, 0), DibRows(3, 3, 24, 0));
+}
