@@ -166,6 +166,23 @@ LPCWSTR FormatFramePath(CImageSequence* ps, LONG lNumber);
 // True when the path names an existing file that can be opened (not a directory).
 BOOL FrameFileExists(LPCWSTR pszPath);
 
+// ---- Per-user settings (user_settings.cpp) ----
+
+// The key under HKEY_CURRENT_USER that holds them, and the value that names the frame rate.
+extern const char kUserSettingsKey[];
+extern const char kFrameRateValue[];
+// The string value pszName of the settings key into psz (cb bytes, terminated): ERROR_SUCCESS, or
+// ERROR_FILE_NOT_FOUND when neither the key nor the value is there, ERROR_INVALID_DATA for a value
+// that is not a REG_SZ, ERROR_MORE_DATA for one that does not fit, or the registry's own failure.
+LONG ReadUserSetting(LPCSTR pszName, LPSTR psz, DWORD cb);
+// A frame rate as the user writes it: "N", "N/D" or a decimal "N.F" (up to 6 digits after the point,
+// given in lowest terms), spaces around it allowed; rate and scale each at most 1000000000 and the
+// rate above 0 and at most 1000 frames a second. FALSE, with the outputs untouched, for anything else.
+BOOL ParseFrameRate(LPCSTR psz, DWORD* pdwRate, DWORD* pdwScale);
+// The rate a loaded sequence gets: the FrameRate setting, or 30/1 when it is absent or unusable.
+// FALSE when a value is there but cannot be used (the rate is then 30/1), so that a caller can say so.
+BOOL ReadFrameRate(DWORD* pdwRate, DWORD* pdwScale);
+
 // ---- The object's life (sequence.cpp) ----
 
 // Makes a handler object and answers riid on it; the only way an object is made.

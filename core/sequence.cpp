@@ -15,7 +15,6 @@ HINSTANCE g_hModule = nullptr;
 
 namespace {
 
-constexpr DWORD kFramesPerSecond = 30;
 constexpr DWORD kFileCaps = AVIFILECAPS_CANREAD | AVIFILECAPS_CANWRITE | AVIFILECAPS_ALLKEYFRAMES;
 
 void InitSequence(CImageSequence* ps, IUnknown* pUnkOuter)
@@ -45,20 +44,20 @@ void LoadResourceText(UINT uID, int cbLoad, WCHAR* pszOut, int cchOut)
     pszOut[i] = 0;
 }
 
-void DescribeStream(CImageSequence* ps)
+void DescribeStream(CImageSequence* ps, DWORD dwRate, DWORD dwScale)
 {
     memset(&ps->m_avisi, 0, sizeof ps->m_avisi);
     ps->m_avisi.fccType = streamtypeVIDEO;
-    ps->m_avisi.dwScale = 1;
-    ps->m_avisi.dwRate = kFramesPerSecond;
+    ps->m_avisi.dwScale = dwScale;
+    ps->m_avisi.dwRate = dwRate;
     LoadResourceText(IDS_STREAM_NAME, 80, ps->m_avisi.szName, 64);
 }
 
-void DescribeFile(CImageSequence* ps)
+void DescribeFile(CImageSequence* ps, DWORD dwRate, DWORD dwScale)
 {
     memset(&ps->m_avifi, 0, sizeof ps->m_avifi);
-    ps->m_avifi.dwRate = kFramesPerSecond;
-    ps->m_avifi.dwScale = 1;
+    ps->m_avifi.dwRate = dwRate;
+    ps->m_avifi.dwScale = dwScale;
     ps->m_avifi.dwStreams = 1;
     ps->m_avifi.dwCaps = kFileCaps;
     LoadResourceText(IDS_FILE_TYPE, 64, ps->m_avifi.szFileType, 64);
@@ -189,8 +188,10 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
     FreeBitsBlock(&ps->m_frame);
     FreeWriteFormat(ps);
     ps->m_lCached = -1;
-    DescribeStream(ps);
-    DescribeFile(ps);
+    DWORD dwRate, dwScale;
+    ReadFrameRate(&dwRate, &dwScale);  // the user's choice, read at each open
+    DescribeStream(ps, dwRate, dwScale);
+    DescribeFile(ps, dwRate, dwScale);
     if (hr != S_OK)
         return hr;  // the name cannot serve as a pattern, and no other is left to serve
 

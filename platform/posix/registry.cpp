@@ -45,6 +45,17 @@ struct HKEY__ {
 namespace {
 
 std::shared_ptr<RegKey> g_pClassesRoot = std::make_shared<RegKey>();
+std::shared_ptr<RegKey> g_pCurrentUser = std::make_shared<RegKey>();
+
+// The tree behind a predefined key, or null for any other handle.
+std::shared_ptr<RegKey> RootOf(HKEY hKey)
+{
+    if (hKey == HKEY_CLASSES_ROOT)
+        return g_pClassesRoot;
+    if (hKey == HKEY_CURRENT_USER)
+        return g_pCurrentUser;
+    return nullptr;
+}
 LONG g_cOpenKeys = 0;
 LONG g_cCallsBeforeFailure = -1;  // -1: no failure injected
 
@@ -59,8 +70,8 @@ bool TakeCall()
 // The key behind a handle and whether the handle allows sam; null for a handle that names nothing.
 RegKey* KeyOf(HKEY hKey, REGSAM samNeeded, LONG* plError)
 {
-    if (hKey == HKEY_CLASSES_ROOT)
-        return g_pClassesRoot.get();
+    if (RootOf(hKey) != nullptr)
+        return RootOf(hKey).get();
     if (hKey == nullptr || hKey->pKey == nullptr || hKey->pKey->fDeleted) {
         *plError = ERROR_INVALID_HANDLE;
         return nullptr;
@@ -111,7 +122,7 @@ HKEY NewHandle(std::shared_ptr<RegKey> pKey, REGSAM sam)
 }
 
 // A handle to the key itself when the sub-key path is empty, as the registry gives.
-std::shared_ptr<RegKey> SelfOf(HKEY hKey) { return hKey == HKEY_CLASSES_ROOT ? g_pClassesRoot : hKey->pKey; }
+std::shared_ptr<RegKey> SelfOf(HKEY hKey) { return RootOf(hKey) != nullptr ? RootOf(hKey) : hKey->pKey; }
 
 void MarkDeleted(RegKey* pKey)
 {
@@ -271,7 +282,7 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
 
 LONG RegCloseKey(HKEY hKey)
 {
-    if (hKey == HKEY_CLASSES_ROOT)
+    if (RootOf(hKey) != nullptr)
         return ERROR_SUCCESS;
     if (hKey == nullptr)
         return ERROR_INVALID_HANDLE;
@@ -283,7 +294,9 @@ LONG RegCloseKey(HKEY hKey)
 void PlatformRegistryClear()
 {
     MarkDeleted(g_pClassesRoot.get());
+    MarkDeleted(g_pCurrentUser.get());
     g_pClassesRoot = std::make_shared<RegKey>();
+    g_pCurrentUser = std::make_shared<RegKey>();
 }
 
 LONG PlatformOpenKeyCount() { return g_cOpenKeys; }
@@ -294,5 +307,6 @@ std::string PlatformRegistryText()
 {
     std::string text;
     AppendText(&text, "HKCR", *g_pClassesRoot);
+    AppendText(&text, "HKCU", *g_pCurrentUser);
     return text;
 }

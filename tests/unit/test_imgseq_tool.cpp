@@ -178,6 +178,18 @@ TEST(ImgseqTool, InfoAndCheckDescribeTheSequence)
 
     run = RunTool("check " + dir.File("src0004.bmp"));
     EXPECT_EQ(run.output, "1 of 1 frame decoded\n");
+
+    // --rate describes the sequence at another rate; what is not a rate is a misuse.
+    std::string first = dir.File("src0001.bmp");
+    const ToolCase aRates[] = {
+        {"NTSC film", "info --rate 24000/1001 " + first, 0, {"rate          24000/1001 frames per second\n",
+                                                            "duration      0.167 seconds\n"}},
+        {"decimal", "info --rate=12.5 --json " + first, 0, {"\"rate\":25,\"scale\":2,"}},
+        {"zero", "info --rate 0 " + first, 2, {"--rate 0: not a frame rate; it takes N, N/D or N.F"}},
+        {"absurd", "info --rate 1000000 " + first, 2, {"not a frame rate"}},
+        {"a word", "info --rate fast " + first, 2, {"not a frame rate"}},
+    };
+    RunCases(aRates);
 }
 
 TEST(ImgseqTool, SequencesNamedEveryWay)

@@ -10,6 +10,9 @@
 #   wine-stage.sh PREFIX run WORK EXE DLL ...   one program in a fresh work folder
 #   wine-stage.sh PREFIX avi WORK EXE DLL       AVISaveV both ways, the AVI checked by ffmpeg
 #   wine-stage.sh PREFIX cli WORK IMGSEQ        imgseq.exe, its round trip through an AVI
+#   wine-stage.sh PREFIX rate WORK EXE DLL IMGSEQ
+#                                               the user's frame rate, set with imgseq.exe, in AVIs
+#                                               that AVISaveV and imgseq.exe to-avi write
 #   wine-stage.sh PREFIX stop                   stops this prefix's wineserver
 set -euo pipefail
 
@@ -221,6 +224,42 @@ cli)
     wine "$imgseq" info --json "café0001.bmp" >cafe.json || fail "imgseq.exe info --json of café0001.bmp"
     python3 -c 'import json, sys; assert json.load(open(sys.argv[1], encoding="utf-8"))["sequence"] == "café0001.bmp"' \
         cafe.json || fail "info --json: $(cat cafe.json)"
+    ;;
+
+rate)
+    work=$1
+    exe=$2
+    dll=$(winpath "$3")
+    imgseq=$4
+    fresh_folder "$work"
+    cd "$work"
+    # The setting is the user's, shared by every program of the prefix: removed again whatever happens.
+    trap 'wine "$imgseq" rate --unset >/dev/null 2>&1 || true' EXIT
+    wine "$imgseq" rate --unset >/dev/null || fail "imgseq.exe rate --unset"
+    wine "$imgseq" rate | tr -d '\r' | grep -q '^30/1 frames per second (the default' || fail "rate: not the default"
+    wine "$imgseq" rate 24000/1001 >/dev/null || fail "imgseq.exe rate 24000/1001"
+    wine "$exe" "$dll" SaveToAvi
+    [ "$(probe seq.avi r_frame_rate)" = 24000/1001 ] || fail "seq.avi: rate $(probe seq.avi r_frame_rate)"
+    mkdir src
+    for n in 1 2 3; do
+        /usr/bin/convert -seed "$n" -size 8x6 plasma:fractal -type TrueColor "BMP3:src/take000$n.bmp"
+    done
+    wine "$imgseq" to-avi --quiet src/take0001.bmp clip.avi || fail "imgseq.exe to-avi"
+    [ "$(probe clip.avi r_frame_rate)" = 24000/1001 ] || fail "clip.avi: rate $(probe clip.avi r_frame_rate)"
+    wine "$imgseq" to-avi --quiet --rate 25 src/take0001.bmp clip25.avi || fail "imgseq.exe to-avi --rate 25"
+    [ "$(probe clip25.avi r_frame_rate)" = 25/1 ] || fail "clip25.avi: rate $(probe clip25.avi r_frame_rate)"
+    # Refused values change nothing; a bad stored value leaves 30 and is reported.
+    for bad in 0 -5 fast 1/0 5000; do
+        if wine "$imgseq" rate "$bad" 2>/dev/null; then fail "imgseq.exe rate $bad was taken"; fi
+    done
+    wine "$imgseq" rate | tr -d '\r' | grep -q '^24000/1001 frames per second' || fail "rate changed by a refused value"
+    wine reg add 'HKCU\Software\imgseq' /v FrameRate /d fast /f >/dev/null 2>&1
+    if wine "$imgseq" rate >bad.txt 2>&1; then fail "imgseq.exe rate took a stored value that is not a rate"; fi
+    grep -q 'holds "fast", which is not a frame rate' bad.txt || fail "rate: $(cat bad.txt)"
+    wine "$imgseq" info src/take0001.bmp 2>&1 | tr -d '\r' >info.txt
+    grep -q '^rate *30/1 ' info.txt && grep -q 'FrameRate setting is not a frame rate' info.txt || fail "info: $(cat info.txt)"
+    wine "$exe" "$dll" SaveToAvi
+    [ "$(probe seq.avi r_frame_rate)" = 30/1 ] || fail "seq.avi under a bad setting: rate $(probe seq.avi r_frame_rate)"
     ;;
 
 stop)

@@ -63,6 +63,12 @@ HRESULT CSequenceReader::Open(const std::string& path)
     return hr;
 }
 
+void CSequenceReader::SetRate(DWORD dwRate, DWORD dwScale)
+{
+    m_fileInfo.dwRate = m_streamInfo.dwRate = dwRate;
+    m_fileInfo.dwScale = m_streamInfo.dwScale = dwScale;
+}
+
 HRESULT CSequenceReader::ReadFormat(LONG n, ByteVector* pFormat)
 {
     LONG cb = 0;

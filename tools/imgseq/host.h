@@ -56,6 +56,8 @@ public:
     const AVIFILEINFOW& FileInfo() const { return m_fileInfo; }
     const AVISTREAMINFOW& StreamInfo() const { return m_streamInfo; }
     LONG Length() const { return LONG(m_streamInfo.dwLength); }
+    // Describes the sequence as running at dwRate / dwScale frames a second, whatever it opened with.
+    void SetRate(DWORD dwRate, DWORD dwScale);
     // The packed-DIB format and rows of frame n.
     HRESULT ReadFormat(LONG n, ByteVector* pFormat);
     HRESULT ReadBits(LONG n, ByteVector* pBits);

@@ -423,6 +423,7 @@ void AddCommands(CCommandLine* pCommandLine)
     s_info.pCommand = pInfo;
     pInfo->add_option("FRAMEFILE [RANGE]", s_info.args, kSequenceNameHelp)->required()->expected(1, 2);
     AddRangeOptions(pInfo, &s_info.source);
+    AddRateOption(pInfo, &s_info.source);
     pInfo->add_flag("--frames", s_info.fFrames, "also one line per frame, with that frame's own format");
     pInfo->add_flag("--json", s_info.fJson, "the same as one JSON object");
 

@@ -1,5 +1,7 @@
 #include "sequence_source.h"
 
+#include "core/image_sequence.h"
+
 #include "report.h"
 
 #include <algorithm>
@@ -40,6 +42,15 @@ void AddRangeOptions(CLI::App* pCommand, SourceOptions* pOptions)
     pCommand->add_option("--last", pOptions->lLast, "the last file number to read (as RANGE's last)")
         ->option_text("N")
         ->check(CLI::Range(0L, kMaxNumber));
+}
+
+const char kFrameRateForm[] = "N, N/D or N.F frames a second, above 0 and at most 1000, such as 30, 25, 24000/1001 or 29.97";
+
+void AddRateOption(CLI::App* pCommand, SourceOptions* pOptions)
+{
+    pCommand->add_option("--rate", pOptions->rate,
+                         "the frame rate instead of the one the handler gives (the user's FrameRate, or 30)")
+        ->option_text("R");
 }
 
 std::string OpenReason(HRESULT hr, const std::string& path)
@@ -143,6 +154,19 @@ int OpenNamedSource(const CLI::App* pCommand, const std::vector<std::string>& ar
 {
     pOptions->name = args.empty() ? "" : args[0];
     pOptions->range = args.size() > 1 ? args[1] : "";
+    DWORD dwRate = 0, dwScale = 0;
+    if (!pOptions->rate.empty() && !ParseFrameRate(pOptions->rate.c_str(), &dwRate, &dwScale))
+        return Misuse(pCommand, "--rate " + pOptions->rate + ": not a frame rate; it takes " + kFrameRateForm);
     int iExit = pSource->Prepare(pCommand, *pOptions);
-    return iExit == kExitOk ? pSource->Open() : iExit;
+    if (iExit == kExitOk)
+        iExit = pSource->Open();
+    if (iExit != kExitOk)
+        return iExit;
+    DWORD dwUserRate, dwUserScale;
+    if (!pOptions->rate.empty())
+        pSource->Reader().SetRate(dwRate, dwScale);
+    else if (!ReadFrameRate(&dwUserRate, &dwUserScale))
+        ReportWarning(std::string("the FrameRate setting is not a frame rate (") + kFrameRateForm +
+                      "), so the sequence runs at 30 frames a second; imgseq rate shows and sets it");
+    return kExitOk;
 }

@@ -16,6 +16,7 @@ struct SourceOptions {
     std::string range;  // "N-M", or empty
     long lFirst = -1;   // the first file number to read; -1: the name's own or the lowest
     long lLast = -1;    // the last; -1: to the end of the sequence
+    std::string rate;   // --rate: the frame rate to describe the sequence with; empty: the handler's
 };
 
 // The help of NAME [RANGE].
@@ -23,6 +24,10 @@ extern const char kSequenceNameHelp[];
 
 // Adds --first and --last (by file number) to a command.
 void AddRangeOptions(CLI::App* pCommand, SourceOptions* pOptions);
+// Adds --rate, for commands that show or store the sequence's frame rate.
+void AddRateOption(CLI::App* pCommand, SourceOptions* pOptions);
+// What FrameRate must look like, for messages.
+extern const char kFrameRateForm[];
 
 class CSequenceSource {
 public:

@@ -10,6 +10,8 @@
 #include "sequence_source.h"
 #include "write_sequence.h"
 
+#include "core/image_sequence.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -314,6 +316,65 @@ int RunServerCall(const std::string& dll, const char* pszExport, const char* psz
     return kExitFailed;
 }
 
+// ---- rate ----
+
+struct RateOptions {
+    const CLI::App* pCommand = nullptr;
+    std::string value;
+    bool fUnset = false;
+};
+
+int ShowRate()
+{
+    char sz[64];
+    LONG lError = ReadUserSetting(kFrameRateValue, sz, sizeof sz);
+    DWORD dwRate = 30, dwScale = 1;
+    if (lError == ERROR_FILE_NOT_FOUND) {
+        printf("30/1 frames per second (the default: no FrameRate is set)\n");
+        return kExitOk;
+    }
+    if (lError == ERROR_SUCCESS && ParseFrameRate(sz, &dwRate, &dwScale)) {
+        printf("%lu/%lu frames per second (FrameRate \"%s\" of HKEY_CURRENT_USER\\%s)\n", (unsigned long)dwRate,
+               (unsigned long)dwScale, sz, kUserSettingsKey);
+        return kExitOk;
+    }
+    printf("30/1 frames per second (the default)\n");
+    ReportFailure(std::string("the FrameRate value of HKEY_CURRENT_USER\\") + kUserSettingsKey +
+                  (lError == ERROR_SUCCESS ? " holds \"" + std::string(sz) + "\", which is not" : " is not a string holding") +
+                  " a frame rate (" + kFrameRateForm + "); imgseq rate VALUE replaces it");
+    return kExitFailed;
+}
+
+int RunRate(const RateOptions& options)
+{
+    if (options.fUnset && !options.value.empty())
+        return Misuse(options.pCommand, "rate takes a VALUE or --unset, not both");
+    if (options.value.empty() && !options.fUnset)
+        return ShowRate();
+    DWORD dwRate, dwScale;
+    if (!options.fUnset && !ParseFrameRate(options.value.c_str(), &dwRate, &dwScale))
+        return Misuse(options.pCommand, options.value + " is not a frame rate; it takes " + kFrameRateForm);
+    HKEY hkey = nullptr;
+    LONG lError = RegCreateKeyExA(HKEY_CURRENT_USER, kUserSettingsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_SET_VALUE, nullptr, &hkey, nullptr);
+    if (lError == ERROR_SUCCESS && options.fUnset) {
+        lError = RegDeleteValueA(hkey, kFrameRateValue);
+        if (lError == ERROR_FILE_NOT_FOUND)
+            lError = ERROR_SUCCESS;  // nothing to remove is what was asked
+    } else if (lError == ERROR_SUCCESS) {
+        lError = RegSetValueExA(hkey, kFrameRateValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(options.value.c_str()),
+                                DWORD(options.value.size() + 1));
+    }
+    if (hkey != nullptr)
+        RegCloseKey(hkey);
+    if (lError != ERROR_SUCCESS) {
+        ReportError(HRESULT_FROM_WIN32(DWORD(lError)), "the setting could not be written", -1,
+                    std::string("HKEY_CURRENT_USER\\") + kUserSettingsKey);
+        return kExitFailed;
+    }
+    return ShowRate();
+}
+
 }  // namespace
 
 std::string NameText(const std::string& name)
@@ -379,6 +440,7 @@ void AddPlatformCommands(CCommandLine* pCommandLine)
         ->required()
         ->expected(2, 3);
     AddRangeOptions(pToAvi, &s_toAvi.source);
+    AddRateOption(pToAvi, &s_toAvi.source);
     AddForceOption(pToAvi, &s_toAvi.fForce);
     pToAvi->add_flag("--quiet", s_toAvi.fQuiet, "no progress bar and no summary");
 
@@ -396,6 +458,18 @@ void AddPlatformCommands(CCommandLine* pCommandLine)
         ->required();
     AddForceOption(pFromAvi, &s_fromAvi.fForce);
     pFromAvi->add_flag("--quiet", s_fromAvi.fQuiet, "no progress bar and no summary");
+
+    static RateOptions s_rate;
+    CLI::App* pRate = pCommandLine->Add(
+        "rate", "show or set the frame rate sequences open with",
+        "Shows the frame rate that the handler gives every sequence this user opens, or sets it: the\n"
+        "FrameRate value of HKEY_CURRENT_USER\\Software\\imgseq, read whenever a sequence is opened.\n"
+        "VALUE is N, N/D or N.F frames a second (30, 25, 24000/1001, 29.97); --unset goes back to 30.",
+        [] { return RunRate(s_rate); });
+    s_rate.pCommand = pRate;
+    pRate->group(kGroup);
+    pRate->add_option("VALUE", s_rate.value, "the new frame rate");
+    pRate->add_flag("--unset", s_rate.fUnset, "remove the setting, so that sequences open at 30 frames a second");
 
     static const struct {
         const char* pszName;
