@@ -1,5 +1,6 @@
-// PackBits and Deflate expansion over byte blocks (see expand.h). zlib stays inside this unit: its
-// codes become the handler's, and its memory comes from the handler's allocator.
+// PackBits, Deflate and BMP run-length expansion over byte blocks (see expand.h). zlib stays
+// inside this unit: its codes become the handler's, and its memory comes from the handler's
+// allocator.
 #include "codecs/expand.h"
 
 #include "codecs/frame.h"
@@ -152,4 +153,88 @@ void CInflater::End()
     inflateEnd(Stream(m_pStream));
     FreeLockedBlock(m_pStream);
     m_pStream = nullptr;
+}
+
+// ---- BMP run-length data ----
+
+namespace {
+
+// Sets pixel x of a row of cBits (4 or 8) bits to v.
+inline void PutRlePixel(BYTE* pbRow, DWORD x, UINT cBits, BYTE v)
+{
+    if (cBits == 8) {
+        pbRow[x] = v;
+        return;
+    }
+    BYTE& b = pbRow[x / 2];
+    b = x % 2 == 0 ? BYTE((b & 0x0F) | (v & 0x0F) << 4) : BYTE((b & 0xF0) | (v & 0x0F));
+}
+
+// The n pixels of an encoded run: v itself at 8 bits, its two nibbles in turn at 4, those past
+// the row's end dropped.
+void PutRleRun(BYTE* pbRow, DWORD x, DWORD cx, UINT cBits, DWORD n, BYTE v)
+{
+    DWORD cFit = x >= cx ? 0 : cx - x < n ? cx - x : n;
+    if (cBits == 8) {
+        memset(pbRow + x, v, cFit);
+        return;
+    }
+    for (DWORD i = 0; i < cFit; i++)
+        PutRlePixel(pbRow, x + i, 4, BYTE(i % 2 == 0 ? v >> 4 : v));
+}
+
+// The n pixels of an absolute run, from pb (bytes at 8 bits, nibbles high first at 4).
+void PutRleLiterals(BYTE* pbRow, DWORD x, DWORD cx, UINT cBits, DWORD n, const BYTE* pb)
+{
+    DWORD cFit = x >= cx ? 0 : cx - x < n ? cx - x : n;
+    if (cBits == 8) {
+        memcpy(pbRow + x, pb, cFit);
+        return;
+    }
+    for (DWORD i = 0; i < cFit; i++)
+        PutRlePixel(pbRow, x + i, 4, BYTE(i % 2 == 0 ? pb[i / 2] >> 4 : pb[i / 2]));
+}
+
+// x moved n pixels right, held at the row's end (past which every pixel is dropped).
+inline DWORD RleAdvance(DWORD x, DWORD n, DWORD cx) { return cx - x < n ? cx : x + n; }
+
+}  // namespace
+
+HRESULT DecodeBmpRle(const BYTE* pbIn, DWORD cbIn, UINT cBits, DWORD cx, DWORD cy, DWORD cbStride, BYTE* pbRows)
+{
+    const BYTE* pbEnd = pbIn + cbIn;
+    DWORD x = 0, y = 0;  // y counts rows from the bottom
+    while (y < cy) {
+        if (pbEnd - pbIn < 2)
+            return AVIERR_FILEREAD;
+        BYTE n = pbIn[0], v = pbIn[1];
+        pbIn += 2;
+        BYTE* pbRow = pbRows + y * cbStride;  // y < cy
+        if (n != 0) {
+            PutRleRun(pbRow, x, cx, cBits, n, v);
+            x = RleAdvance(x, n, cx);
+            continue;
+        }
+        if (v == kRleEndOfLine) {
+            x = 0;
+            y++;
+        } else if (v == kRleEndOfBitmap) {
+            return S_OK;
+        } else if (v == kRleDelta) {
+            if (pbEnd - pbIn < 2)
+                return AVIERR_FILEREAD;
+            x = RleAdvance(x, pbIn[0], cx);
+            y += pbIn[1];  // y < cy < 2^31 before: no overflow
+            pbIn += 2;
+        } else {
+            DWORD cb = cBits == 8 ? v : (v + 1u) / 2;
+            cb += cb % 2;  // absolute runs end on a 16-bit boundary
+            if (DWORD(pbEnd - pbIn) < cb)
+                return AVIERR_FILEREAD;
+            PutRleLiterals(pbRow, x, cx, cBits, v, pbIn);
+            x = RleAdvance(x, v, cx);
+            pbIn += cb;
+        }
+    }
+    return S_OK;  // a delta or end of line past the top row: the rest lies outside the image
 }

@@ -1,7 +1,7 @@
-// Expanders for compressed image data over byte blocks: PackBits and Deflate (through zlib). Each
-// takes input as it comes, a block at a time, and fills an output block of a size the caller sets,
-// so a stream never makes more than the rows it must fill; either can stop at any byte and go on
-// with the next block of input.
+// Expanders for compressed image data over byte blocks: PackBits and Deflate (through zlib), which
+// take input as it comes, a block at a time, and fill an output block of a size the caller sets, so
+// a stream never makes more than the rows it must fill (either can stop at any byte and go on with
+// the next block of input); and BMP's run-length codes, over the whole of their data.
 #pragma once
 
 #include "platform/platform.h"
@@ -55,3 +55,15 @@ private:
     void* m_pStream = nullptr;  // zlib's z_stream, in a locked block
     bool m_fEnded = false;      // the current stream has reached its end
 };
+
+// BMP run-length codes: a count and a value (a run), 0 0 (end of line), 0 1 (end of bitmap),
+// 0 2 dx dy (a move right and up), or 0 n and n pixels padded to 16 bits (absolute).
+enum : BYTE { kRleEndOfLine = 0, kRleEndOfBitmap = 1, kRleDelta = 2 };
+
+// Decodes BI_RLE8 (cBits 8) or BI_RLE4 (cBits 4: runs alternate the value's two nibbles, high
+// first) data [pbIn, pbIn + cbIn) into cy bottom-up rows of cbStride bytes and cx pixels, which
+// the caller has cleared: pixels no code reaches stay 0. Pixels that a run or a move would put past
+// a row's end are dropped; a move or end of line past the top row ends the image.
+//   S_OK              the end of the bitmap, or every row passed
+//   AVIERR_FILEREAD   the data end before that
+HRESULT DecodeBmpRle(const BYTE* pbIn, DWORD cbIn, UINT cBits, DWORD cx, DWORD cy, DWORD cbStride, BYTE* pbRows);

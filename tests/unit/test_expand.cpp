@@ -212,3 +212,87 @@ TEST(Inflate, FailedAllocationsAreMemoryErrorsAndLeaveNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// Decodes into cy rows of cx pixels and returns their pixel values, bottom row first, checking
+// that nothing was written outside the rows' pixels (pad bytes and a guard after the block).
+std::vector<Bytes> DecodeRle(const Bytes& data, UINT cBits, DWORD cx, DWORD cy, HRESULT* phr)
+{
+    DWORD cbStride = (cx * cBits + 31) / 32 * 4;
+    Bytes rows(cbStride * cy + 16, 0);
+    *phr = DecodeBmpRle(data.data(), DWORD(data.size()), cBits, cx, cy, cbStride, rows.data());
+    std::vector<Bytes> pixels(cy);
+    for (DWORD y = 0; y < cy; y++) {
+        const uint8_t* pbRow = rows.data() + y * cbStride;
+        for (DWORD x = 0; x < cx; x++)
+            pixels[y].push_back(cBits == 8 ? pbRow[x] : uint8_t(x % 2 == 0 ? pbRow[x / 2] >> 4 : pbRow[x / 2] & 15));
+        for (DWORD i = (cx * cBits + 7) / 8; i < cbStride; i++)
+            EXPECT_EQ(pbRow[i], 0) << "pad byte " << i << " of row " << y;
+        if (cBits == 4 && cx % 2 != 0) {
+            EXPECT_EQ(pbRow[cx / 2] & 15, 0) << "the nibble past the row's end, row " << y;
+        }
+    }
+    for (size_t i = cbStride * cy; i < rows.size(); i++)
+        EXPECT_EQ(rows[i], 0) << "written past the rows at " << i;
+    return pixels;
+}
+
+TEST(BmpRle, CodesReachTheirPixelsAndNothingOutsideTheRows)
+{
+    const struct {
+        const char* name;
+        UINT cBits;
+        DWORD cx, cy;
+        Bytes data;
+        HRESULT hr;
+        std::vector<Bytes> rows;  // bottom row first
+    } cases[] = {
+        {"runs and ends of line", 8, 3, 2, {2, 7, 1, 8, 0, 0, 3, 9, 0, 1}, S_OK, {{7, 7, 8}, {9, 9, 9}}},
+        {"absolute run, padded", 8, 4, 1, {0, 3, 4, 5, 6, 0, 1, 1, 0, 1}, S_OK, {{4, 5, 6, 1}}},
+        {"delta right and up", 8, 4, 3, {1, 5, 0, 2, 2, 1, 1, 6, 0, 1}, S_OK, {{5, 0, 0, 0}, {0, 0, 0, 6}, {0, 0, 0, 0}}},
+        {"end of bitmap leaves the rest 0", 8, 2, 2, {2, 3, 0, 1, 2, 4}, S_OK, {{3, 3}, {0, 0}}},
+        {"run past the row's end is cut", 8, 3, 2, {5, 1, 0, 0, 1, 2, 0, 1}, S_OK, {{1, 1, 1}, {2, 0, 0}}},
+        {"absolute run past the row's end", 8, 2, 1, {0, 3, 1, 2, 3, 0, 0, 1}, S_OK, {{1, 2}}},
+        {"delta past the row's end", 8, 2, 2, {0, 2, 200, 0, 4, 9, 0, 0, 1, 3, 0, 1}, S_OK, {{0, 0}, {3, 0}}},
+        {"delta past the top ends the image", 8, 2, 2, {1, 1, 0, 2, 0, 9, 4, 4}, S_OK, {{1, 0}, {0, 0}}},
+        {"end of line past the top", 8, 1, 1, {1, 2, 0, 0, 5, 5}, S_OK, {{2}}},
+        {"4-bit run alternates nibbles", 4, 5, 1, {5, 0x12, 0, 1}, S_OK, {{1, 2, 1, 2, 1}}},
+        {"4-bit absolute run, padded", 4, 5, 1, {0, 5, 0x34, 0x56, 0x70, 0, 0, 1}, S_OK, {{3, 4, 5, 6, 7}}},
+        {"4-bit run after an odd start", 4, 4, 1, {1, 0x90, 3, 0xAB, 0, 1}, S_OK, {{9, 10, 11, 10}}},
+        {"4-bit run cut at an odd width", 4, 3, 1, {9, 0xCD, 0, 1}, S_OK, {{12, 13, 12}}},
+        {"data end between codes", 8, 2, 2, {2, 1, 0, 0}, AVIERR_FILEREAD, {}},
+        {"data end in a code", 8, 2, 1, {2}, AVIERR_FILEREAD, {}},
+        {"data end in a delta", 8, 2, 1, {0, 2, 1}, AVIERR_FILEREAD, {}},
+        {"data end in an absolute run", 8, 4, 1, {0, 4, 1, 2, 3}, AVIERR_FILEREAD, {}},
+        {"absolute run's pad byte missing", 8, 4, 1, {0, 3, 1, 2, 3}, AVIERR_FILEREAD, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HRESULT hr;
+        std::vector<Bytes> rows = DecodeRle(c.data, c.cBits, c.cx, c.cy, &hr);
+        EXPECT_EQ(hr, c.hr);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(rows, c.rows);
+        }
+    }
+}
+
+// Whatever the codes, no byte outside the rows changes: every prefix of long runs, moves and
+// absolute runs over a tiny image.
+TEST(BmpRle, HostileCodesStayInsideTheRows)
+{
+    Bytes data;
+    for (int i = 0; i < 40; i++)
+        data.insert(data.end(), {uint8_t(255 - i), uint8_t(i * 37), 0, 2, uint8_t(i * 50), uint8_t(i % 3), 0,
+                                 uint8_t(3 + i % 250)});
+    data.resize(data.size() + 300, 0x5A);
+    for (UINT cBits : {4u, 8u})
+        for (size_t cb = 0; cb <= data.size(); cb += 7) {
+            HRESULT hr;
+            DecodeRle(Bytes(data.begin(), data.begin() + long(cb)), cBits, 3, 2, &hr);
+            EXPECT_TRUE(hr == S_OK || hr == AVIERR_FILEREAD);
+        }
+}
+
+}  // namespace
