@@ -1,18 +1,27 @@
 // The TIFF reader: the first image of a file in either byte order, chunky samples in strips,
-// uncompressed or LZW (with or without horizontal differencing), either fill order.
-// WhiteIsZero samples of 8 bits or fewer are inverted, so that the ramp and the black-and-white
-// table read the right way round; 32-bit pixels are red, green, blue and a fourth byte, and become
-// blue, green, red with the fourth byte in the reserved place.
+// uncompressed, LZW, PackBits or Deflate (the last three with or without horizontal differencing),
+// either fill order. What it decodes:
+//   grey (WhiteIsZero or BlackIsZero)  1, 2, 4, 8 or 16 bits, alone or with one extra sample
+//                                      (alpha) of 8 or 16 bits: a 1- to 8-bit frame
+//   palette                            1, 2, 4 or 8 bits
+//   transparency mask                  1 bit
+//   RGB                                8 or 16 bits, with or without a fourth sample: 24 or 32 bits
+// 16-bit samples become their high byte, once the file's byte order and any differencing are
+// undone; an extra grey sample is dropped. WhiteIsZero samples are inverted, so that the ramp and
+// the black-and-white table read the right way round; 32-bit pixels are red, green, blue and a
+// fourth byte, and become blue, green, red with the fourth byte in the reserved place.
 //
-// Result codes beyond the rule of codecs.h: an entry with tag 0, and a compression or predictor
-// that is not read, are AVIERR_FILEREAD; a directory, strip array, colour map or image that cannot
-// lie inside the file is AVIERR_FILEREAD before anything is allocated.
+// Result codes beyond the rule of codecs.h: every other layout, compression, predictor or sample
+// format (CMYK, YCbCr, JPEG, tiles, separate planes, signed or floating-point samples, ...) is
+// AVIERR_BADFORMAT, found before any size is checked; a directory, strip array, colour map or image
+// that cannot lie inside the file is AVIERR_FILEREAD before anything is allocated. A Deflate strip
+// that would inflate past its rows, or ends before them, is AVIERR_BADFORMAT.
 #include "codecs/byte_order.h"
 #include "codecs/codecs.h"
+#include "codecs/expand.h"
 #include "codecs/tiff_tags.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdint>
 #include <cstring>
 
@@ -21,7 +30,6 @@ namespace {
 constexpr DWORD kRowsPerStripAll = 0xFFFFFFFF;  // the format's default: one strip holds the image
 
 constexpr DWORD kEntryBytes = 12;
-constexpr UINT kMaxBitsPerPixel = 32;
 
 // LZW codes and limits. A code never yields more bytes than the table has entries, and a string
 // longer than 2^(n-1) - 256 bytes needs a table past 2^(n-1) entries, so codes of n bits: at most
@@ -60,24 +68,35 @@ struct TiffTags {
     DWORD dwFillOrder;
     TiffEntry stripOffsets;
     BOOL fStripOffsets;
+    TiffEntry stripByteCounts;
+    BOOL fStripByteCounts;
     DWORD dwRowsPerStrip;
     DWORD dwColorMap;
     BOOL fColorMap;
+    DWORD dwSampleFormat;
 };
 
 // What the frame becomes, derived from the tags and checked.
 struct TiffLayout {
-    UINT cBitsPerPixel;
+    UINT cBitsPerPixel;  // of the frame
     DWORD cbStride;    // row pitch of the bits block
     DWORD cbFileRow;   // bytes of one row in a strip
+    DWORD cbFrameRow;  // bytes of a row's pixels in the frame: cbFileRow unless fReduce
     DWORD cbImage;     // biSizeImage
     DWORD cColors;     // colour entries after the header
     DWORD cStrips;
     DWORD cRowsPerStrip;
     UINT cbPixelSwap;  // 3 or 4 when red and blue change places in each pixel, else 0
-    UINT cbPredictor;  // distance of horizontal differencing in bytes, 0 when none is undone
+    UINT cbPredictor;  // distance of horizontal differencing in samples, 0 when none is undone
     BOOL fInvert;      // WhiteIsZero samples: every byte of a row is inverted
     BOOL fReverseBits; // strip bytes hold their first bit in the lowest place
+    // Rows that change size on the way to the frame: 16-bit samples become their high byte, and
+    // grey pixels lose their extra sample.
+    BOOL fReduce;
+    BOOL fBigEndian;   // of 16-bit samples
+    UINT cbSample;     // 2 for 16-bit samples, else 1
+    UINT cSamplesIn;   // in a file pixel
+    UINT cSamplesOut;  // in a frame pixel, for rows that are reduced
 };
 
 WORD GetWord(const BYTE* pb, BOOL fBigEndian)
@@ -143,8 +162,9 @@ HRESULT GetTiffValue(HMMIO hmmio, const TiffTags& tags, const TiffEntry& e, DWOR
     return S_OK;
 }
 
-// The first BitsPerSample value; the file position is kept for the next entry.
-HRESULT ReadBitsPerSample(HMMIO hmmio, const TiffTags& tags, const TiffEntry& e, DWORD* pdw)
+// The first of an entry's values (BitsPerSample, SampleFormat); the file position is kept for the
+// next entry.
+HRESULT ReadFirstValue(HMMIO hmmio, const TiffTags& tags, const TiffEntry& e, DWORD* pdw)
 {
     if (e.dwCount <= 1) {
         *pdw = e.dwValue;
@@ -163,10 +183,11 @@ HRESULT ReadBitsPerSample(HMMIO hmmio, const TiffTags& tags, const TiffEntry& e,
 HRESULT TakeTiffEntry(HMMIO hmmio, const TiffEntry& e, TiffTags* pt)
 {
     switch (e.wTag) {
-    case 0: return AVIERR_FILEREAD;
+    case 0: return AVIERR_BADFORMAT;
     case kTagImageWidth: pt->dwWidth = e.dwValue; break;
     case kTagImageLength: pt->dwHeight = e.dwValue; break;
-    case kTagBitsPerSample: return ReadBitsPerSample(hmmio, *pt, e, &pt->dwBitsPerSample);
+    case kTagBitsPerSample: return ReadFirstValue(hmmio, *pt, e, &pt->dwBitsPerSample);
+    case kTagSampleFormat: return ReadFirstValue(hmmio, *pt, e, &pt->dwSampleFormat);
     case kTagCompression: pt->dwCompression = e.dwValue; break;
     case kTagPhotometric:
         pt->dwPhotometric = e.dwValue;
@@ -175,6 +196,10 @@ HRESULT TakeTiffEntry(HMMIO hmmio, const TiffEntry& e, TiffTags* pt)
     case kTagStripOffsets:
         pt->stripOffsets = e;
         pt->fStripOffsets = e.dwValue != 0;
+        break;
+    case kTagStripByteCounts:
+        pt->stripByteCounts = e;
+        pt->fStripByteCounts = TRUE;
         break;
     case kTagFillOrder: pt->dwFillOrder = e.dwValue; break;
     case kTagSamplesPerPixel: pt->dwSamplesPerPixel = e.dwValue; break;
@@ -215,6 +240,7 @@ HRESULT ReadTiffDirectory(HMMIO hmmio, TiffTags* pt)
     pt->dwPredictor = kPredictorNone;
     pt->dwRowsPerStrip = kRowsPerStripAll;
     pt->dwFillOrder = 1;
+    pt->dwSampleFormat = kSampleUnsigned;
     for (DWORD i = 0; i < cEntries; i++) {
         TiffEntry e;
         HRESULT hr = ReadTiffEntry(hmmio, &e, pt->fBigEndian);
@@ -224,39 +250,103 @@ HRESULT ReadTiffDirectory(HMMIO hmmio, TiffTags* pt)
             return hr;
     }
 
-    if (pt->dwWidth == 0 || pt->dwHeight == 0 || !pt->fPhotometric || !pt->fStripOffsets)
-        return AVIERR_BADFORMAT;
-    bool fNone = pt->dwCompression == kCompressionNone;
-    bool fLzw = pt->dwCompression == kCompressionLzw &&
-                (pt->dwPredictor == kPredictorNone || pt->dwPredictor == kPredictorHorizontal);
-    // Differencing is undone on 8-bit samples only: on narrower ones its meaning is not settled.
-    if (fLzw && pt->dwPredictor == kPredictorHorizontal && pt->dwBitsPerSample != 8)
-        fLzw = false;
-    return fNone || fLzw ? S_OK : AVIERR_FILEREAD;
+    return pt->dwWidth == 0 || pt->dwHeight == 0 || !pt->fPhotometric || !pt->fStripOffsets ? AVIERR_BADFORMAT
+                                                                                             : S_OK;
 }
 
-// Derives the frame's layout and checks every size and offset against the limits and the file.
+bool IsDeflate(const TiffTags& t)
+{
+    return t.dwCompression == kCompressionDeflate || t.dwCompression == kCompressionOldDeflate;
+}
+
+// PackBits and Deflate strips are read as far as their StripByteCounts say.
+bool IsCompressedByCount(const TiffTags& t) { return t.dwCompression == kCompressionPackBits || IsDeflate(t); }
+
+// The layouts read, as a table: photometric interpretation, samples a pixel, a flag for each
+// BitsPerSample taken (bit n − 1 for n bits), and the bits of the frame's pixel, 0 to keep
+// samples × bits. Every other layout is refused.
+struct TiffKind {
+    DWORD dwPhotometric;
+    DWORD cSamples;
+    DWORD dwBitsFlags;
+    UINT cFrameBits;
+};
+
+constexpr DWORD kBits1To8 = 0x8B;  // 1, 2, 4, 8
+constexpr DWORD kBits8 = 0x80;
+constexpr DWORD kBits16 = 0x8000;
+
+const TiffKind g_aTiffKinds[] = {
+    {kPhotometricWhiteIsZero, 1, kBits1To8, 0},
+    {kPhotometricWhiteIsZero, 1, kBits16, 8},
+    {kPhotometricWhiteIsZero, 2, kBits8 | kBits16, 8},
+    {kPhotometricBlackIsZero, 1, kBits1To8, 0},
+    {kPhotometricBlackIsZero, 1, kBits16, 8},
+    {kPhotometricBlackIsZero, 2, kBits8 | kBits16, 8},
+    {kPhotometricRgb, 3, kBits8 | kBits16, 24},
+    {kPhotometricRgb, 4, kBits8 | kBits16, 32},
+    {kPhotometricPalette, 1, kBits1To8, 0},
+    {kPhotometricMask, 1, 0x1, 0},
+};
+
+// Settles what the samples become, or refuses the kind of file with AVIERR_BADFORMAT, before any
+// size is looked at.
+HRESULT ClassifyTiff(const TiffTags& t, TiffLayout* pl)
+{
+    const TiffKind* pKind = nullptr;
+    DWORD dwBits = t.dwBitsPerSample;
+    for (const TiffKind& k : g_aTiffKinds)
+        if (k.dwPhotometric == t.dwPhotometric && k.cSamples == t.dwSamplesPerPixel && dwBits >= 1 && dwBits <= 32 &&
+            (k.dwBitsFlags & (DWORD(1) << (dwBits - 1))) != 0)
+            pKind = &k;
+    if (pKind == nullptr || t.dwSampleFormat != kSampleUnsigned)
+        return AVIERR_BADFORMAT;
+    bool fCompressed = t.dwCompression == kCompressionLzw || t.dwCompression == kCompressionPackBits || IsDeflate(t);
+    if (!fCompressed && t.dwCompression != kCompressionNone)
+        return AVIERR_BADFORMAT;
+    // Plain rows carry no differencing whatever the tag says. It is undone on 8- and 16-bit
+    // samples only: on narrower ones its meaning is not settled.
+    bool fPredictor = fCompressed && t.dwPredictor == kPredictorHorizontal;
+    if (fCompressed && t.dwPredictor != kPredictorNone && (!fPredictor || (dwBits != 8 && dwBits != 16)))
+        return AVIERR_BADFORMAT;
+    UINT cSamplesBits = UINT(t.dwSamplesPerPixel * dwBits);
+    pl->cBitsPerPixel = pKind->cFrameBits != 0 ? pKind->cFrameBits : cSamplesBits;
+    pl->cbSample = dwBits == 16 ? 2 : 1;
+    pl->cSamplesIn = UINT(t.dwSamplesPerPixel);
+    pl->cSamplesOut = pl->cBitsPerPixel >= 8 ? pl->cBitsPerPixel / 8 : 1;
+    pl->fReduce = pl->cBitsPerPixel != cSamplesBits;
+    pl->fBigEndian = t.fBigEndian;
+    pl->cbPredictor = fPredictor ? UINT(t.dwSamplesPerPixel) : 0;
+    pl->cbPixelSwap = pl->cBitsPerPixel == 24 || pl->cBitsPerPixel == 32 ? pl->cBitsPerPixel / 8 : 0;
+    pl->fInvert = t.dwPhotometric == kPhotometricWhiteIsZero && pl->cBitsPerPixel <= 8;
+    pl->fReverseBits = t.dwFillOrder == kFillOrderLowBitFirst;
+    return S_OK;
+}
+
+// The most image bytes one byte of a PackBits or Deflate strip can stand for; 1 for plain rows.
+DWORD MostBytesPerStripByte(const TiffTags& t)
+{
+    return IsDeflate(t) ? kDeflateMostRatio : t.dwCompression == kCompressionPackBits ? kPackBitsMostRatio : 1;
+}
+
+// Derives the frame's sizes and checks every size and offset against the limits and the file.
 HRESULT CheckTiffLayout(const TiffTags& t, TiffLayout* pl)
 {
-    DWORD cBits;
-    if (t.dwWidth > 0x7FFFFFFF || t.dwHeight > 0x7FFFFFFF || t.stripOffsets.dwCount == 0 ||
-        !CheckedMultiply(t.dwSamplesPerPixel, t.dwBitsPerSample, &cBits) || cBits == 0 || cBits > kMaxBitsPerPixel)
+    if (t.dwWidth > 0x7FFFFFFF || t.dwHeight > 0x7FFFFFFF || t.stripOffsets.dwCount == 0)
         return AVIERR_BADFORMAT;
-    pl->cBitsPerPixel = UINT(cBits);
-    DWORD cbRowBits;
+    UINT cBits = pl->cBitsPerPixel;
+    DWORD cbRowBits, cbFrameRowBits;
     if (!DibRowBytes(LONG(t.dwWidth), cBits, &pl->cbStride) ||
         !DibImageBytes(LONG(t.dwWidth), LONG(t.dwHeight), cBits, &pl->cbImage) ||
-        !CheckedMultiply(t.dwWidth, cBits, &cbRowBits) || !CheckedAdd(cbRowBits, 7, &cbRowBits))
+        !CheckedMultiply(t.dwWidth, pl->cSamplesIn * t.dwBitsPerSample, &cbRowBits) ||
+        !CheckedAdd(cbRowBits, 7, &cbRowBits) || !CheckedMultiply(t.dwWidth, cBits, &cbFrameRowBits) ||
+        !CheckedAdd(cbFrameRowBits, 7, &cbFrameRowBits))
         return AVIERR_MEMORY;
     pl->cbFileRow = cbRowBits / 8;
-    pl->cColors = cBits <= 8 ? DWORD(1) << t.dwBitsPerSample : 0;  // BitsPerSample ≤ 8 here
+    pl->cbFrameRow = cbFrameRowBits / 8;
+    pl->cColors = cBits <= 8 ? DWORD(1) << cBits : 0;
     pl->cStrips = t.stripOffsets.dwCount;
     pl->cRowsPerStrip = t.dwRowsPerStrip == 0 || t.dwRowsPerStrip > t.dwHeight ? t.dwHeight : t.dwRowsPerStrip;
-    pl->cbPixelSwap = cBits == 24 || cBits == 32 ? cBits / 8 : 0;
-    pl->cbPredictor = t.dwPredictor == kPredictorHorizontal && t.dwCompression == kCompressionLzw
-                          ? UINT(t.dwSamplesPerPixel) : 0;
-    pl->fInvert = t.dwPhotometric == kPhotometricWhiteIsZero && cBits <= 8;
-    pl->fReverseBits = t.dwFillOrder == kFillOrderLowBitFirst;
 
     // The strip array and the colour map must lie inside the file, and the file must be able to
     // hold the image: each strip lies inside it, and LZW expands each byte a bounded amount.
@@ -264,7 +354,13 @@ HRESULT CheckTiffLayout(const TiffTags& t, TiffLayout* pl)
     if (!CheckedMultiply(pl->cStrips, TypeBytes(t.stripOffsets.wType), &cbArray) ||
         (cbArray > 4 && !InFile(t, t.stripOffsets.dwValue, cbArray)))
         return AVIERR_FILEREAD;
-    if (t.fColorMap && cBits >= 2 && cBits <= 8 && !InFile(t, t.dwColorMap, pl->cColors * 6))
+    bool fCounts = t.fStripByteCounts && IsCompressedByCount(t);
+    if (fCounts && t.stripByteCounts.dwCount < pl->cStrips)
+        return AVIERR_BADFORMAT;
+    if (fCounts && (!CheckedMultiply(pl->cStrips, TypeBytes(t.stripByteCounts.wType), &cbArray) ||
+                    (cbArray > 4 && !InFile(t, t.stripByteCounts.dwValue, cbArray))))
+        return AVIERR_FILEREAD;
+    if (t.fColorMap && !pl->fReduce && cBits >= 2 && cBits <= 8 && !InFile(t, t.dwColorMap, pl->cColors * 6))
         return AVIERR_FILEREAD;
     if (!CheckedMultiply(pl->cbFileRow, t.dwHeight, &cbFileImage))
         return AVIERR_MEMORY;
@@ -272,7 +368,9 @@ HRESULT CheckTiffLayout(const TiffTags& t, TiffLayout* pl)
         DWORD cCodes = DWORD(uint64_t(t.cbFile) * 8 / kLzwMaxBits) + 1;
         return cbFileImage / kLzwMaxCodeBytes < cCodes ? S_OK : AVIERR_FILEREAD;
     }
-    return cbFileImage / pl->cStrips <= t.cbFile ? S_OK : AVIERR_FILEREAD;
+    DWORD dwRatio = MostBytesPerStripByte(t);
+    DWORD cbMost = dwRatio > 1 ? cbFileImage / dwRatio : cbFileImage / pl->cStrips;
+    return cbMost <= t.cbFile ? S_OK : AVIERR_FILEREAD;
 }
 
 // Reads one colour-map channel into the byte at iChannel of each entry: the values' high bytes.
@@ -293,7 +391,7 @@ HRESULT FillTiffColors(HMMIO hmmio, const TiffTags& t, const TiffLayout& l, RGBQ
         memcpy(prgbq, g_aBilevelQuads, sizeof g_aBilevelQuads);
         return S_OK;
     }
-    if (!t.fColorMap) {
+    if (!t.fColorMap || l.fReduce) {
         for (DWORD i = 0; i < l.cColors; i++) {
             BYTE b = BYTE(i * 256 / l.cColors);
             prgbq[i].rgbBlue = prgbq[i].rgbGreen = prgbq[i].rgbRed = b;
@@ -344,21 +442,62 @@ void UndoDifferencing(BYTE* pb, DWORD cb, DWORD cbPredictor)
         pb[i] = BYTE(pb[i] + pb[i - cbPredictor]);
 }
 
-// Undoes differencing (LZW rows only), inverts WhiteIsZero samples and puts blue before red. The
-// layout's fields are taken into locals first: stores through a byte pointer would otherwise
-// reload them for every byte.
-void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
+// The same for cSamples 16-bit samples in the given byte order, each added to the one cSkip before.
+void UndoDifferencing16(BYTE* pb, DWORD cSamples, DWORD cSkip, bool fBigEndian)
 {
-    DWORD cb = l.cbFileRow;
-    DWORD cbPredictor = l.cbPredictor;
-    if (fPredictor && cbPredictor != 0)
-        UndoDifferencing(pb, cb, cbPredictor);
+    const UINT iHigh = fBigEndian ? 0 : 1;
+    for (DWORD i = cSkip; i < cSamples; i++) {
+        BYTE* pbThis = pb + 2 * i;
+        const BYTE* pbBefore = pbThis - 2 * cSkip;
+        UINT v = (UINT(pbThis[iHigh]) << 8 | pbThis[1 - iHigh]) + (UINT(pbBefore[iHigh]) << 8 | pbBefore[1 - iHigh]);
+        pbThis[iHigh] = BYTE(v >> 8);
+        pbThis[1 - iHigh] = BYTE(v);
+    }
+}
+
+// Inverts WhiteIsZero samples and puts blue before red in cb bytes of frame pixels. The layout's
+// fields are taken into locals first: stores through a byte pointer would otherwise reload them
+// for every byte.
+void FinishTiffRow(BYTE* pb, DWORD cb, const TiffLayout& l)
+{
     if (l.fInvert) {
         for (DWORD i = 0; i < cb; i++)
             pb[i] = BYTE(~pb[i]);
     }
     if (l.cbPixelSwap != 0)
         SwapRedBlue(pb, cb, l.cbPixelSwap);
+}
+
+// Undoes differencing (compressed rows only) and finishes a row whose file pixels are the frame's.
+void ConvertTiffRow(BYTE* pb, const TiffLayout& l, bool fPredictor)
+{
+    DWORD cb = l.cbFileRow;
+    DWORD cbPredictor = l.cbPredictor;
+    if (fPredictor && cbPredictor != 0)
+        UndoDifferencing(pb, cb, cbPredictor);
+    FinishTiffRow(pb, cb, l);
+}
+
+// A row of a reduced layout: differencing undone in the file row at pbFile (compressed rows only),
+// then each pixel's first cSamplesOut samples (their high bytes at 16 bits) put in the frame's row
+// at pbTo and finished there.
+void ReduceTiffRow(BYTE* pbTo, BYTE* pbFile, const TiffLayout& l, bool fPredictor)
+{
+    const UINT cbSample = l.cbSample;
+    if (fPredictor && l.cbPredictor != 0) {
+        if (cbSample == 2)
+            UndoDifferencing16(pbFile, l.cbFileRow / 2, l.cbPredictor, l.fBigEndian);
+        else
+            UndoDifferencing(pbFile, l.cbFileRow, l.cbPredictor);
+    }
+    const BYTE* pb = pbFile + (cbSample == 2 && !l.fBigEndian ? 1 : 0);
+    const DWORD cbStep = l.cSamplesIn * cbSample;
+    const UINT cOut = l.cSamplesOut;
+    BYTE* pbOut = pbTo;
+    for (DWORD x = l.cbFileRow / cbStep; x != 0; x--, pb += cbStep, pbOut += cOut)
+        for (UINT i = 0; i < cOut; i++)
+            pbOut[i] = pb[i * cbSample];
+    FinishTiffRow(pbTo, l.cbFrameRow, l);
 }
 
 constexpr DWORD kSwapRowBytes = 16 * 1024;
@@ -415,7 +554,10 @@ void OrderReadRows(BYTE* pb, DWORD cRows, const TiffLayout& l)
 constexpr DWORD kReadRowsBytes = 4 * 1024 * 1024;
 constexpr DWORD kRowBlockBytes = 256 * 1024;
 
-bool ReadsRowsInPlace(const TiffLayout& l) { return l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes; }
+bool ReadsRowsInPlace(const TiffLayout& l)
+{
+    return !l.fReduce && l.cbFileRow == l.cbStride && l.cbFileRow <= kSwapRowBytes;
+}
 
 // Rows read in place that need only turning over, and red and blue exchanging, stay in file order
 // in the cache (see CacheRowOrder). Plain rows carry no predictor.
@@ -447,8 +589,16 @@ HRESULT ReadRowsThroughBlock(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, c
     BYTE* pbRows = pr->block.Bytes();
     if (!ReadExact(hmmio, pbRows, LONG(n * l.cbFileRow)))
         return AVIERR_FILEREAD;
-    for (DWORD j = 0; j < n; j++)
-        PlaceReadRow(BitsRow(pfc, t, l, iRow + j), pbRows + j * l.cbFileRow, l);
+    for (DWORD j = 0; j < n; j++) {
+        BYTE* pbRow = pbRows + j * l.cbFileRow;
+        if (!l.fReduce) {
+            PlaceReadRow(BitsRow(pfc, t, l, iRow + j), pbRow, l);
+            continue;
+        }
+        for (DWORD i = 0; l.fReverseBits && i < l.cbFileRow; i++)
+            pbRow[i] = ReverseBits(pbRow[i]);
+        ReduceTiffRow(BitsRow(pfc, t, l, iRow + j), pbRow, l, false);
+    }
     return S_OK;
 }
 
@@ -484,9 +634,9 @@ HRESULT ReadTiffStripRows(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, cons
 // Clears the bytes after each row's pixels, which no strip fills.
 void ClearTiffPads(BYTE* pbBits, const TiffLayout& l, DWORD cRows)
 {
-    DWORD cbPad = l.cbStride - l.cbFileRow;
+    DWORD cbPad = l.cbStride - l.cbFrameRow;
     for (DWORD i = 0; cbPad != 0 && i < cRows; i++)
-        memset(pbBits + i * l.cbStride + l.cbFileRow, 0, cbPad);
+        memset(pbBits + i * l.cbStride + l.cbFrameRow, 0, cbPad);
 }
 
 // The strip offsets, read a window of them at a time: strips are taken in order, so a window costs
@@ -551,6 +701,8 @@ HRESULT ReadTiffStrips(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const T
     TiffRowBlock rows;
     rows.cRows = l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
     rows.cRows = rows.cRows < t.dwHeight ? rows.cRows : t.dwHeight;
+    if (l.fReduce && rows.cRows == 0)
+        rows.cRows = 1;  // rows longer than their place in the frame always go through the block
     CTiffStripOffsets offsets(hmmio, t);
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     DWORD iRow = 0;
@@ -830,19 +982,169 @@ HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const Ti
     d.fConvert = l.cbPredictor != 0 || l.fInvert || l.cbPixelSwap != 0;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     CTiffStripOffsets offsets(hmmio, t);
+    // Rows that are reduced are decoded a strip at a time into a block of file rows (within the
+    // image's file rows, which the file's size bounds), and reduced from there.
+    CWorkBlock strip;
+    if (l.fReduce && !strip.Alloc(SIZE_T(cRowsPerStrip) * l.cbFileRow, GMEM_FIXED))
+        return AVIERR_MEMORY;
     for (DWORD i = 0; i < l.cStrips; i++) {
         if (d.cRowsLeft == 0)
             return AVIERR_BADFORMAT;
         DWORD cRows = d.cRowsLeft < cRowsPerStrip ? d.cRowsLeft : cRowsPerStrip;
         DWORD dwOffset;
         HRESULT hr = SeekTiffStrip(hmmio, t, &offsets, i, &dwOffset);
-        if (hr == S_OK)
+        if (hr == S_OK && !l.fReduce)
             hr = DecodeLzwStrip(&d, cRows);
+        if (hr == S_OK && l.fReduce) {
+            TiffLzwDecoder ds = {pz, hmmio, &l, strip.Bytes(), l.cbFileRow, cRows, 0, false};
+            hr = DecodeLzwStrip(&ds, cRows);
+            DWORD iRow = t.dwHeight - d.cRowsLeft;
+            for (DWORD j = 0; hr == S_OK && j < cRows; j++)  // the strip's first row lies last
+                ReduceTiffRow(BitsRow(pfc, t, l, iRow + j), strip.Bytes() + (cRows - 1 - j) * l.cbFileRow, l, true);
+        }
         if (hr != S_OK)
             return hr;
         d.cRowsLeft -= cRows;
     }
     return d.cRowsLeft == 0 ? S_OK : AVIERR_BADFORMAT;
+}
+
+// ---- PackBits and Deflate ----
+//
+// A strip is expanded a row at a time: straight into the row's place where the file's pixels are
+// the frame's, else into a row of work from which the reduced pixels go to their place. Its bytes
+// are read a block at a time, as far as its StripByteCounts entry says (to the end of the file
+// without one), so that a stream never takes the next strip's bytes for its own.
+
+constexpr DWORD kStripInputBytes = 32 * 1024;
+
+struct TiffStripInput {
+    CWorkBlock block;
+    const BYTE* pbNext;
+    const BYTE* pbEnd;
+    DWORD cbLeft;  // bytes of the strip not yet read
+};
+
+struct TiffUnpacker {
+    explicit TiffUnpacker(HMMIO hmmio, const TiffTags& t) : offsets(hmmio, t) {}
+    CTiffStripOffsets offsets;
+    TiffStripInput in;
+    CInflater inflater;
+    PackBitsRun run;
+    CWorkBlock row;  // one file row, for layouts that are reduced
+    bool fDeflate;
+};
+
+// Finds strip i, seeks to it and sets how many bytes it holds.
+HRESULT BeginStripInput(HMMIO hmmio, const TiffTags& t, CTiffStripOffsets* po, DWORD i, TiffStripInput* pin)
+{
+    DWORD dwOffset = 0, cbStrip = 0xFFFFFFFF;
+    HRESULT hr = po->Get(i, &dwOffset);
+    if (hr == S_OK && t.fStripByteCounts)
+        hr = GetTiffValue(hmmio, t, t.stripByteCounts, i, &cbStrip);
+    if (hr == S_OK && (dwOffset >= t.cbFile || !SeekTo(hmmio, dwOffset)))
+        hr = AVIERR_FILEREAD;
+    pin->pbNext = pin->pbEnd = pin->block.Bytes();
+    pin->cbLeft = hr != S_OK ? 0 : cbStrip < t.cbFile - dwOffset ? cbStrip : t.cbFile - dwOffset;
+    return hr;
+}
+
+// Reads the strip's next block; AVIERR_FILEREAD when it has no more bytes.
+HRESULT RefillStripInput(HMMIO hmmio, const TiffLayout& l, TiffStripInput* pin)
+{
+    LONG cb = LONG(pin->cbLeft < kStripInputBytes ? pin->cbLeft : kStripInputBytes);
+    BYTE* pb = pin->block.Bytes();
+    LONG cbRead = cb == 0 ? 0 : mmioRead(hmmio, reinterpret_cast<HPSTR>(pb), cb);
+    if (cbRead <= 0)
+        return AVIERR_FILEREAD;
+    for (LONG i = 0; l.fReverseBits && i < cbRead; i++)
+        pb[i] = ReverseBits(pb[i]);
+    pin->pbNext = pb;
+    pin->pbEnd = pb + cbRead;
+    pin->cbLeft -= DWORD(cbRead);
+    return S_OK;
+}
+
+// Expands the strip's next file row into pbRow.
+HRESULT ExpandTiffRow(TiffUnpacker* pu, HMMIO hmmio, const TiffLayout& l, BYTE* pbRow)
+{
+    TiffStripInput& in = pu->in;
+    for (DWORD cbMade = 0; cbMade < l.cbFileRow;) {
+        if (in.pbNext == in.pbEnd) {
+            HRESULT hr = RefillStripInput(hmmio, l, &in);
+            if (hr != S_OK)
+                return hr;
+        }
+        if (!pu->fDeflate) {
+            cbMade += ExpandPackBits(&pu->run, &in.pbNext, in.pbEnd, pbRow + cbMade, l.cbFileRow - cbMade);
+            continue;
+        }
+        DWORD cb = 0;
+        HRESULT hr = pu->inflater.Inflate(&in.pbNext, in.pbEnd, pbRow + cbMade, l.cbFileRow - cbMade, &cb);
+        cbMade += cb;
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+// After a Deflate strip's rows: the stream must make no more. One whose end lies past the strip's
+// bytes has given all its rows, and is taken as it is.
+HRESULT EndDeflateStrip(TiffUnpacker* pu, HMMIO hmmio, const TiffLayout& l)
+{
+    for (;;) {
+        HRESULT hr = pu->inflater.CheckEnd(&pu->in.pbNext, pu->in.pbEnd);
+        if (hr != S_FALSE)
+            return hr;
+        if (pu->in.cbLeft == 0)
+            return S_OK;
+        hr = RefillStripInput(hmmio, l, &pu->in);
+        if (hr != S_OK)
+            return hr;
+    }
+}
+
+// Expands the strip's cRows rows, from image row iRow on, to their places.
+HRESULT DecodeTiffStrip(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l, TiffUnpacker* pu,
+                        DWORD iStrip, DWORD iRow, DWORD cRows)
+{
+    HRESULT hr = BeginStripInput(hmmio, t, &pu->offsets, iStrip, &pu->in);
+    if (hr == S_OK && pu->fDeflate)
+        hr = pu->inflater.Begin();
+    pu->run = {};
+    for (DWORD j = 0; hr == S_OK && j < cRows; j++) {
+        BYTE* pbTo = BitsRow(pfc, t, l, iRow + j);
+        BYTE* pbRow = l.fReduce ? pu->row.Bytes() : pbTo;
+        hr = ExpandTiffRow(pu, hmmio, l, pbRow);
+        if (hr == S_OK && l.fReduce)
+            ReduceTiffRow(pbTo, pbRow, l, true);
+        else if (hr == S_OK)
+            ConvertTiffRow(pbRow, l, true);
+    }
+    if (hr == S_OK && pu->fDeflate)
+        hr = EndDeflateStrip(pu, hmmio, l);
+    return hr;
+}
+
+// As with LZW, strips must give the image's rows and no more.
+HRESULT DecodeTiffUnpacked(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+{
+    TiffUnpacker u(hmmio, t);
+    u.fDeflate = IsDeflate(t);
+    if (!u.in.block.Alloc(kStripInputBytes, GMEM_FIXED) || (l.fReduce && !u.row.Alloc(l.cbFileRow, GMEM_FIXED)))
+        return AVIERR_MEMORY;
+    DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
+    DWORD iRow = 0;
+    for (DWORD i = 0; i < l.cStrips; i++) {
+        if (iRow == t.dwHeight)
+            return AVIERR_BADFORMAT;
+        DWORD cRows = t.dwHeight - iRow < cRowsPerStrip ? t.dwHeight - iRow : cRowsPerStrip;
+        HRESULT hr = DecodeTiffStrip(pfc, hmmio, t, l, &u, i, iRow, cRows);
+        if (hr != S_OK)
+            return hr;
+        iRow += cRows;
+    }
+    return iRow == t.dwHeight ? S_OK : AVIERR_BADFORMAT;
 }
 
 }  // namespace
@@ -854,6 +1156,8 @@ HRESULT ReadTiffFrame(CFrameCache* pfc, HMMIO hmmio)
     TiffLayout layout = {};
     HRESULT hr = ReadTiffDirectory(hmmio, &tags);
     if (hr == S_OK)
+        hr = ClassifyTiff(tags, &layout);
+    if (hr == S_OK)
         hr = CheckTiffLayout(tags, &layout);
     if (hr == S_OK)
         hr = BeginTiffFrame(pfc, hmmio, tags, layout);
@@ -862,5 +1166,7 @@ HRESULT ReadTiffFrame(CFrameCache* pfc, HMMIO hmmio)
     ClearTiffPads(pfc->m_lpBits, layout, tags.dwHeight);
     if (tags.dwCompression == kCompressionLzw)
         return DecodeTiffLzw(pfc, hmmio, tags, layout);
+    if (IsCompressedByCount(tags))
+        return DecodeTiffUnpacked(pfc, hmmio, tags, layout);
     return ReadTiffStrips(pfc, hmmio, tags, layout);
 }

@@ -75,6 +75,17 @@ pnmtotiff "$tmp/rgb40.ppm" >"$tmp/base40.tif"
 tiffcp -c none -r 4 "$tmp/base40.tif" corpus/read_tiff/rgb40-strips.tif
 tiffcp -c lzw:2 "$tmp/base40.tif" corpus/read_tiff/rgb40-lzw-pred.tif
 
+# PackBits and Deflate, the defaults of ffmpeg and of ImageMagick from PNG, with 16-bit samples and
+# grey with alpha; CMYK (refused).
+ffmpeg -v error -y -i "$tmp/rgb.ppm" -pix_fmt rgb24 corpus/read_tiff/ff-packbits.tif
+ffmpeg -v error -y -i "$tmp/rgb.ppm" -pix_fmt ya8 corpus/read_tiff/ff-ya8.tif
+ffmpeg -v error -y -i "$tmp/rgb.ppm" -pix_fmt gray16le corpus/read_tiff/ff-gray16.tif
+$im "$tmp/rgb.ppm" "$tmp/rgb.png" && $im "$tmp/rgb.png" -depth 8 corpus/read_tiff/im-deflate-pred.tif
+$im "$tmp/rgb.png" -depth 16 -define tiff:endian=msb corpus/read_tiff/im-rgb16-deflate-mm.tif
+$im "$tmp/rgb.ppm" -depth 16 "$tmp/base16.tif"
+tiffcp -B -c packbits -r 3 "$tmp/base16.tif" corpus/read_tiff/rgb16-packbits-mm.tif
+$im "$tmp/rgb.ppm" -colorspace CMYK corpus/read_tiff/refused-cmyk.tif
+
 # Targa: colour-mapped, true colour and grey, raw and run-length coded, both origins.
 pamtotga -cmap "$tmp/pal.ppm" >corpus/read_tga/cmap.tga
 pamtotga -cmap -norle "$tmp/pal.ppm" >corpus/read_tga/cmap-raw.tga

@@ -4,7 +4,9 @@
 
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -34,26 +36,29 @@ inline RgbImage TopBits(RgbImage image, int cBits)
     return image;
 }
 
-// A binary PPM (P6) or PGM (P5) of maxval 255; cx 0 when the bytes are neither.
+// A binary PPM (P6) or PGM (P5) of maxval 255, or of 65535 taken to the high byte of each sample;
+// cx 0 when the bytes are neither.
 inline RgbImage ParsePnm(const Bytes& file)
 {
     RgbImage image;
     std::string head(file.begin(), file.begin() + long(std::min<size_t>(file.size(), 64)));
     char magic[3] = {};
     int cx = 0, cy = 0, maxval = 0, cbHead = 0;
-    if (sscanf(head.c_str(), "%2s %d %d %d%n", magic, &cx, &cy, &maxval, &cbHead) != 4 || maxval != 255)
+    if (sscanf(head.c_str(), "%2s %d %d %d%n", magic, &cx, &cy, &maxval, &cbHead) != 4 ||
+        (maxval != 255 && maxval != 65535))
         return image;
     bool fGrey = std::string(magic) == "P5";
     if (!fGrey && std::string(magic) != "P6")
         return image;
-    size_t cbPixels = size_t(cx) * size_t(cy) * (fGrey ? 1 : 3);
+    size_t cbSample = maxval == 65535 ? 2 : 1;
+    size_t cbPixels = size_t(cx) * size_t(cy) * (fGrey ? 1 : 3) * cbSample;
     size_t iStart = size_t(cbHead) + 1;
     if (file.size() < iStart + cbPixels)
         return image;
     image.cx = cx;
     image.cy = cy;
-    for (size_t i = 0; i < cbPixels; i++) {
-        uint8_t b = file[iStart + i];
+    for (size_t i = 0; i < cbPixels; i += cbSample) {
+        uint8_t b = file[iStart + i];  // samples are big-endian
         image.rgb.insert(image.rgb.end(), fGrey ? 3 : 1, b);
     }
     return image;
@@ -77,7 +82,7 @@ inline void WritePgm(const std::string& path, const RgbImage& image)
 }
 
 // The pixels of a packed DIB: 1, 2, 4 and 8 bits through the colour table, 16 bits as 5-5-5 with
-// each channel shifted up, 24 bits as blue, green, red.
+// each channel shifted up, 24 and 32 bits as blue, green, red (and a fourth byte, not shown).
 inline RgbImage DibToRgb(const BITMAPINFOHEADER& bih, const RGBQUAD* prgbq, const uint8_t* pbBits)
 {
     RgbImage image;
@@ -96,7 +101,8 @@ inline RgbImage DibToRgb(const BITMAPINFOHEADER& bih, const RGBQUAD* prgbq, cons
                 image.rgb.insert(image.rgb.end(), {uint8_t(((v >> 10) & 31) << 3), uint8_t(((v >> 5) & 31) << 3),
                                                    uint8_t((v & 31) << 3)});
             } else {
-                image.rgb.insert(image.rgb.end(), {pbRow[3 * x + 2], pbRow[3 * x + 1], pbRow[3 * x]});
+                const uint8_t* pb = pbRow + size_t(b / 8) * size_t(x);
+                image.rgb.insert(image.rgb.end(), {pb[2], pb[1], pb[0]});
             }
         }
     }
@@ -110,6 +116,28 @@ inline RgbImage FrameToRgb(const CTestSequence& seq)
 }
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Decoders that leave a file's first image at {out} as a binary PPM of 8 bits a channel, alpha
+// dropped (not blended).
+inline constexpr char kImageMagickToPpm8[] = "/usr/bin/convert {in}[0] -alpha off -depth 8 ppm:{out}";
+// The same at 16 bits a channel, for files of 16-bit samples (ParsePnm keeps their high bytes).
+inline constexpr char kImageMagickToPpm16[] = "/usr/bin/convert {in}[0] -alpha off -depth 16 ppm:{out}";
+inline constexpr char kFfmpegToPpm16[] =
+    "ffmpeg -v error -y -i {in} -frames:v 1 -pix_fmt rgb48be -f image2 -c:v ppm {out}";
+inline constexpr char kPillowToPpm[] =
+    "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+    "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], 'PPM')\" {in} {out}";
+
+// The largest difference of two pictures' channels; 256 when their sizes differ.
+inline int LargestDifference(const RgbImage& a, const RgbImage& b)
+{
+    if (a.cx != b.cx || a.cy != b.cy || a.rgb.size() != b.rgb.size())
+        return 256;
+    int d = 0;
+    for (size_t i = 0; i < a.rgb.size(); i++)
+        d = std::max(d, std::abs(int(a.rgb[i]) - int(b.rgb[i])));
+    return d;
+}
 
 // Runs a command line made of a template whose {in} and {out} are replaced by quoted paths.
 inline int RunTool(std::string command, const std::string& in, const std::string& out)

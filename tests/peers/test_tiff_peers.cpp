@@ -1,7 +1,7 @@
 // TIFF against libtiff's tools and ImageMagick, both ways: files they make decode to the samples
 // and colours libtiff reads from them, and files we write pass libtiff without a warning and hold
 // the frame written.
-#include "tests/support/test_support.h"
+#include "tests/peers/peer_images.h"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +305,129 @@ TEST(TiffPeers, WrittenFilesPassLibtiffAndHoldTheFrame)
                 int slack = f.bitCount == 8 ? 1 : 0;
                 for (int i = 0; f.width <= 4096 && i < 3; i++)
                     ASSERT_LE(std::abs(int(m[i]) - int(p[2 - i])), slack) << "ImageMagick at " << x << "," << y;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Makes {out} from the 8-bit picture {in} through Pillow, converted to mode and saved with a
+// compression (None for none).
+std::string Pillow(const char* mode, const char* compression)
+{
+    return std::string("/usr/bin/python3 -c \"import sys; from PIL import Image; Image.open(sys.argv[1]).convert('") +
+           mode + "').save(sys.argv[2], compression=" + compression + ")\" {in} {out}";
+}
+
+// ImageMagick as it writes a TIFF from a PNG: Deflate with differencing, unless told otherwise.
+std::string ImageMagickFromPng(const std::string& options)
+{
+    return std::string(kConvert) + " {in} {out}.png && " + kConvert + " {out}.png " + options + " {out}";
+}
+
+enum : unsigned { kByImageMagick = 1, kByFfmpeg = 2, kByPillow = 4, kByAll = 7 };
+
+}  // namespace
+
+// Files that ffmpeg, ImageMagick, Pillow and tiffcp write by default or on a common request decode
+// here to what each peer that reads them decodes (16-bit samples: to the high bytes of the peers'
+// 16-bit decoding); the layouts the reader does not decode are refused as such, not as short files.
+TEST(TiffPeers, FilesOfTheToolsDefaultsDecodeAsThePeersDecodeThem)
+{
+    const std::string ffmpeg = "ffmpeg -v error -y -i {in} ";
+    const std::string copy = std::string(kConvert) + " {in} -depth 16 {out}.tif && tiffcp ";
+    struct Case {
+        const char* name;
+        std::string make;
+        bool fDeep;           // made from a picture of 16 bits a channel
+        WORD wBitCount;       // of the frame; 0 for a file refused with AVIERR_BADFORMAT
+        unsigned decoders;    // the peers that read the file
+    };
+    const Case cases[] = {
+        {"ffmpeg rgb24 (PackBits)", ffmpeg + "{out}", false, 24, kByAll},
+        {"ffmpeg gray", ffmpeg + "-pix_fmt gray {out}", false, 8, kByAll},
+        {"ffmpeg pal8", ffmpeg + "-pix_fmt pal8 {out}", false, 8, kByAll},
+        {"ffmpeg rgba", ffmpeg + "-pix_fmt rgba {out}", false, 32, kByAll},
+        {"ffmpeg ya8", ffmpeg + "-pix_fmt ya8 {out}", false, 8, kByAll},
+        {"ffmpeg deflate", ffmpeg + "-compression_algo deflate {out}", false, 24, kByAll},
+        {"ffmpeg lzw rgba", ffmpeg + "-pix_fmt rgba -compression_algo lzw {out}", false, 32, kByAll},
+        {"ffmpeg gray16le", ffmpeg + "-pix_fmt gray16le {out}", true, 8, kByImageMagick | kByFfmpeg},
+        {"ffmpeg rgb48le", ffmpeg + "-pix_fmt rgb48le {out}", true, 24, kByImageMagick | kByFfmpeg},
+        {"ffmpeg rgba64le", ffmpeg + "-pix_fmt rgba64le {out}", true, 32, kByImageMagick | kByFfmpeg},
+        {"ffmpeg ya16le", ffmpeg + "-pix_fmt ya16le {out}", true, 8, kByImageMagick | kByFfmpeg},
+        {"ImageMagick from PNG", ImageMagickFromPng("-type TrueColor"), false, 24, kByAll},
+        {"ImageMagick from PNG, grey", ImageMagickFromPng("-type Grayscale"), false, 8, kByAll},
+        {"ImageMagick from PNG, grey and alpha", ImageMagickFromPng("-type GrayscaleAlpha"), false, 8, kByAll},
+        {"ImageMagick from PNG, alpha", ImageMagickFromPng("-type TrueColorAlpha"), false, 32, kByAll},
+        {"ImageMagick from PNG, 16 bits", ImageMagickFromPng("-depth 16"), true, 24, kByImageMagick | kByFfmpeg},
+        {"ImageMagick from PNG, 16-bit grey", ImageMagickFromPng("-type Grayscale -depth 16"), true, 8,
+         kByImageMagick | kByFfmpeg},
+        {"ImageMagick LZW, 16 bits", std::string(kConvert) + " {in} -depth 16 -compress LZW {out}", true, 24,
+         kByImageMagick | kByFfmpeg},
+        {"ImageMagick LZW, 16-bit grey and alpha",
+         std::string(kConvert) + " {in} -type GrayscaleAlpha -depth 16 -compress LZW {out}", true, 8,
+         kByImageMagick | kByFfmpeg},
+        {"Pillow PackBits", Pillow("RGB", "'packbits'"), false, 24, kByAll},
+        {"Pillow PackBits, L", Pillow("L", "'packbits'"), false, 8, kByAll},
+        {"Pillow PackBits, RGBA", Pillow("RGBA", "'packbits'"), false, 32, kByAll},
+        {"Pillow Deflate (8)", Pillow("RGB", "'tiff_adobe_deflate'"), false, 24, kByAll},
+        {"Pillow Deflate (32946)", Pillow("RGB", "'tiff_deflate'"), false, 24, kByAll},
+        {"Pillow LA", Pillow("LA", "None"), false, 8, kByAll},
+        {"Pillow LA, Deflate", Pillow("LA", "'tiff_adobe_deflate'"), false, 8, kByAll},
+        {"tiffcp Deflate with differencing, 16 bits", copy + "-c zip:2 {out}.tif {out}", true, 24,
+         kByImageMagick | kByFfmpeg},
+        {"tiffcp big-endian PackBits, 16 bits, 3 rows a strip", copy + "-B -c packbits -r 3 {out}.tif {out}", true, 24,
+         kByImageMagick | kByFfmpeg},
+        {"tiffcp big-endian Deflate, 16 bits, a row a strip", copy + "-B -c zip:2 -r 1 {out}.tif {out}", true, 24,
+         kByImageMagick | kByFfmpeg},
+        {"tiffcp big-endian none, 16 bits", copy + "-B -c none {out}.tif {out}", true, 24, kByImageMagick | kByFfmpeg},
+        {"tiffcp little-endian LZW with differencing, 16 bits", copy + "-L -c lzw:2 -r 2 {out}.tif {out}", true, 24,
+         kByImageMagick | kByFfmpeg},
+        {"ImageMagick CMYK", std::string(kConvert) + " {in} -colorspace CMYK {out}", false, 0, 0},
+        {"Pillow CMYK", Pillow("CMYK", "None"), false, 0, 0},
+        {"Pillow YCbCr", Pillow("YCbCr", "None"), false, 0, 0},
+        {"ffmpeg yuv420p", ffmpeg + "-pix_fmt yuv420p {out}", false, 0, 0},
+        {"ImageMagick JPEG", std::string(kConvert) + " {in} -compress JPEG {out}", false, 0, 0},
+        {"tiffcp tiles", std::string(kConvert) + " {in} {out}.tif && tiffcp -t {out}.tif {out}", false, 0, 0},
+        {"tiffcp separate planes", std::string(kConvert) + " {in} {out}.tif && tiffcp -p separate {out}.tif {out}",
+         false, 0, 0},
+    };
+    const PeerSize sizes[] = {{1, 1}, {33, 4}, {300, 41}};  // 300 × 41: several strips for ffmpeg
+    for (const PeerSize& size : sizes) {
+        CTempDir dir;
+        RgbImage source = Pattern(size.cx, size.cy, 0);
+        std::string flat = dir.File("source.ppm"), deep = dir.File("deep.ppm");
+        WritePpm(flat, source);
+        // 16 bits a channel whose low bytes vary too.
+        ASSERT_EQ(RunTool(std::string(kConvert) + " {in} -depth 16 -evaluate multiply 0.9961 -evaluate add 97 {out}",
+                          flat, deep),
+                  0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << size.cx << "x" << size.cy);
+            std::string file = dir.File("peer.tif");
+            ASSERT_EQ(RunTool(c.make, c.fDeep ? deep : flat, file), 0);
+            CTestSequence seq;
+            HRESULT hr = ReadFromBytes(&seq, ReadTiffFrame, ReadFileBytes(file));
+            if (c.wBitCount == 0) {
+                EXPECT_EQ(hr, AVIERR_BADFORMAT);
+                continue;
+            }
+            ASSERT_EQ(hr, S_OK);
+            EXPECT_EQ(seq.Header().biBitCount, c.wBitCount);
+            RgbImage here = FrameToRgb(seq);
+            const struct {
+                unsigned flag;
+                const char* decode;
+            } peers[] = {{kByImageMagick, c.fDeep ? kImageMagickToPpm16 : kImageMagickToPpm8},
+                         {kByFfmpeg, c.fDeep ? kFfmpegToPpm16 : kFfmpegToPpm},
+                         {kByPillow, kPillowToPpm}};
+            for (const auto& p : peers) {
+                if ((c.decoders & p.flag) == 0)
+                    continue;
+                RgbImage there = ToolPixels(p.decode, file, dir);
+                ASSERT_EQ(there.cx, size.cx) << p.decode;
+                EXPECT_EQ(LargestDifference(here, there), 0) << p.decode << "\nhere " << here << "\nthere " << there;
             }
         }
     }

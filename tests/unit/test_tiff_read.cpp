@@ -1,5 +1,5 @@
-// The TIFF reader: byte orders, tags and defaults, colour tables, strips, LZW and every refusal,
-// on files built here from bytes.
+// The TIFF reader: byte orders, tags and defaults, colour tables, strips, LZW, PackBits, Deflate,
+// 16-bit and extra samples, and every refusal, on files built here from bytes.
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+
+#include <zlib.h>
 
 namespace {
 
@@ -126,6 +128,41 @@ Bytes PackCodes(const std::vector<int>& codes)
     return out;
 }
 
+// PackBits as writers make it: runs of three or more equal bytes repeated, the rest literal, across
+// row ends.
+Bytes EncodePackBits(const Bytes& data)
+{
+    Bytes out;
+    for (size_t i = 0; i < data.size();) {
+        size_t n = 1;
+        while (i + n < data.size() && n < 128 && data[i + n] == data[i])
+            n++;
+        if (n >= 3) {
+            out.insert(out.end(), {uint8_t(257 - n), data[i]});
+            i += n;
+            continue;
+        }
+        size_t j = i;
+        while (j < data.size() && j - i < 128 && !(j + 2 < data.size() && data[j] == data[j + 1] && data[j] == data[j + 2]))
+            j++;
+        out.push_back(uint8_t(j - i - 1));
+        out.insert(out.end(), data.begin() + long(i), data.begin() + long(j));
+        i = j;
+    }
+    return out;
+}
+
+Bytes Deflate(const Bytes& data)
+{
+    uLongf cb = compressBound(uLong(data.size()));
+    Bytes out(cb);
+    compress2(out.data(), &cb, data.data(), uLong(data.size()), 6);
+    out.resize(cb);
+    return out;
+}
+
+bool IsCompressed(uint16_t compression) { return compression == 5 || compression == 8 || compression == 32946 || compression == 32773; }
+
 Bytes Noise(size_t cb, uint32_t seed)
 {
     Bytes b(cb);
@@ -159,7 +196,9 @@ struct TiffImage {
     bool fStripsReversed = false;  // the last strip first in the file
 
     uint32_t FileRow() const { return (uint32_t(bps) * spp * width + 7) / 8; }
-    uint32_t Stride() const { return (uint32_t(bps) * spp * width + 31) / 32 * 4; }
+    // The frame's pixels: 16-bit samples become 8, grey loses its extra sample.
+    uint32_t FrameBits() const { return photometric == 2 ? 8u * spp : bps == 16 || spp == 2 ? 8 : bps; }
+    uint32_t Stride() const { return (FrameBits() * width + 31) / 32 * 4; }
     Bytes Build(uint16_t version = 42) const;
 };
 
@@ -177,22 +216,36 @@ Bytes TiffImage::Build(uint16_t version) const
             break;
         uint32_t c = std::min(rps, height - r);
         Bytes strip(rows.begin() + r * FileRow(), rows.begin() + (r + c) * FileRow());
-        if (predictor == 2 && compression == 5) {  // horizontal differencing of each row
+        if (predictor == 2 && IsCompressed(compression)) {  // horizontal differencing of each row's samples
             uint32_t d = spp;
-            for (uint32_t y = 0; y < c; y++)
+            for (uint32_t y = 0; y < c && bps == 8; y++)
                 for (uint32_t i = FileRow() - 1; i >= d && i < FileRow(); i--)
                     strip[y * FileRow() + i] = uint8_t(strip[y * FileRow() + i] - strip[y * FileRow() + i - d]);
+            for (uint32_t y = 0; y < c && bps == 16; y++) {
+                uint8_t* pb = &strip[y * FileRow()];
+                auto get = [&](uint32_t k) { return fBig ? pb[2 * k] << 8 | pb[2 * k + 1] : pb[2 * k + 1] << 8 | pb[2 * k]; };
+                for (uint32_t k = FileRow() / 2 - 1; k >= d && k < FileRow() / 2; k--) {
+                    uint16_t v = uint16_t(get(k) - get(k - d));
+                    pb[2 * k + (fBig ? 0 : 1)] = uint8_t(v >> 8);
+                    pb[2 * k + (fBig ? 1 : 0)] = uint8_t(v);
+                }
+            }
         }
         if (compression == 5)
             strip = EncodeLzw(strip, fLateLzw);
+        if (compression == 32773)
+            strip = EncodePackBits(strip);
+        if (compression == 8 || compression == 32946)
+            strip = Deflate(strip);
         for (uint8_t& b : strip)
             b = fLowBitFirst ? uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023) : b;
         stripBytes.push_back(strip);
     }
-    std::vector<uint32_t> offsets(stripBytes.size());
+    std::vector<uint32_t> offsets(stripBytes.size()), counts(stripBytes.size());
     for (size_t k = 0; k < stripBytes.size(); k++) {
         size_t i = fStripsReversed ? stripBytes.size() - 1 - k : k;
         offsets[i] = uint32_t(f.m_b.size());
+        counts[i] = uint32_t(stripBytes[i].size());
         f.m_b.insert(f.m_b.end(), stripBytes[i].begin(), stripBytes[i].end());
         if (k % 2 == 1)
             f.m_b.resize(f.m_b.size() + cbStripGap);
@@ -226,6 +279,15 @@ Bytes TiffImage::Build(uint16_t version) const
     fields.push_back({277, kShort, 1, spp});
     if (rowsPerStrip != 0)
         fields.push_back({278, kLong, 1, rowsPerStrip});
+    if (IsCompressed(compression) && compression != 5) {  // as their writers do: byte counts
+        uint32_t at = counts[0];
+        if (counts.size() > 1) {
+            at = uint32_t(f.m_b.size());
+            for (uint32_t n : counts)
+                f.Dword(n);
+        }
+        fields.push_back({279, kLong, uint32_t(counts.size()), at});
+    }
     fields.push_back({317, kShort, 1, predictor});
     if (!colorMap.empty()) {
         uint32_t at = uint32_t(f.m_b.size());
@@ -249,18 +311,28 @@ Bytes TiffImage::Build(uint16_t version) const
     return f.m_b;
 }
 
-// The packed DIB rows the image should become: bottom-up, blue before red, WhiteIsZero inverted,
-// pad bytes and rows no strip holds 0.
+// The packed DIB rows the image should become: bottom-up, 16-bit samples as their high bytes,
+// grey without its extra sample, blue before red, WhiteIsZero inverted, pad bytes and rows no
+// strip holds 0.
 Bytes ExpectedBits(const TiffImage& t, uint32_t cRowsHeld)
 {
     Bytes bits(t.Stride() * t.height, 0);
-    uint32_t bpp = uint32_t(t.bps) * t.spp;
+    uint32_t bpp = t.FrameBits();
+    uint32_t cbFrameRow = (bpp * t.width + 7) / 8;
     for (uint32_t r = 0; r < cRowsHeld; r++) {
         uint8_t* pb = &bits[(t.height - 1 - r) * t.Stride()];
-        memcpy(pb, &t.rows[r * t.FileRow()], t.FileRow());
-        for (uint32_t i = 0; t.photometric == 0 && bpp <= 8 && i < t.FileRow(); i++)
+        const uint8_t* pbFile = &t.rows[r * t.FileRow()];
+        if (bpp == uint32_t(t.bps) * t.spp) {
+            memcpy(pb, pbFile, t.FileRow());
+        } else {
+            uint32_t cbSample = t.bps / 8, cOut = bpp / 8, iHigh = t.bps == 16 && !t.fBig ? 1 : 0;
+            for (uint32_t x = 0; x < t.width; x++)
+                for (uint32_t k = 0; k < cOut; k++)
+                    pb[x * cOut + k] = pbFile[(x * t.spp + k) * cbSample + iHigh];
+        }
+        for (uint32_t i = 0; t.photometric == 0 && bpp <= 8 && i < cbFrameRow; i++)
             pb[i] = uint8_t(~pb[i]);
-        for (uint32_t i = 0; (bpp == 24 || bpp == 32) && i < t.FileRow(); i += bpp / 8)
+        for (uint32_t i = 0; (bpp == 24 || bpp == 32) && i < cbFrameRow; i += bpp / 8)
             std::swap(pb[i], pb[i + 2]);
     }
     return bits;
@@ -295,8 +367,8 @@ TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
         const char* name;
         TiffImage image;
     };
-    TiffImage white1 = Image(13, 7, 1, 1, 7), white8 = Image(5, 4, 8, 1, 8);
-    white1.photometric = white8.photometric = 0;
+    TiffImage white1 = Image(13, 7, 1, 1, 7), white8 = Image(5, 4, 8, 1, 8), white16 = Image(4, 3, 16, 1, 22);
+    white1.photometric = white8.photometric = white16.photometric = 0;
     TiffImage wide = Image(33000, 2, 8, 1, 9);  // file rows past 32767 bytes
     const Layout layouts[] = {
         {"1-bit", Image(13, 7, 1, 1, 1)},    {"2-bit", Image(7, 5, 2, 1, 2)},
@@ -305,6 +377,9 @@ TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
         {"1-bit WhiteIsZero", white1},       {"8-bit WhiteIsZero", white8},
         {"height 1", Image(9, 1, 8, 1, 10)}, {"24-bit height 1", Image(5, 1, 8, 3, 11)},
         {"16-bit grey", Image(3, 3, 16, 1, 12)}, {"wide rows", wide},
+        {"16-bit grey WhiteIsZero", white16},  {"16-bit RGB", Image(5, 3, 16, 3, 17)},
+        {"16-bit RGBA", Image(3, 4, 16, 4, 18)}, {"8-bit grey and alpha", Image(5, 3, 8, 2, 19)},
+        {"16-bit grey and alpha", Image(7, 2, 16, 2, 20)},
         {"noise that fills the LZW table", Image(128, 128, 8, 1, 13)},
         {"24-bit rows of whole and part blocks", Image(44, 7, 8, 3, 14)},
         {"the same with pad bytes", Image(37, 7, 8, 3, 16)},
@@ -328,10 +403,17 @@ TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
         {"LZW strips", 5, 1, 2, kLongArray, kLong, false},
         {"LZW predictor 2 strips", 5, 2, 3, kShortArray, kShort, false},
         {"LZW lowest bit first", 5, 1, 0, kOneStrip, kShort, true},
+        {"PackBits", 32773, 1, 0, kOneStrip, kShort, false},
+        {"PackBits predictor 2 strips", 32773, 2, 2, kLongArray, kLong, false},
+        {"PackBits lowest bit first", 32773, 1, 3, kShortArray, kShort, true},
+        {"Deflate", 8, 1, 0, kOneStrip, kShort, false},
+        {"Deflate predictor 2 strips", 8, 2, 2, kLongArray, kLong, false},
+        {"old Deflate predictor 2, lowest bit first", 32946, 2, 0, kOneStrip, kShort, true},
+        {"old Deflate strips", 32946, 1, 3, kShortArray, kShort, false},
     };
     for (const Layout& l : layouts) {
         for (const Storage& s : storages) {
-            if (s.predictor == 2 && s.compression == 5 && l.image.bps != 8)
+            if (s.predictor == 2 && s.compression != 1 && l.image.bps != 8 && l.image.bps != 16)
                 continue;
             for (bool fBig : {false, true}) {
                 SCOPED_TRACE(std::string(l.name) + ", " + s.name + (fBig ? ", big-endian" : ", little-endian"));
@@ -347,8 +429,8 @@ TEST(TiffRead, DecodesEachLayoutAlikeHoweverStored)
                     continue;  // offsets past 65535 need LONG entries
                 CTestSequence seq;
                 ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
-                uint32_t bpp = uint32_t(t.bps) * t.spp;
-                uint32_t cColors = bpp <= 8 ? 1u << t.bps : 0;
+                uint32_t bpp = t.FrameBits();
+                uint32_t cColors = bpp <= 8 ? 1u << bpp : 0;
                 EXPECT_EQ(seq.Header().biSize, 40u);
                 EXPECT_EQ(seq.Header().biWidth, LONG(t.width));
                 EXPECT_EQ(seq.Header().biHeight, LONG(t.height));
@@ -456,7 +538,8 @@ TEST(TiffRead, ReadsWhatItDoesNotExamine)
         EXPECT_TRUE(seq.Bits() == expected);
     }
 
-    // BitsPerSample 8, 8 as two SHORTs in the field: the first is taken, not read as an offset.
+    // BitsPerSample 8, 8 as two SHORTs in the field: the first is taken, not read as an offset;
+    // grey and alpha become 8-bit grey.
     TiffImage pair = base;
     pair.spp = 2;
     pair.width = 3;
@@ -464,7 +547,7 @@ TEST(TiffRead, ReadsWhatItDoesNotExamine)
     pair.extra = {{258, kShort, 2, 8 | 8 << 16}};
     CTestSequence seq;
     ASSERT_EQ(Decode(&seq, pair.Build()), S_OK);
-    EXPECT_EQ(seq.Header().biBitCount, 16);
+    EXPECT_EQ(seq.Header().biBitCount, 8);
     EXPECT_TRUE(seq.Bits() == ExpectedBits(pair, pair.height));
 }
 
@@ -495,17 +578,51 @@ TEST(TiffRead, RefusesWhatItCannotRead)
          with([](TiffImage* t) { t->extra = {{284, kShort, 1, 2}}, t->omit = {256}; }), AVIERR_BADFORMAT},
         {"PlanarConfiguration 2 before a tag 0",
          with([](TiffImage* t) { t->extra = {{284, kShort, 1, 2}, {0, kShort, 1, 0}}; }), AVIERR_BADFORMAT},
-        {"PackBits", compression(32773, 1), AVIERR_FILEREAD},
-        {"CCITT 2", compression(2, 1), AVIERR_FILEREAD},
-        {"CCITT 3", compression(3, 1), AVIERR_FILEREAD},
-        {"CCITT 4", compression(4, 1), AVIERR_FILEREAD},
-        {"old JPEG", compression(6, 1), AVIERR_FILEREAD},
-        {"JPEG", compression(7, 1), AVIERR_FILEREAD},
-        {"LZW with predictor 3", compression(5, 3), AVIERR_FILEREAD},
+        {"CCITT 2", compression(2, 1), AVIERR_BADFORMAT},
+        {"CCITT 3", compression(3, 1), AVIERR_BADFORMAT},
+        {"CCITT 4", compression(4, 1), AVIERR_BADFORMAT},
+        {"old JPEG", compression(6, 1), AVIERR_BADFORMAT},
+        {"JPEG", compression(7, 1), AVIERR_BADFORMAT},
+        {"LZW with predictor 3", compression(5, 3), AVIERR_BADFORMAT},
+        {"Deflate with predictor 3", compression(8, 3), AVIERR_BADFORMAT},
         {"LZW with predictor 2 on 4-bit samples",
          with([](TiffImage* t) { t->bps = 4, t->extra = {{259, kShort, 1, 5}, {317, kShort, 1, 2}}; }),
+         AVIERR_BADFORMAT},
+        {"tag 0", with([](TiffImage* t) { t->extra = {{0, kShort, 1, 0}}; }), AVIERR_BADFORMAT},
+        {"CMYK", with([](TiffImage* t) { t->extra = {{262, kShort, 1, 5}, {277, kShort, 1, 4}}; }), AVIERR_BADFORMAT},
+        {"YCbCr", with([](TiffImage* t) { t->extra = {{262, kShort, 1, 6}, {277, kShort, 1, 3}}; }), AVIERR_BADFORMAT},
+        {"CIE L*a*b*", with([](TiffImage* t) { t->extra = {{262, kShort, 1, 8}, {277, kShort, 1, 3}}; }),
+         AVIERR_BADFORMAT},
+        {"RGB of two samples", with([](TiffImage* t) { t->extra = {{262, kShort, 1, 2}, {277, kShort, 1, 2}}; }),
+         AVIERR_BADFORMAT},
+        {"RGB of 4-bit samples",
+         with([](TiffImage* t) { t->extra = {{262, kShort, 1, 2}, {277, kShort, 1, 3}, {258, kShort, 1, 4}}; }),
+         AVIERR_BADFORMAT},
+        {"grey and two extra samples", with([](TiffImage* t) { t->extra = {{277, kShort, 1, 3}}; }), AVIERR_BADFORMAT},
+        {"grey and alpha of 4 bits", with([](TiffImage* t) { t->extra = {{277, kShort, 1, 2}, {258, kShort, 1, 4}}; }),
+         AVIERR_BADFORMAT},
+        {"12-bit grey", with([](TiffImage* t) { t->extra = {{258, kShort, 1, 12}}; }), AVIERR_BADFORMAT},
+        {"16-bit palette", with([](TiffImage* t) { t->extra = {{262, kShort, 1, 3}, {258, kShort, 1, 16}}; }),
+         AVIERR_BADFORMAT},
+        {"signed samples", with([](TiffImage* t) { t->extra = {{339, kShort, 1, 2}}; }), AVIERR_BADFORMAT},
+        {"floating-point samples", with([](TiffImage* t) { t->extra = {{339, kShort, 1, 3}, {258, kShort, 1, 32}}; }),
+         AVIERR_BADFORMAT},
+        {"fewer byte counts than strips",
+         with([](TiffImage* t) { t->compression = 8, t->rowsPerStrip = 2, t->strips = kLongArray,
+                                 t->extra = {{279, kLong, 1, 10}}; }),
+         AVIERR_BADFORMAT},
+        {"a compressed frame past the file",
+         with([](TiffImage* t) {
+             t->compression = 32773;
+             t->extra = {{256, kLong, 1, 3000}, {257, kLong, 1, 3000}};
+         }),
          AVIERR_FILEREAD},
-        {"tag 0", with([](TiffImage* t) { t->extra = {{0, kShort, 1, 0}}; }), AVIERR_FILEREAD},
+        {"a Deflate frame past the file",
+         with([](TiffImage* t) {
+             t->compression = 8;
+             t->extra = {{256, kLong, 1, 10000}, {257, kLong, 1, 10000}};
+         }),
+         AVIERR_FILEREAD},
         {"no width", with([](TiffImage* t) { t->omit = {256}; }), AVIERR_BADFORMAT},
         {"no height", with([](TiffImage* t) { t->omit = {257}; }), AVIERR_BADFORMAT},
         {"no PhotometricInterpretation", with([](TiffImage* t) { t->omit = {262}; }), AVIERR_BADFORMAT},
@@ -751,6 +868,66 @@ TEST(TiffRead, LzwStreams)
     EXPECT_TRUE(seq.Bits() == ExpectedBits(late, late.height));
 }
 
+// PackBits and Deflate strips fill their rows and no more: a stream that runs past them or ends
+// before them, broken data, and a strip whose bytes end early (by its count or the file's end).
+TEST(TiffRead, PackBitsAndDeflateStrips)
+{
+    const Bytes row = {1, 2, 3, 4, 5, 6, 7, 8};  // one row of 8 grey pixels
+    Bytes two = row;
+    two.insert(two.end(), row.begin(), row.end());
+    Bytes deflated = Deflate(row);
+    Bytes broken = deflated;
+    broken[3] ^= 0xFF;
+    Bytes cut = Deflate(row);
+    cut.resize(cut.size() - 6);
+    const struct {
+        const char* name;
+        uint16_t compression;
+        Bytes data;
+        int32_t cbCount;  // StripByteCounts; -1 for none
+        HRESULT hr;
+    } cases[] = {
+        {"PackBits", 32773, EncodePackBits(row), -1, S_OK},
+        {"PackBits run past the row, cut", 32773, {0xF0, 9, 0x81, 7}, -1, S_OK},
+        {"PackBits that end", 32773, {4, 1, 2, 3, 4, 5}, -1, AVIERR_FILEREAD},
+        {"PackBits cut by its byte count", 32773, EncodePackBits(row), 5, AVIERR_FILEREAD},
+        {"PackBits byte count past the file", 32773, EncodePackBits(row), 1000, S_OK},
+        {"Deflate", 8, deflated, -1, S_OK},
+        {"Deflate without a byte count", 8, deflated, -1, S_OK},
+        {"Deflate with bytes after the stream", 8, [&] { Bytes b = deflated; b.resize(b.size() + 5, 0x77); return b; }(),
+         -1, S_OK},
+        {"Deflate that would make two rows", 8, Deflate(two), -1, AVIERR_BADFORMAT},
+        {"Deflate of half a row", 8, Deflate(Bytes(row.begin(), row.begin() + 4)), -1, AVIERR_BADFORMAT},
+        {"broken Deflate", 8, broken, -1, AVIERR_BADFORMAT},
+        {"Deflate that end", 32946, cut, -1, AVIERR_FILEREAD},
+        {"Deflate cut by its byte count", 32946, deflated, 4, AVIERR_FILEREAD},
+        {"Deflate whose check value lies past its byte count", 8, deflated, int32_t(deflated.size()) - 2, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The directory first and the strip last, so that running out of data is a short read.
+        CTiffBytes b(false);
+        b.m_b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        std::vector<Field> fields = {{256, kShort, 1, 8}, {257, kShort, 1, 1}, {258, kShort, 1, 8},
+                                     {259, kShort, 1, c.compression}, {262, kShort, 1, 1}, {273, kLong, 1, 0}};
+        if (c.cbCount >= 0)
+            fields.push_back({279, kLong, 1, uint32_t(c.cbCount)});
+        fields[5].value = uint32_t(8 + 2 + 12 * fields.size() + 4);
+        b.Word(uint16_t(fields.size()));
+        for (const Field& x : fields)
+            b.Field(x);
+        b.Dword(0);
+        b.m_b.insert(b.m_b.end(), c.data.begin(), c.data.end());
+        CTestSequence seq;
+        ASSERT_EQ(Decode(&seq, b.m_b), c.hr);
+        if (c.hr == S_OK) {
+            Bytes bits = seq.Bits();
+            Bytes expected = c.compression == 32773 && c.data[0] == 0xF0 ? Bytes{9, 9, 9, 9, 9, 9, 9, 9} : row;
+            EXPECT_TRUE(Bytes(bits.begin(), bits.begin() + 8) == expected);
+        }
+    }
+}
+
 // Every truncation and every damaged byte ends in a result code with nothing left open.
 TEST(TiffRead, TruncatedAndDamagedFiles)
 {
@@ -765,7 +942,17 @@ TEST(TiffRead, TruncatedAndDamagedFiles)
     lzw.rowsPerStrip = 2;
     lzw.strips = kLongArray;
     lzw.fBig = true;
-    for (const TiffImage& t : {palette, lzw}) {
+    TiffImage deflate = Image(5, 4, 16, 3, 63);
+    deflate.compression = 8;
+    deflate.predictor = 2;
+    deflate.rowsPerStrip = 3;
+    deflate.strips = kLongArray;
+    TiffImage packbits = Image(9, 5, 8, 2, 64);
+    packbits.compression = 32773;
+    packbits.rowsPerStrip = 2;
+    packbits.strips = kLongArray;
+    packbits.fBig = true;
+    for (const TiffImage& t : {palette, lzw, deflate, packbits}) {
         Bytes file = t.Build();
         for (size_t cb = 0; cb < file.size() - 4; cb++) {  // the next directory's offset is not read
             CTestSequence seq;
