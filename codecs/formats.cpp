@@ -28,7 +28,7 @@ const ImageFormat g_aImageFormats[] = {
      BitCountFlag(8) | BitCountFlag(24), false},
     {"gif", {{3, {'G', 'I', 'F'}, 0, nullptr}, {3, {'G', 'I', 'F'}, kGifBehindHeader, StartsWithZero}},
      ReadGifFrame, WriteGifFrame, {"gif"}, &g_gifLimits, BitCountFlag(8), false},
-    {"tiff", {{2, {'I', 'I'}, 0, nullptr}, {2, {'M', 'M'}, 0, nullptr}}, ReadTiffFrame, WriteTiffFrame, {"tif"},
+    {"tiff", {{2, {'I', 'I'}, 0, nullptr}, {2, {'M', 'M'}, 0, nullptr}}, ReadTiffFrame, WriteTiffFrame, {"tif", "tiff"},
      &g_tiffLimits, BitCountFlag(8) | BitCountFlag(24), false},
     {"tga", {{0, {}, 0, IsTgaHeader}}, ReadTgaFrame, WriteTgaFrame, {"tga"}, &g_tgaLimits,
      BitCountFlag(8) | BitCountFlag(16) | BitCountFlag(24), false},

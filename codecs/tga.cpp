@@ -1,5 +1,7 @@
 // Targa files. Read: colour-mapped, true-colour and greyscale images of 1, 8, 15, 16, 24 and 32
-// bits per pixel, plain or run-length coded, in either row order and either pixel direction.
+// bits per pixel, plain or run-length coded, in either row order and either pixel direction;
+// greyscale pixels of 16 bits are grey and alpha, and become 8-bit grey as 32-bit pixels lose
+// their fourth byte.
 // Written: 8-bit frames with a 24-bit colour map, 16- and 24-bit frames, all plain and bottom-up.
 // Beyond the rule of codecs.h: a file too short for the rows its header claims is AVIERR_FILEREAD
 // before anything is allocated.
@@ -21,13 +23,15 @@ constexpr LONG kTgaLargestField = 65535;
 // count bytes of packed pixels.
 struct TgaDepth {
     BYTE bDepth;
+    bool fGrey;  // the row is for greyscale images only
     WORD wBitCount;
     LONG cbFileUnit;  // bytes a counted unit takes in the file
     LONG cbRowUnit;   // bytes it takes in the row of the bits block
 };
 
 const TgaDepth g_aTgaDepths[] = {
-    {1, 1, 1, 1}, {8, 8, 1, 1}, {15, 16, 2, 2}, {16, 16, 2, 2}, {24, 24, 3, 3}, {32, 24, 4, 3},
+    {1, false, 1, 1, 1},   {8, false, 8, 1, 1},   {15, false, 16, 2, 2}, {16, true, 8, 2, 1},
+    {16, false, 16, 2, 2}, {24, false, 24, 3, 3}, {32, false, 24, 4, 3},
 };
 
 // What the header says, checked.
@@ -58,10 +62,11 @@ struct TgaPacket {
 
 bool IsRunLengthType(BYTE bImageType) { return bImageType >= 9; }
 
-const TgaDepth* FindTgaDepth(BYTE bDepth)
+// The first row for the depth that suits the image type (greyscale rows come first).
+const TgaDepth* FindTgaDepth(BYTE bDepth, bool fGrey)
 {
     for (const TgaDepth& depth : g_aTgaDepths) {
-        if (depth.bDepth == bDepth)
+        if (depth.bDepth == bDepth && (fGrey || !depth.fGrey))
             return &depth;
     }
     return nullptr;
@@ -107,8 +112,8 @@ HRESULT ParseTgaHeader(const BYTE* pbHeader, LONG cbFile, TgaFrame* pf)
     pf->bDescriptor = pbHeader[17];
     pf->lWidth = GetLeWord(pbHeader + 12);
     pf->lHeight = GetLeWord(pbHeader + 14);
-    pf->pDepth = FindTgaDepth(pbHeader[16]);
     BYTE bPlainType = pf->bImageType & ~0x08;
+    pf->pDepth = FindTgaDepth(pbHeader[16], bPlainType == 3);
     if ((pf->bImageType & ~0x0B) != 0 || bPlainType < 1 || bPlainType > 3 || pf->pDepth == nullptr ||
         pf->lWidth == 0 || pf->lHeight == 0)
         return AVIERR_BADFORMAT;
@@ -241,7 +246,7 @@ void PutTgaRun(BYTE* pb, const BYTE* pbValue, LONG c, LONG cbRoom)
 template <int kIn, int kOut>
 void PutTgaRaw(BYTE* pb, const BYTE* pbIn, LONG c, LONG cbRoom, LONG cbInLeft)
 {
-    if (kIn != kOut) {  // 32-bit pixels lose their fourth byte
+    if (kIn != kOut) {  // 32-bit pixels lose their fourth byte, grey and alpha its alpha
         for (LONG i = 0; i < c; i++)
             memcpy(pb + i * kOut, pbIn + i * kIn, kOut);
         return;
@@ -309,7 +314,8 @@ HRESULT DecodeTgaSpan(CByteSource* psrc, const TgaFrame& f, TgaPacket* pk, BYTE*
         hr = DecodeTgaPackets<1, 1>(&pbIn, psrc->End(), pk, pbOut, c);
         break;
     case 2:
-        hr = DecodeTgaPackets<2, 2>(&pbIn, psrc->End(), pk, pbOut, c);
+        hr = f.pDepth->cbRowUnit == 1 ? DecodeTgaPackets<2, 1>(&pbIn, psrc->End(), pk, pbOut, c)
+                                      : DecodeTgaPackets<2, 2>(&pbIn, psrc->End(), pk, pbOut, c);
         break;
     case 3:
         hr = DecodeTgaPackets<3, 3>(&pbIn, psrc->End(), pk, pbOut, c);

@@ -24,7 +24,9 @@ for d in $(cut -d' ' -f1 <<<"$formats"); do rm -rf "corpus/read_$d"; mkdir -p "c
 
 # Files named refused-* hold what a reader turns down by design.
 
-# BMP: the 40-byte header in every depth, the 12-byte core header, longer headers, RLE and bit fields (refused).
+# BMP: the 40-byte header in every depth, the 12-byte core header (a small one too), longer headers,
+# run-length data (ImageMagick's palette default, and RLE4 written here), bit fields from a V3 mask
+# triple and a V5 header, and top-down rows.
 ppmtobmp -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/rgb24.bmp
 ppmtobmp -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/pal8.bmp
 ppmtobmp -bpp 4 "$tmp/pal16.ppm" >corpus/read_bmp/pal4.bmp
@@ -32,9 +34,31 @@ ppmtobmp -bpp 1 "$tmp/mono.pbm" >corpus/read_bmp/mono1.bmp
 ppmtobmp -os2 -bpp 8 "$tmp/pal.ppm" >corpus/read_bmp/core8.bmp
 ppmtobmp -os2 -bpp 24 "$tmp/rgb.ppm" >corpus/read_bmp/core24.bmp
 $im "$tmp/rgb.ppm" -define bmp:format=bmp4 corpus/read_bmp/v4-24.bmp
-$im "$tmp/rgb.ppm" -alpha set -define bmp:format=bmp4 BMP:corpus/read_bmp/refused-v5-32-bitfields.bmp
+$im "$tmp/rgb.ppm" -alpha set -define bmp:format=bmp4 BMP:corpus/read_bmp/v5-32-bitfields.bmp
 $im "$tmp/rgb.ppm" -type truecolor BMP3:corpus/read_bmp/bmp3-24.bmp
-$im "$tmp/pal.ppm" -type palette -compress RLE BMP3:corpus/read_bmp/refused-rle8.bmp
+$im "$tmp/pal.ppm" -type palette -compress RLE BMP3:corpus/read_bmp/rle8.bmp
+$im "$tmp/pal.ppm" -type palette BMP:corpus/read_bmp/im-rle8-v5.bmp
+$im "$tmp/mono.pbm" -type bilevel BMP2:corpus/read_bmp/im-os2-mono.bmp
+ffmpeg -v error -y -i "$tmp/rgb.ppm" -pix_fmt rgb565 corpus/read_bmp/ff-rgb565.bmp
+# 13 x 7 at 4 bits: runs, absolute runs (odd and even), a move and ends of line; then the rows of
+# bmp3-24.bmp stored top row first.
+/usr/bin/python3 - corpus/read_bmp <<'PY'
+import struct, sys
+out = sys.argv[1]
+codes = bytes([13, 0x12, 0, 0, 0, 5, 0x34, 0x56, 0x70, 0, 0, 0, 0, 2, 3, 1, 4, 0xAB, 0, 0, 7, 0x11, 6, 0xEF,
+               0, 0, 0, 1])
+table = b''.join(bytes([i * 16, 255 - i * 9, i * 37 % 256, 0]) for i in range(16))
+head = struct.pack('<IiiHHIIiiII', 40, 13, 7, 1, 4, 2, len(codes), 0, 0, 16, 0)
+start = 14 + 40 + len(table)
+open(out + '/rle4.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', start + len(codes), 0, 0, start) + head + table + codes)
+bmp = bytearray(open(out + '/bmp3-24.bmp', 'rb').read())
+at, w, h = struct.unpack_from('<I', bmp, 10)[0], *struct.unpack_from('<ii', bmp, 18)
+stride = (w * 3 + 3) // 4 * 4
+rows = [bmp[at + i * stride:at + (i + 1) * stride] for i in range(h)]
+bmp[at:at + h * stride] = b''.join(reversed(rows))
+struct.pack_into('<i', bmp, 22, -h)
+open(out + '/topdown24.bmp', 'wb').write(bmp)
+PY
 
 # PCX: planar and packed, 1 to 24 bits.
 ppmtopcx "$tmp/pal.ppm" >corpus/read_pcx/pal8.pcx
@@ -94,6 +118,8 @@ pamtotga -rgb -norle "$tmp/rgb.ppm" >corpus/read_tga/rgb-raw.tga
 pamtotga -mono "$tmp/gray.pgm" >corpus/read_tga/gray.tga
 $im "$tmp/rgb.ppm" -compress RLE TGA:corpus/read_tga/im-rle.tga
 $im "$tmp/rgb.ppm" -alpha set -compress none TGA:corpus/read_tga/im-32.tga
+/usr/bin/python3 -c "import sys; from PIL import Image; Image.open(sys.argv[1]).convert('LA').save(sys.argv[2])" \
+  "$tmp/gray.pgm" corpus/read_tga/pil-la.tga
 $im "$tmp/rgb.ppm" -define tga:image-origin=TopLeft TGA:corpus/read_tga/im-topleft.tga
 $im "$tmp/rgb.ppm" -depth 5 -define tga:bits-per-pixel=16 TGA:corpus/read_tga/im-16.tga 2>/dev/null || true
 ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt rgb555le corpus/read_tga/ff-15.tga

@@ -11,6 +11,9 @@ namespace {
 // orientation it writes the top row first under a header that says the bottom row comes first.
 const char kImageMagickToPpm[] = "/usr/bin/convert {in} -auto-orient -depth 8 ppm:{out}";
 const char kNetpbmToPpm[] = "tgatoppm {in} | pamdepth 255 > {out}";
+// Pillow writes LA pictures as greyscale Targa files of 16 bits, grey and alpha.
+const char kPillowLa[] = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                         "Image.open(sys.argv[1]).convert('LA').save(sys.argv[2])\" {in} {out}";
 
 }  // namespace
 
@@ -62,6 +65,8 @@ TEST(TgaPeers, PeerFilesDecodeAsThePeersDecodeThem)
          0, true, 8, true},
         {"ffmpeg, pal8", "ffmpeg -v error -y -i {in} -pix_fmt pal8 -rle 0 -c:v targa {out}", kFfmpegToPpm, 0, false, 8,
          false},
+        // ImageMagick takes these files' pixels for 5-5-5 colour; Pillow reads them as written.
+        {"Pillow, grey and alpha (16 bits)", kPillowLa, kPillowToPpm, 0, true, 8, true},
         {"ffmpeg, pal8, run-length", "ffmpeg -v error -y -i {in} -pix_fmt pal8 -rle 1 -c:v targa {out}", kFfmpegToPpm,
          0, false, 8, false},
     };

@@ -155,16 +155,26 @@ TEST(BmpRead, RefusesBadAndHostileHeaders)
         HRESULT hr;
     } aCases[] = {
         {"header size 20", With([](BITMAPINFOHEADER* p) { p->biSize = 20; }), AVIERR_BADFORMAT},
-        {"RLE8", With([](BITMAPINFOHEADER* p) { p->biCompression = 1; }), AVIERR_BADFORMAT},
-        {"bit fields", With([](BITMAPINFOHEADER* p) { p->biCompression = 3; }), AVIERR_BADFORMAT},
+        {"RLE8 of 4 bits", With([](BITMAPINFOHEADER* p) { p->biCompression = 1, p->biBitCount = 4; }), AVIERR_BADFORMAT},
+        {"RLE4 of 8 bits", With([](BITMAPINFOHEADER* p) { p->biCompression = 2; }), AVIERR_BADFORMAT},
+        {"bit fields of 8 bits", With([](BITMAPINFOHEADER* p) { p->biCompression = 3; }), AVIERR_BADFORMAT},
+        {"bit fields of 24 bits", With([](BITMAPINFOHEADER* p) { p->biCompression = 3, p->biBitCount = 24; }),
+         AVIERR_BADFORMAT},
+        {"JPEG", With([](BITMAPINFOHEADER* p) { p->biCompression = 4, p->biBitCount = 24; }), AVIERR_BADFORMAT},
+        {"PNG", With([](BITMAPINFOHEADER* p) { p->biCompression = 5, p->biBitCount = 32; }), AVIERR_BADFORMAT},
+        {"alpha bit fields", With([](BITMAPINFOHEADER* p) { p->biCompression = 6, p->biBitCount = 32; }),
+         AVIERR_BADFORMAT},
+        {"a kind not read, in a short file", [] {
+             BITMAPINFOHEADER bih = MakeInfoHeader(4000, 4000, 24);
+             bih.biCompression = 4;
+             return BuildBmpFile(bih, {}, {});
+         }(), AVIERR_BADFORMAT},
         {"0 bits", With([](BITMAPINFOHEADER* p) { p->biBitCount = 0; }), AVIERR_BADFORMAT},
         {"64 bits", With([](BITMAPINFOHEADER* p) { p->biBitCount = 64; }), AVIERR_BADFORMAT},
-        {"negative height, no size", With([](BITMAPINFOHEADER* p) { p->biHeight = -2; }), AVIERR_MEMORY},
+        {"lowest height", With([](BITMAPINFOHEADER* p) { p->biHeight = LONG(0x80000000); }), AVIERR_MEMORY},
         {"negative height and width", With([](BITMAPINFOHEADER* p) { p->biHeight = -2, p->biWidth = -100; }),
          AVIERR_MEMORY},
         {"zero width", With([](BITMAPINFOHEADER* p) { p->biWidth = 0; }), AVIERR_MEMORY},
-        {"top-down with a size", With([](BITMAPINFOHEADER* p) { p->biHeight = -2, p->biSizeImage = 8; }),
-         AVIERR_BADFORMAT},
         {"negative width with a size", With([](BITMAPINFOHEADER* p) { p->biWidth = -4, p->biSizeImage = 8; }),
          AVIERR_BADFORMAT},
         {"absurd width", With([](BITMAPINFOHEADER* p) { p->biWidth = 0x7FFFFFFF; }), AVIERR_MEMORY},
@@ -297,4 +307,159 @@ TEST(BmpWrite, RefusesFramesItCannotWrite)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(WriteUnderFormat(WriteBmpFrame, c.format, Bytes(c.cbBits, 1), "r.bmp"), c.hr);
     }
+}
+
+namespace {
+
+// A BMP file of run-length data: a 40-byte header, cColors entries, the codes.
+Bytes BuildRleBmp(LONG width, LONG height, WORD wBitCount, int cColors, const Bytes& codes, bool fSized = true)
+{
+    BITMAPINFOHEADER bih = MakeInfoHeader(width, height, wBitCount);
+    bih.biCompression = wBitCount == 8 ? 1 : 2;
+    bih.biClrUsed = DWORD(cColors);
+    bih.biSizeImage = fSized ? DWORD(codes.size()) : 0;
+    return BuildBmpFile(bih, Palette(cColors), codes);
+}
+
+// Bit-field pixels under a 40-byte header with the three masks after it, or under a V5 header
+// (biSize 124) holding all four.
+Bytes BuildBitFieldsBmp(LONG width, LONG height, WORD wBitCount, const DWORD adwMask[4], const Bytes& rows, bool fV5)
+{
+    BITMAPINFOHEADER bih = MakeInfoHeader(width, height, wBitCount);
+    bih.biCompression = 3;
+    bih.biSize = fV5 ? 124 : 40;
+    Bytes masks;
+    for (int i = 0; i < (fV5 ? 4 : 3); i++)
+        PutDword(&masks, adwMask[i]);
+    Bytes file = BuildBmpFile(bih, fV5 ? Bytes() : masks, rows);
+    if (fV5)
+        std::copy(masks.begin(), masks.end(), file.begin() + 14 + 40);
+    return file;
+}
+
+Bytes RowBytes(const Bytes& bits, DWORD cbStride, LONG y) { return Bytes(bits.begin() + long(cbStride) * y, bits.begin() + long(cbStride) * (y + 1)); }
+
+}  // namespace
+
+TEST(BmpRead, RunLengthDataBecomeRowsWithTheirTable)
+{
+    // 5 × 3 at 8 bits: a run, an absolute run, end of line, a move, end of bitmap.
+    Bytes rle8 = BuildRleBmp(5, 3, 8, 6, {3, 2, 0, 3, 4, 5, 1, 0, 0, 0, 2, 1, 0, 2, 2, 0, 1, 3, 0, 1});
+    CTestSequence seq;
+    ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, rle8), S_OK);
+    EXPECT_EQ(seq.Header().biCompression, DWORD(BI_RGB));
+    EXPECT_EQ(seq.Header().biBitCount, 8);
+    EXPECT_EQ(seq.Header().biSizeImage, 24u);
+    EXPECT_EQ(seq.Header().biClrUsed, 6u);
+    EXPECT_EQ(seq.Header().biSize, 40u);
+    EXPECT_EQ(seq->m_frame.m_cbFormat, 40 + 24);
+    EXPECT_EQ(memcmp(seq.Colors(), Palette(6).data(), 24), 0);
+    Bytes bits = seq.Bits();
+    EXPECT_EQ(RowBytes(bits, 8, 0), (Bytes{2, 2, 2, 4, 5, 0, 0, 0}));  // the absolute run's 1 is past the row
+    EXPECT_EQ(RowBytes(bits, 8, 1), (Bytes{1, 1, 0, 0, 3, 0, 0, 0}));
+    EXPECT_EQ(RowBytes(bits, 8, 2), Bytes(8, 0));
+
+    // 5 × 2 at 4 bits, no biSizeImage: the codes run to the end of the file; a 4-bit frame (widened
+    // to 8 bits by the cache, not the reader).
+    Bytes rle4 = BuildRleBmp(5, 2, 4, 16, {5, 0x12, 0, 0, 0, 3, 0xAB, 0xC0, 0, 1}, false);
+    ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, rle4), S_OK);
+    EXPECT_EQ(seq.Header().biBitCount, 4);
+    bits = seq.Bits();
+    EXPECT_EQ(RowBytes(bits, 4, 0), (Bytes{0x12, 0x12, 0x10, 0}));
+    EXPECT_EQ(RowBytes(bits, 4, 1), (Bytes{0xAB, 0xC0, 0, 0}));
+
+    const struct {
+        const char* name;
+        Bytes file;
+        HRESULT hr;
+    } refusals[] = {
+        {"top-down run-length data", BuildRleBmp(5, -3, 8, 6, {0, 1}), AVIERR_BADFORMAT},
+        {"codes that end before the end of the bitmap", BuildRleBmp(5, 3, 8, 6, {3, 2, 0, 0}), AVIERR_FILEREAD},
+        {"a size past the file", [] { Bytes f = BuildRleBmp(5, 3, 8, 6, {0, 1}); f[34] = 200; return f; }(),
+         AVIERR_FILEREAD},
+        {"a frame the codes cannot fill", BuildRleBmp(30000, 30000, 8, 2, {0, 1}), AVIERR_FILEREAD},
+    };
+    for (const auto& c : refusals) {
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_EQ(ReadFromBytes(&seq, ReadBmpFrame, c.file), c.hr) << c.name;
+        ExpectNoLeaks(before, seq);
+    }
+}
+
+TEST(BmpRead, BitFieldPixelsBecome24Or32BitFrames)
+{
+    const DWORD k565[4] = {0xF800, 0x07E0, 0x001F, 0};
+    const DWORD k444[4] = {0x0F00, 0x00F0, 0x000F, 0};
+    const DWORD kBgra[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    const DWORD kRgbx[4] = {0x000000FF, 0x0000FF00, 0x00FF0000, 0};
+    const struct {
+        const char* name;
+        LONG height;
+        WORD wBitCount;
+        const DWORD* pdwMask;
+        bool fV5;
+        Bytes rows;      // as the file holds them
+        Bytes expected;  // the frame's rows, bottom-up
+    } cases[] = {
+        {"5-6-5", 2, 16, k565, false, {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF},
+         {0, 0, 255, 0, 255, 0, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0}},
+        {"4-4-4 top-down", -2, 16, k444, false, {0x00, 0x0F, 0x00, 0x00, 0xF0, 0x00, 0x0F, 0x00},
+         {0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0}},
+        {"8-8-8-8 in a V5 header", 1, 32, kBgra, true, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"red first, no alpha", 1, 32, kRgbx, false, {1, 2, 3, 4, 5, 6, 7, 8}, {3, 2, 1, 0, 7, 6, 5, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestSequence seq;
+        ResourceSnapshot before = TakeSnapshot();
+        ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, BuildBitFieldsBmp(2, c.height, c.wBitCount, c.pdwMask, c.rows, c.fV5)),
+                  S_OK);
+        ExpectNoLeaks(before, seq);
+        EXPECT_EQ(seq.Header().biSize, 40u);
+        EXPECT_EQ(seq.Header().biCompression, DWORD(BI_RGB));
+        EXPECT_EQ(seq.Header().biBitCount, c.wBitCount == 16 ? 24 : 32);
+        EXPECT_EQ(seq.Header().biHeight, c.height < 0 ? -c.height : c.height);
+        EXPECT_EQ(seq->m_frame.m_cbFormat, 40);
+        EXPECT_EQ(seq.Bits(), c.expected);
+    }
+    const DWORD kSplit[4] = {0xF00F, 0x00F0, 0, 0};
+    const DWORD kWide[4] = {0x1F0000, 0x07E0, 0x001F, 0};
+    for (const DWORD* pdwMask : {kSplit, kWide}) {
+        CTestSequence seq;
+        EXPECT_EQ(ReadFromBytes(&seq, ReadBmpFrame, BuildBitFieldsBmp(2, 1, 16, pdwMask, Bytes(4), false)), AVIERR_BADFORMAT);
+    }
+}
+
+TEST(BmpRead, TopDownRowsComeBottomUp)
+{
+    for (WORD wBitCount : {1, 4, 8, 24, 32}) {
+        SCOPED_TRACE(wBitCount);
+        LONG cx = 5, cy = 4;
+        DWORD cbStride = DWORD(DibStride(cx, wBitCount));
+        Bytes rows = Ramp(cbStride * DWORD(cy), uint8_t(wBitCount));
+        int cColors = wBitCount <= 8 ? 1 << wBitCount : 0;
+        CTestSequence up, down;
+        ASSERT_EQ(ReadFromBytes(&up, ReadBmpFrame, BuildBmpFile(MakeInfoHeader(cx, cy, wBitCount), Palette(cColors), rows)),
+                  S_OK);
+        ASSERT_EQ(ReadFromBytes(&down, ReadBmpFrame,
+                                BuildBmpFile(MakeInfoHeader(cx, -cy, wBitCount), Palette(cColors), Flipped(rows, cy))),
+                  S_OK);
+        EXPECT_EQ(down.Header().biHeight, cy);
+        EXPECT_EQ(FormatBytes(down), FormatBytes(up));
+        EXPECT_EQ(down.Bits(), up.Bits());
+    }
+}
+
+// The 12-byte core header is known from its size before more bytes are read: a 1-bit image of
+// 8 × 2 takes 40 bytes in all.
+TEST(BmpRead, SmallCoreFilesNeedOnlyTheirOwnBytes)
+{
+    Bytes file = BuildCoreBmp(8, 2, 1, {0, 0, 0, 255, 255, 255}, {0xF0, 0, 0, 0, 0x0F, 0, 0, 0});
+    ASSERT_EQ(file.size(), 40u);
+    CTestSequence seq;
+    ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, file), S_OK);
+    EXPECT_EQ(seq.Header().biBitCount, 1);
+    EXPECT_EQ(seq.Bits(), (Bytes{0xF0, 0, 0, 0, 0x0F, 0, 0, 0}));
+    for (size_t cb = 0; cb < file.size(); cb++)
+        EXPECT_EQ(ReadFromBytes(&seq, ReadBmpFrame, Bytes(file.begin(), file.begin() + long(cb))), AVIERR_FILEREAD) << cb;
 }

@@ -128,7 +128,7 @@ TEST(FrameDispatch, ExtensionChoosesTheWriter)
         {"a.bmp", WriteBmpFrame}, {"a.DiB", WriteBmpFrame}, {"a.pcx", WritePcxFrame}, {"a.GIF", WriteGifFrame},
         {"a.tif", WriteTiffFrame}, {"a.tga", WriteTgaFrame}, {"abmp", WriteBmpFrame},  // no dot needed
         {"a.png", WritePngFrame}, {"a.JPG", WriteJpegFrame}, {"a.jpeg", WriteJpegFrame},
-        {"a.tiff", nullptr},      {"a.webp", nullptr},      {"mp", nullptr},           {"", nullptr},
+        {"a.tiff", WriteTiffFrame}, {"b.TIFF", WriteTiffFrame}, {"a.webp", nullptr}, {"mp", nullptr}, {"", nullptr},
     };
     for (const auto& c : aCases) {
         std::u16string w = Widen(c.path);
@@ -326,7 +326,7 @@ TEST(StoreFrame, ReplacesAFrameOnlyWhenTheNewOneIsComplete)
         {"case1.DiB", true, &good, S_OK, &written},
         {"plain1.webp", false, &good, AVIERR_BADFORMAT, nullptr},  // no empty file left behind
         {"photo1.webp", true, &good, AVIERR_BADFORMAT, &old},
-        {"scan1.tiff", true, &good, AVIERR_BADFORMAT, &old},
+        {"scan1.heic", true, &good, AVIERR_BADFORMAT, &old},
         {"rle1.bmp", true, &rle, AVIERR_BADFORMAT, &old},  // the writer refuses the format
         {"gone/f1.bmp", false, &good, AVIERR_FILEOPEN, nullptr},
     };

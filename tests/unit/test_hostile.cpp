@@ -289,7 +289,7 @@ Bytes Padded(Bytes b, size_t cb)
     return b;
 }
 
-Bytes BmpClaim(LONG w, LONG h, WORD wBitCount, DWORD cbImage)
+Bytes BmpClaim(LONG w, LONG h, WORD wBitCount, DWORD cbImage, DWORD dwCompression = 0)
 {
     Bytes b = {'B', 'M'};
     PutDword(&b, 100);
@@ -299,7 +299,7 @@ Bytes BmpClaim(LONG w, LONG h, WORD wBitCount, DWORD cbImage)
         PutDword(&b, dw);
     PutWord(&b, 1);
     PutWord(&b, wBitCount);
-    for (DWORD dw : {DWORD(0), cbImage, DWORD(0), DWORD(0), DWORD(0), DWORD(0)})
+    for (DWORD dw : {dwCompression, cbImage, DWORD(0), DWORD(0), DWORD(0), DWORD(0)})
         PutDword(&b, dw);
     return Padded(b, 100);
 }
@@ -331,14 +331,14 @@ Bytes GifClaim(WORD w, WORD h)
     return b;
 }
 
-Bytes TiffClaim(DWORD w, DWORD h, WORD wCompression = 1)
+Bytes TiffClaim(DWORD w, DWORD h, WORD wCompression = 1, WORD wBits = 8)
 {
     Bytes b = {'I', 'I', 42, 0};
     PutDword(&b, 8);
     struct {
         WORD wTag, wType;
         DWORD dwValue;
-    } const aEntries[] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, wCompression},  {262, 3, 1},
+    } const aEntries[] = {{256, 4, w}, {257, 4, h}, {258, 3, wBits}, {259, 3, wCompression},  {262, 3, 1},
                           {273, 4, 200}, {277, 3, 1}, {278, 4, h}, {279, 4, 8}};
     PutWord(&b, WORD(sizeof aEntries / sizeof aEntries[0]));
     for (const auto& e : aEntries) {
@@ -356,9 +356,9 @@ Bytes TiffClaim(DWORD w, DWORD h, WORD wCompression = 1)
     return Padded(b, 208);
 }
 
-Bytes TgaClaim(WORD w, WORD h, BYTE bDepth)
+Bytes TgaClaim(WORD w, WORD h, BYTE bDepth, BYTE bImageType = 2)
 {
-    Bytes b = {0, 0, 2, 0, 0, 0, 0, 0};
+    Bytes b = {0, 0, bImageType, 0, 0, 0, 0, 0};
     for (WORD v : {WORD(0), WORD(0), w, h})
         PutWord(&b, v);
     b.push_back(bDepth);
@@ -379,6 +379,11 @@ TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
         {"bmp 16384 x 16383 x 32", BmpClaim(16384, 16383, 32, 0), S_OK},
         {"bmp 13 x 7 x 24 claiming 1 GiB of rows", BmpClaim(13, 7, 24, 0x3FFFFFF0), S_OK},
         {"bmp 65535 x 65535 x 1", BmpClaim(65535, 65535, 1, 0), S_OK},
+        {"bmp RLE8 16384 x 16384", BmpClaim(16384, 16384, 8, 0, 1), AVIERR_FILEREAD},
+        {"bmp RLE4 65535 x 65535", BmpClaim(65535, 65535, 4, 0, 2), AVIERR_MEMORY},
+        {"bmp RLE8 claiming 1 GiB of codes", BmpClaim(13, 7, 8, 0x3FFFFFF0, 1), AVIERR_FILEREAD},
+        {"bmp bit fields 16384 x 16383 x 32", BmpClaim(16384, 16383, 32, 0, 3), S_OK},
+        {"bmp bit fields 32768 x 32768 x 16", BmpClaim(32768, 32768, 16, 0, 3), AVIERR_MEMORY},
         {"pcx 32767 x 32767 x 24", PcxClaim(32767, 32767, 8, 3), AVIERR_MEMORY},
         {"pcx 16384 x 16384 x 8", PcxClaim(16384, 16384, 8, 1), S_OK},
         {"gif 65535 x 65535", GifClaim(65535, 65535), AVIERR_MEMORY},
@@ -386,8 +391,13 @@ TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
         {"tiff 65535 x 65535 x 8", TiffClaim(65535, 65535), AVIERR_MEMORY},
         {"tiff 16384 x 16384 x 8", TiffClaim(16384, 16384), S_OK},
         {"tiff 4294967295 x 1 x 8", TiffClaim(0xFFFFFFFF, 1), S_OK},
+        {"tiff PackBits 16384 x 16384 x 8", TiffClaim(16384, 16384, 32773), S_OK},
+        {"tiff Deflate 16384 x 16384 x 8", TiffClaim(16384, 16384, 8), S_OK},
+        {"tiff Deflate 16384 x 16384 x 16", TiffClaim(16384, 16384, 8, 16), S_OK},
+        {"tiff LZW 16384 x 16384 x 16", TiffClaim(16384, 16384, 5, 16), S_OK},
         {"tga 65535 x 65535 x 32", TgaClaim(65535, 65535, 32), AVIERR_MEMORY},
         {"tga 16384 x 16383 x 32", TgaClaim(16384, 16383, 32), S_OK},
+        {"tga grey 16384 x 16384 x 16", TgaClaim(16384, 16384, 16, 3), S_OK},
     };
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pszName);

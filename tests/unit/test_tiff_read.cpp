@@ -561,6 +561,10 @@ TEST(TiffRead, RefusesWhatItCannotRead)
     auto compression = [&](uint16_t c, uint16_t p) {
         return with([=](TiffImage* t) { t->extra = {{259, kShort, 1, c}, {317, kShort, 1, p}}; });
     };
+    // A compressed square frame of the side given, too large for what the file could expand to.
+    auto pastFile = [&](uint16_t c, uint32_t side) {
+        return with([=](TiffImage* t) { t->compression = c, t->extra = {{256, kLong, 1, side}, {257, kLong, 1, side}}; });
+    };
     Bytes valid = with([](TiffImage*) {});
     auto patched = [&](size_t at, std::vector<uint8_t> b) {
         Bytes f = valid;
@@ -611,18 +615,8 @@ TEST(TiffRead, RefusesWhatItCannotRead)
          with([](TiffImage* t) { t->compression = 8, t->rowsPerStrip = 2, t->strips = kLongArray,
                                  t->extra = {{279, kLong, 1, 10}}; }),
          AVIERR_BADFORMAT},
-        {"a compressed frame past the file",
-         with([](TiffImage* t) {
-             t->compression = 32773;
-             t->extra = {{256, kLong, 1, 3000}, {257, kLong, 1, 3000}};
-         }),
-         AVIERR_FILEREAD},
-        {"a Deflate frame past the file",
-         with([](TiffImage* t) {
-             t->compression = 8;
-             t->extra = {{256, kLong, 1, 10000}, {257, kLong, 1, 10000}};
-         }),
-         AVIERR_FILEREAD},
+        {"a PackBits frame past the file", pastFile(32773, 3000), AVIERR_FILEREAD},
+        {"a Deflate frame past the file", pastFile(8, 10000), AVIERR_FILEREAD},
         {"no width", with([](TiffImage* t) { t->omit = {256}; }), AVIERR_BADFORMAT},
         {"no height", with([](TiffImage* t) { t->omit = {257}; }), AVIERR_BADFORMAT},
         {"no PhotometricInterpretation", with([](TiffImage* t) { t->omit = {262}; }), AVIERR_BADFORMAT},
@@ -639,12 +633,7 @@ TEST(TiffRead, RefusesWhatItCannotRead)
          with([](TiffImage* t) { t->extra = {{256, kLong, 1, 100000}, {257, kLong, 1, 100000}}; }), AVIERR_MEMORY},
         {"a frame past the file",
          with([](TiffImage* t) { t->extra = {{256, kLong, 1, 10000}, {257, kLong, 1, 10000}}; }), AVIERR_FILEREAD},
-        {"an LZW frame past the file",
-         with([](TiffImage* t) {
-             t->compression = 5;
-             t->extra = {{256, kLong, 1, 10000}, {257, kLong, 1, 10000}};
-         }),
-         AVIERR_FILEREAD},
+        {"an LZW frame past the file", pastFile(5, 10000), AVIERR_FILEREAD},
         {"many rows in two strips",
          with([](TiffImage* t) {
              t->rowsPerStrip = 2, t->strips = kLongArray;
