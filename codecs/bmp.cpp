@@ -29,6 +29,7 @@ constexpr DWORD kCoreHeaderBytes = 12;
 constexpr DWORD kMaskBytes = 12;       // red, green, blue masks after a 40-byte header
 constexpr DWORD kV4MasksEnd = 56;      // a longer header holds red, green, blue, alpha from 40 on
 constexpr DWORD kRunRowsBytes = 256 * 1024;  // bit-field rows converted a run at a time
+constexpr DWORD kMaxHeaderBytes = 0x7FFF0000;  // a header longer than this lies past a file's end
 
 enum : DWORD { kBiRle8 = 1, kBiRle4 = 2, kBiBitFields = 3 };
 
@@ -126,8 +127,10 @@ HRESULT ReadBmpHeader(HMMIO hmmio, BmpHeader* ph)
             return AVIERR_FILEREAD;
         for (DWORD i = 0; i < cbIn / 4; i++)
             ph->adwMask[i] = GetLeDword(pbInfo + kInfoHeaderBytes + 4 * i);
+        if (bih.biSize > kMaxHeaderBytes)
+            return AVIERR_FILEREAD;  // past any file the handler reads
         LONG lAfter = kFileHeaderBytes + LONG(bih.biSize > kInfoHeaderBytes ? bih.biSize : kInfoHeaderBytes + kMaskBytes);
-        if (bih.biSize > 0x7FFF0000 || mmioSeek(hmmio, lAfter, SEEK_SET) != lAfter)
+        if (mmioSeek(hmmio, lAfter, SEEK_SET) != lAfter)
             return AVIERR_FILEREAD;
     }
     if (bih.biHeight < 0 && bih.biCompression != BI_RGB && bih.biCompression != kBiBitFields)
@@ -257,9 +260,10 @@ HRESULT ReadRleBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
     if (bih.biClrUsed != 0 && !CheckedMultiply(bih.biClrUsed, 4, &cbTable))
         return AVIERR_MEMORY;
     DibImageBytes(bih.biWidth, ph->cRows, bih.biBitCount, &cbRows);  // checked by SettleImageSize
+    if (bih.biSize > kMaxHeaderBytes)
+        return AVIERR_FILEREAD;  // past any file the handler reads
     LONG lHeaderEnd = kFileHeaderBytes + LONG(bih.biSize);
-    if (bih.biSize > 0x7FFF0000 || mmioSeek(hmmio, lHeaderEnd, SEEK_SET) != lHeaderEnd || !BytesLeft(hmmio, &cbLeft) ||
-        cbLeft < cbTable)
+    if (mmioSeek(hmmio, lHeaderEnd, SEEK_SET) != lHeaderEnd || !BytesLeft(hmmio, &cbLeft) || cbLeft < cbTable)
         return AVIERR_FILEREAD;
     cbData = bih.biSizeImage != 0 ? bih.biSizeImage : cbLeft - cbTable;
     // Each two-byte code fills at most 255 pixels (moves and the end of the bitmap skip pixels,
