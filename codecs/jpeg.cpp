@@ -6,9 +6,10 @@
 // chroma subsampling.
 //
 // Beyond the rule of codecs.h: CMYK, YCCK and arithmetic-coded images are AVIERR_BADFORMAT, as are
-// entropy data that libjpeg finds corrupt (it would fill the damage with grey); an image that the
-// rest of the file could not hold at a bit per 8 × 8 block is AVIERR_FILEREAD before the frame
-// is grown for it; libjpeg's own blocks beyond kJpegMostMemory are AVIERR_MEMORY.
+// entropy data that libjpeg finds corrupt (it would fill the damage with grey) and progressive
+// images of more than kJpegMostScans scans; an image that the rest of the file could not hold at a
+// bit per 8 × 8 block is AVIERR_FILEREAD before the frame is grown for it; libjpeg's own blocks
+// beyond kJpegMostMemory are AVIERR_MEMORY.
 #include "codecs/codecs.h"
 
 #include <csetjmp>
@@ -28,6 +29,11 @@ constexpr long kJpegMostMemory = long(kMaxFrameBytes);
 constexpr LONG kJpegBufferBytes = 64 << 10;  // file bytes read or written at once
 constexpr int kJpegRowsAtOnce = 16;          // rows handed over per call
 constexpr LONG kJpegLargestSide = JPEG_MAX_DIMENSION;
+// A progressive image's scans: every one passes over all the blocks of its components, however
+// few bytes it takes, so beyond this (the most a scan script of libjpeg's tools holds, ten times
+// what encoders write by default) the time to decode would follow the number of scans instead of
+// the file.
+constexpr int kJpegMostScans = 100;
 
 // ---- Errors: libjpeg's never exit or print; they jump back with a result code ----
 
@@ -100,6 +106,13 @@ bool JpegSourceEnded(j_common_ptr pcinfo)
     return pcinfo->is_decompressor && reinterpret_cast<JpegSource*>(reinterpret_cast<j_decompress_ptr>(pcinfo)->src)->fEnded;
 }
 
+// libjpeg's progress monitor, called as it reads each row of blocks.
+void LimitJpegScans(j_common_ptr pcinfo)
+{
+    if (reinterpret_cast<j_decompress_ptr>(pcinfo)->input_scan_number > kJpegMostScans)
+        FailJpeg(pcinfo, AVIERR_BADFORMAT);
+}
+
 void InitJpegSource(j_decompress_ptr) {}
 void TermJpegSource(j_decompress_ptr) {}
 
@@ -139,6 +152,7 @@ struct CJpegDecoder {
     jpeg_decompress_struct cinfo = {};
     JpegError err = {};
     JpegSource src = {};
+    jpeg_progress_mgr progress = {};
     ~CJpegDecoder() { jpeg_destroy_decompress(&cinfo); }
 };
 
@@ -206,6 +220,8 @@ HRESULT DecodeJpeg(CJpegDecoder* pd, CFrameCache* pfc, LONG cbFile)
     jpeg_create_decompress(pcinfo);
     pcinfo->mem->max_memory_to_use = kJpegMostMemory;
     pcinfo->src = &pd->src.mgr;
+    pd->progress.progress_monitor = LimitJpegScans;
+    pcinfo->progress = &pd->progress;
     jpeg_read_header(pcinfo, TRUE);
 
     FrameShape shape;

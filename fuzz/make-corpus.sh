@@ -166,6 +166,9 @@ cjpeg -grayscale -restart 1 "$tmp/rgb.ppm" >corpus/read_jpeg/cj-gray-restart.jpg
 cjpeg -sample 2x1 -optimize "$tmp/rgb.ppm" >corpus/read_jpeg/cj-422-optimized.jpg
 cjpeg -rgb "$tmp/rgb.ppm" >corpus/read_jpeg/cj-rgb.jpg
 cjpeg -arithmetic "$tmp/rgb.ppm" >corpus/read_jpeg/refused-arith.jpg
+# 100 scans, the most a scan script of libjpeg's tools may hold and the most the reader takes.
+{ echo "0: 0 0 0 0;"; for k in $(seq 1 49); do echo "0: $k $k 0 1; 0: $k $k 1 0;"; done; echo "0: 50 50 0 1;"; } >"$tmp/scans.txt"
+cjpeg -grayscale -scans "$tmp/scans.txt" "$tmp/rgb.ppm" >corpus/read_jpeg/cj-gray-100-scans.jpg
 $im "$tmp/rgb.ppm" corpus/read_jpeg/im-default.jpg
 $im "$tmp/rgb.ppm" -interlace JPEG -quality 95 corpus/read_jpeg/im-prog.jpg
 $im "$tmp/rgb.ppm" -colorspace CMYK corpus/read_jpeg/refused-cmyk.jpg

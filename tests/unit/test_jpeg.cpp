@@ -10,11 +10,10 @@
 
 namespace {
 
-const std::string kSeeds = (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" /
-                            "corpus" / "read_jpeg")
-                               .string();
+const std::filesystem::path kFuzz = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz";
 
-Bytes Seed(const char* pszName) { return ReadFileBytes(kSeeds + "/" + pszName); }
+Bytes Seed(const char* pszName) { return ReadFileBytes((kFuzz / "corpus" / "read_jpeg" / pszName).string()); }
+Bytes Regression(const char* pszName) { return ReadFileBytes((kFuzz / "regressions" / "read_jpeg" / pszName).string()); }
 
 HRESULT ReadJpeg(CTestSequence* pseq, const Bytes& file)
 {
@@ -54,7 +53,7 @@ TEST(JpegRead, SeedsGiveTheirDepths)
         WORD wBitCount;
     };
     const Case cases[] = {{"cj-420.jpg", 24},   {"cj-prog-444.jpg", 24}, {"cj-gray-restart.jpg", 8}, {"cj-rgb.jpg", 24},
-                          {"pil-gray-prog.jpg", 8}, {"ff-444.jpg", 24}};
+                          {"pil-gray-prog.jpg", 8}, {"ff-444.jpg", 24}, {"cj-gray-100-scans.jpg", 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CTestSequence seq;
@@ -99,6 +98,8 @@ TEST(JpegRead, RefusedBrokenAndShortFiles)
         {"cut inside the headers", Bytes(good.begin(), good.begin() + 30), AVIERR_FILEREAD},
         {"progressive, cut between scans", betweenScans, AVIERR_FILEREAD},
         {"height 0", WithSides(good, 13, 0), AVIERR_BADFORMAT},
+        // Each scan a pass over every block for a few bytes: a valid progression of 101 scans.
+        {"101 scans", Regression("crash-101-scans.jpg"), AVIERR_BADFORMAT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
