@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sched.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -306,9 +309,96 @@ double TimeHandlerReads(const std::string& first, int cPasses, Bytes* pFormat, B
     return (Now() - t0) / (double(cPasses) * g_opt.cFrames);
 }
 
+// ---- The read-ahead, set as a user sets it ----
+
+// A way of running the handler's read-ahead: frames ahead (0: off) and the processors it may use,
+// so that it starts cProcessors - 1 workers (the reading thread takes the others' place).
+struct ReadAheadSetup {
+    const char* pszName;
+    DWORD cFrames;
+    int cProcessors;
+};
+
+const ReadAheadSetup g_aReadAheadSetups[] = {
+    {"off", 0, 1},
+    {"1 worker", 4, 2},
+    {"3 workers", 4, 4},
+    {"7 workers", 8, 8},
+};
+constexpr int kReadAheadSetups = int(sizeof g_aReadAheadSetups / sizeof g_aReadAheadSetups[0]);
+
+// Binds the calling thread, and the threads it makes from now on, to the first cProcessors of
+// those the process started with (all of them for 0); false when there are not that many.
+bool UseProcessors(int cProcessors)
+{
+    static cpu_set_t s_all;
+    static bool s_fKnown = sched_getaffinity(0, sizeof s_all, &s_all) == 0;
+    if (!s_fKnown)
+        return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int c = 0;
+    for (int i = 0; i < CPU_SETSIZE && (cProcessors == 0 || c < cProcessors); ++i)
+        if (CPU_ISSET(i, &s_all))
+            CPU_SET(i, &set), ++c;
+    return (cProcessors == 0 || c == cProcessors) && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The per-user values the handler reads at Load (this build's registry lives in the process).
+void SetReadAhead(DWORD cFrames)
+{
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\imgseq", 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    RegSetValueExA(hKey, "ReadAhead", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&cFrames), sizeof cFrames);
+    RegCloseKey(hKey);
+}
+
+// Seconds per frame over cPasses reads in process with the read-ahead set up so, or negative.
+double TimeReadAhead(const ReadAheadSetup& setup, const std::string& first, int cPasses, Bytes* pFormat, Bytes* pBits)
+{
+    if (!UseProcessors(setup.cProcessors))
+        return -1.0;
+    SetReadAhead(setup.cFrames);
+    double t = TimeHandlerReads(first, cPasses, pFormat, pBits);
+    UseProcessors(0);
+    return t;
+}
+
+// How far one read so set up raises the peak resident size, in megabytes, measured in a child
+// process (whose own peak starts at what it shares of the bench's); negative when it could not run.
+double PeakMegabytes(const ReadAheadSetup& setup, const std::string& first, Bytes* pFormat, Bytes* pBits)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1.0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        rusage ruBefore, ruAfter;
+        getrusage(RUSAGE_SELF, &ruBefore);  // what the child has of the bench's own
+        long kb = -1;
+        if (TimeReadAhead(setup, first, 1, pFormat, pBits) > 0 && getrusage(RUSAGE_SELF, &ruAfter) == 0)
+            kb = ruAfter.ru_maxrss - ruBefore.ru_maxrss;
+        ssize_t cb = write(fds[1], &kb, sizeof kb);
+        _exit(cb == sizeof kb ? 0 : 1);
+    }
+    close(fds[1]);
+    long kb = -1;
+    if (pid < 0 || read(fds[0], &kb, sizeof kb) != sizeof kb)
+        kb = -1;
+    close(fds[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return kb >= 0 ? kb / 1024.0 : -1.0;
+}
+
 // ---- The commands compared ----
 
 const char kFfmpeg[] = "ffmpeg -nostdin -hide_banner -loglevel error -filter_threads 1 -threads 1 ";
+// ffmpeg with the threads it picks itself, on as many processors as the 3-worker read-ahead.
+const char kFfmpegThreaded[] = "taskset -c 0-3 ffmpeg -nostdin -hide_banner -loglevel error ";
 
 // A command over the whole sequence and the same over its first frame alone.
 struct CommandPair {
@@ -341,12 +431,12 @@ CommandPair CheckCommands(const std::string& folder, const std::string& ext, boo
     return {check(FramePath(folder, ext, 0)), check(FramePath(folder + "-one", ext, 0))};
 }
 
-CommandPair FfmpegReadCommands(const std::string& folder, const std::string& ext)
+CommandPair FfmpegReadCommands(const std::string& folder, const std::string& ext, const char* pszFfmpeg = kFfmpeg)
 {
     // The image2 reader does not know .gif by name: its decoder is named.
     std::string decoder = ext == "gif" ? "-c:v gif " : "";
     auto read = [&](int cFrames) {
-        return std::string(kFfmpeg) + "-f image2 " + decoder + "-start_number 0 -i '" + Pattern(folder, ext) +
+        return std::string(pszFfmpeg) + "-f image2 " + decoder + "-start_number 0 -i '" + Pattern(folder, ext) +
                "' -frames:v " + std::to_string(cFrames) + " -f null - </dev/null";
     };
     return {read(g_opt.cFrames), read(1)};
@@ -560,6 +650,9 @@ struct Contender {
 // Reading: imgseq check, the handler driven in this process, imgseq.exe check under Wine, ffmpeg,
 // cat. Writing: imgseq convert and ffmpeg.
 enum { kCheck, kInProcess, kWine, kFfmpegRead, kCat, kReadContenders };
+// The read-ahead's own table: the handler in process as g_aReadAheadSetups lists it, then ffmpeg on
+// one thread and with its own threads on four processors.
+enum { kFfmpegOneThread = kReadAheadSetups, kFfmpegThreads, kReadAheadContenders };
 enum { kConvert, kFfmpegWrite, kWriteContenders };
 
 struct Result {
@@ -567,6 +660,8 @@ struct Result {
     std::string maker;
     std::string note;
     std::vector<Contender> contenders;
+    std::vector<Contender> readAhead;
+    double aPeakMegabytes[kReadAheadSetups];
 };
 
 std::vector<Result> g_reads, g_writes;
@@ -637,6 +732,22 @@ void MeasureRead(const Case& c, const Clip& clip, const std::string& folder, Res
     RunRounds(&v);
     for (Contender& k : v)
         k.time = nullptr;  // the lambdas hold the buffers of this frame
+    if (FAILED(hr))
+        return;
+    std::vector<Contender>& w = pr->readAhead;
+    w.resize(kReadAheadContenders);
+    for (int i = 0; i < kReadAheadSetups; ++i) {
+        const ReadAheadSetup& setup = g_aReadAheadSetups[i];
+        w[size_t(i)].time = [=, &format, &bits](int p) { return TimeReadAhead(setup, first, p, &format, &bits); };
+        pr->aPeakMegabytes[i] = PeakMegabytes(setup, first, &format, &bits);
+    }
+    w[kFfmpegOneThread].time = [=](int p) { return TimeCommandPair(FfmpegReadCommands(folder, c.ext), p); };
+    w[kFfmpegThreads].time = [=](int p) {
+        return TimeCommandPair(FfmpegReadCommands(folder, c.ext, kFfmpegThreaded), p);
+    };
+    RunRounds(&w);
+    for (Contender& k : w)
+        k.time = nullptr;
 }
 
 void MeasureWrite(const Case& c, const std::string& bmps, const std::string& folder, Result* pr)
@@ -674,12 +785,12 @@ void MeasureCase(const Case& c, const Clip& clip, const std::string& bmps)
             return;
         }
         fprintf(stderr, "reading ... ");
-        g_reads.push_back({c.name, MakerName(c.maker), "", {}});
+        g_reads.push_back({c.name, MakerName(c.maker), "", {}, {}, {}});
         MeasureRead(c, clip, folder, &g_reads.back());
     }
     if (c.ffmpegEncoder) {
         fprintf(stderr, "writing ... ");
-        g_writes.push_back({c.name, "", "", {}});
+        g_writes.push_back({c.name, "", "", {}, {}, {}});
         MeasureWrite(c, bmps, folder, &g_writes.back());
     }
     fprintf(stderr, "done\n");
@@ -700,6 +811,40 @@ void PrintNotes()
             }
 }
 
+// Frames per second in process with the read-ahead off and on, beside ffmpeg on one thread and
+// with its own on four processors; the ratios of 3 workers (four processors) to off and to that
+// ffmpeg; and each setup's peak resident size.
+void PrintReadAheadTable()
+{
+    printf("\nRead-ahead, in process (n workers: n + 1 processors), beside ffmpeg on one thread and with its "
+           "default threads on 4 processors;\nthen the megabytes one read adds to the peak resident size (off / 1 / 3 / 7 "
+           "workers):\n\n");
+    printf("| case | files by |");
+    for (const ReadAheadSetup& setup : g_aReadAheadSetups)
+        printf(" %s |", setup.pszName);
+    printf(" ffmpeg 1 thread | ffmpeg threads | 3 workers / off | 3 workers / ffmpeg threads | peak MB added |\n");
+    printf("|---|---|");
+    for (int i = 0; i < kReadAheadContenders + 3; ++i)
+        printf("---:|");
+    printf("\n");
+    for (const Result& r : g_reads) {
+        const std::vector<Contender>& w = r.readAhead;
+        if (w.size() != size_t(kReadAheadContenders))
+            continue;
+        printf("| %s | %s |", r.name.c_str(), r.maker.c_str());
+        for (const Contender& k : w)
+            printf(" %s |", Figure(k.series).c_str());
+        std::string peaks;
+        for (double mb : r.aPeakMegabytes) {
+            char sz[16];
+            snprintf(sz, sizeof sz, "%s%.0f", peaks.empty() ? "" : " / ", mb);
+            peaks += sz;
+        }
+        printf(" %s | %s | %s |\n", Figure(w[2].series, &w[0].series).c_str(),
+               Figure(w[2].series, &w[kFfmpegThreads].series).c_str(), peaks.c_str());
+    }
+}
+
 void PrintTables()
 {
     printf("\n%d frames of %dx%d per sequence, %d rounds; figures are frames per second, median (min-max) "
@@ -717,6 +862,7 @@ void PrintTables()
                Figure(v[kCheck].series, &v[kFfmpegRead].series).c_str(),
                Figure(v[kCheck].series, &v[kCat].series).c_str(), Figure(v[kWine].series, &v[kCheck].series).c_str());
     }
+    PrintReadAheadTable();
     printf("\nWriting, from the same bitmaps:\n\n");
     printf("| case | imgseq convert | ffmpeg | convert / ffmpeg |\n");
     printf("|---|---:|---:|---:|\n");

@@ -26,6 +26,16 @@ void FreeLockedBlock(LPVOID pv)
     GlobalFree(h);
 }
 
+namespace {
+
+// Whether blocks of cbFormat and cbBits bytes keep the frame within its limit.
+bool WithinLimit(const CFrameCache* pfc, DWORD cbFormat, DWORD cbBits)
+{
+    return pfc->m_cbLimit == 0 || (cbFormat <= pfc->m_cbLimit && cbBits <= pfc->m_cbLimit - cbFormat);
+}
+
+}  // namespace
+
 void FreeFormatBlock(CFrameCache* pfc)
 {
     FreeLockedBlock(pfc->m_lpFormat);
@@ -47,7 +57,7 @@ HRESULT GrowFormatBlock(CFrameCache* pfc, LONG cb)
     if (pfc->m_lpFormat != nullptr && pfc->m_cbFormatAlloc >= cb)
         return S_OK;
     FreeFormatBlock(pfc);
-    if (cb <= 0)
+    if (cb <= 0 || !WithinLimit(pfc, DWORD(cb), pfc->m_cbBitsAlloc))
         return AVIERR_MEMORY;
     pfc->m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE, SIZE_T(cb)));
     if (pfc->m_lpFormat == nullptr)
@@ -61,7 +71,7 @@ HRESULT GrowBitsBlock(CFrameCache* pfc, DWORD cb)
     if (pfc->m_lpBits != nullptr && pfc->m_cbBitsAlloc >= cb)
         return S_OK;
     FreeBitsBlock(pfc);
-    if (cb == 0)
+    if (cb == 0 || !WithinLimit(pfc, DWORD(pfc->m_cbFormatAlloc), cb))
         return AVIERR_MEMORY;
     pfc->m_lpBits = static_cast<LPBYTE>(AllocLockedBlock(GMEM_MOVEABLE, cb));
     if (pfc->m_lpBits == nullptr)
@@ -160,6 +170,8 @@ HRESULT ExpandToEightBits(CFrameCache* pfc)
     if (!DibRowBytes(w, 8, &cbNewRow) || !CheckedMultiply(cbNewRow, DWORD(h), &cbNewImage))
         return AVIERR_MEMORY;
 
+    if (cbNewImage > pfc->m_cbBitsAlloc && !WithinLimit(pfc, DWORD(pfc->m_cbFormatAlloc), cbNewImage))
+        return AVIERR_MEMORY;
     if (cbNewImage > pfc->m_cbBitsAlloc) {  // a block is never shrunk: grow it only when too small
         HGLOBAL hBlock = GlobalHandle(pfc->m_lpBits);
         GlobalUnlock(hBlock);

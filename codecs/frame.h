@@ -38,6 +38,9 @@ struct CFrameCache {
     DWORD m_cbBits;
     DWORD m_cbBitsAlloc;
     CacheRowOrder m_rowOrder;  // how the bits block holds the frame's rows
+    // The most bytes the two blocks may take together (0: no limit), so that a frame decoded ahead
+    // stays within the read-ahead's share: a block past it is refused with AVIERR_MEMORY.
+    DWORD m_cbLimit;
 };
 
 // ---- Locked global blocks ----
@@ -48,7 +51,8 @@ LPVOID AllocLockedBlock(UINT uFlags, SIZE_T cb);
 void FreeLockedBlock(LPVOID pv);
 
 // Makes the format block hold at least cb bytes: kept when its capacity (signed) is cb or more,
-// otherwise released and reallocated with GMEM_MOVEABLE. AVIERR_MEMORY leaves no block.
+// otherwise released and reallocated with GMEM_MOVEABLE. AVIERR_MEMORY leaves no block; so does a
+// block that would take the frame past its m_cbLimit.
 HRESULT GrowFormatBlock(CFrameCache* pfc, LONG cb);
 // The same for the bits block, its capacity compared as unsigned.
 HRESULT GrowBitsBlock(CFrameCache* pfc, DWORD cb);
@@ -86,7 +90,7 @@ inline RGBQUAD* FrameColors(const CFrameCache* pfc) { return reinterpret_cast<RG
 void CopyCachedBits(const CFrameCache* pfc, BYTE* pbTo);
 // The widest 1-, 2- or 4-bit frame that can be widened: its 8-bit stride fits 16 bits.
 constexpr LONG kMaxWidenWidth = 65532;
-// Widens a 1-, 2- or 4-bit frame to 8 bits per pixel in place.
+// Widens a 1-, 2- or 4-bit frame to 8 bits per pixel in place (AVIERR_MEMORY past m_cbLimit).
 HRESULT ExpandToEightBits(CFrameCache* pfc);
 
 // ---- Colour tables ----

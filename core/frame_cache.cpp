@@ -33,39 +33,39 @@ HRESULT DecodeFrameFile(CFrameCache* pfc, LPCWSTR pszPath)
     return pfnRead(pfc, file.Detach());
 }
 
-// Decodes the file into the cache and widens it to 8 bits where it has fewer.
-HRESULT FillFrame(CFrameCache* pfc, LPCWSTR pszPath)
-{
-    HRESULT hr = DecodeFrameFile(pfc, pszPath);
-    if (hr != S_OK)
-        return hr;
-    if (pfc->m_lpFormat == nullptr || pfc->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) || pfc->m_lpBits == nullptr)
-        return AVIERR_BADFORMAT;
-    return pfc->m_lpFormat->biBitCount < 8 ? ExpandToEightBits(pfc) : S_OK;
-}
-
 // Frame n lives in file number m_lFirst + n; the sum wraps rather than overflows.
 LONG FrameNumber(const CImageSequence* ps, LONG n) { return LONG(DWORD(ps->m_lFirst) + DWORD(n)); }
 
 }  // namespace
+
+HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath)
+{
+    HRESULT hr = pszPath != nullptr ? DecodeFrameFile(pfc, pszPath) : AVIERR_FILEOPEN;
+    if (hr == S_OK && (pfc->m_lpFormat == nullptr || pfc->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
+                       pfc->m_lpBits == nullptr))
+        hr = AVIERR_BADFORMAT;
+    if (hr == S_OK && pfc->m_lpFormat->biBitCount < 8)
+        hr = ExpandToEightBits(pfc);
+    if (hr != S_OK) {
+        // The blocks were grown for a frame that does not exist: a header may have claimed
+        // hundreds of megabytes before its data ran out. A failed decode leaves the frame empty.
+        FreeFormatBlock(pfc);
+        FreeBitsBlock(pfc);
+    }
+    return hr;
+}
 
 HRESULT LoadFrame(CImageSequence* ps, LONG n)
 {
     if (ps->m_lCached != -1 && n == ps->m_lCached)
         return S_OK;
     ps->m_lCached = -1;
-    LPCWSTR pszPath = FormatFramePath(ps, FrameNumber(ps, n));
-    if (pszPath == nullptr)
-        return AVIERR_FILEOPEN;
-    CFrameCache* pfc = &ps->m_frame;
-    HRESULT hr = FillFrame(pfc, pszPath);
-    if (hr != S_OK) {
-        // The blocks were grown for a frame that does not exist: a header may have claimed
-        // hundreds of megabytes before its data ran out. A failed load leaves the cache empty.
-        FreeFormatBlock(pfc);
-        FreeBitsBlock(pfc);
+    HRESULT hr = TakeReadAheadFrame(ps, n);
+    if (hr == S_FALSE)  // not decoded ahead, or failed there: the result comes from here, as always
+        hr = DecodeFrame(&ps->m_frame, FormatFramePath(ps, FrameNumber(ps, n)));
+    NoteFrameRead(ps, n, hr);
+    if (hr != S_OK)
         return hr;
-    }
     ps->m_lCached = n;
     return S_OK;
 }

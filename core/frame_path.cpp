@@ -169,31 +169,35 @@ void FreeFramePattern(CImageSequence* ps)
     ps->m_cDigits = 0;
 }
 
-LPCWSTR FormatFramePath(CImageSequence* ps, LONG lNumber)
+LPCWSTR FormatPatternPath(LPCWSTR pszPattern, int iDigits, int cDigits, int cchRoom, LONG lNumber, LPWSTR pszOut)
 {
-    const WCHAR* pszPattern = ps->m_pszPattern;
     if (pszPattern == nullptr || lNumber < 0)
         return nullptr;
-    WCHAR* pszOut = ps->m_pszFramePath;
-    int cchHead = ps->m_cDigits > 0 ? ps->m_iDigits : 0;
+    int cchHead = cDigits > 0 ? iDigits : 0;
     CopyChars(pszOut, pszPattern, cchHead);
     int iOut = cchHead;
-    if (ps->m_cDigits > 0) {
+    if (cDigits > 0) {
         // The number's digits, zero-padded to the run's width; a larger number takes more.
         WCHAR aDigits[10];
-        int cDigits = 0;
+        int cNumber = 0;
         DWORD v = DWORD(lNumber);
         do {
-            aDigits[cDigits++] = WCHAR('0' + v % 10);
+            aDigits[cNumber++] = WCHAR('0' + v % 10);
             v /= 10;
-        } while (v != 0 || cDigits < ps->m_cDigits);
-        while (cDigits > 0)
-            pszOut[iOut++] = aDigits[--cDigits];
+        } while (v != 0 || cNumber < cDigits);
+        while (cNumber > 0)
+            pszOut[iOut++] = aDigits[--cNumber];
     }
-    const WCHAR* pszTail = pszPattern + cchHead + ps->m_cDigits;
-    int cchTail = Length(pszTail, ps->m_cchPathRoom);
+    const WCHAR* pszTail = pszPattern + cchHead + cDigits;
+    int cchTail = Length(pszTail, cchRoom);
     CopyChars(pszOut + iOut, pszTail, cchTail + 1);
     return pszOut;
+}
+
+LPCWSTR FormatFramePath(CImageSequence* ps, LONG lNumber)
+{
+    return FormatPatternPath(ps->m_pszPattern, ps->m_iDigits, ps->m_cDigits, ps->m_cchPathRoom, lNumber,
+                             ps->m_pszFramePath);
 }
 
 BOOL FrameFileExists(LPCWSTR pszPath)

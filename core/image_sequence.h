@@ -6,6 +6,7 @@
 #include "codecs/formats.h"
 
 struct CImageSequence;
+struct CReadAhead;
 
 // {5C1E7A3D-2B94-4F6A-9E08-D3A6B17C4F25}
 extern const CLSID CLSID_ImageSequence;
@@ -132,12 +133,22 @@ struct CImageSequence {
 
     BOOL m_fDirty;
     DWORD m_mode;  // the open mode given to Load
+
+    // Read-ahead: the per-user bounds read at Load, the frame the host read last, and the ring with
+    // its workers once the host reads in order (null before, and when it cannot run).
+    DWORD m_cReadAheadFrames;  // 0: off
+    DWORD m_cbReadAheadBytes;
+    LONG m_lLastRead;
+    CReadAhead* m_pReadAhead;
 };
 
 // ---- Frame cache (frame_cache.cpp) ----
 
-// Makes the cache hold frame n (decoding its file unless it is held already).
+// Makes the cache hold frame n (decoding its file unless it is held already or decoded ahead).
 HRESULT LoadFrame(CImageSequence* ps, LONG n);
+// Decodes the frame file into the frame, widened to 8 bits (AVIERR_FILEOPEN for no path); the work
+// of LoadFrame and of the read-ahead's workers. It calls no COM and touches nothing but the frame.
+HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath);
 // Writes frame n from the pixel buffer, in the format the pattern's extension names. The frame is
 // written to "<path>.tmp" and moved over its file only once complete: on any failure the old file
 // stays as it was and no temporary file remains.
@@ -148,6 +159,48 @@ HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits);
 LPBITMAPINFOHEADER FormatToWrite(const CImageSequence* ps, LONG* pcbFormat);
 // Releases the format set for writing: pointer null, size 0.
 void FreeWriteFormat(CImageSequence* ps);
+
+// ---- Read-ahead (read_ahead.cpp) ----
+
+// The bounds of one object's ring: frames ahead, and bytes of their blocks together. The defaults
+// suit a 32-bit host; the per-user values ReadAhead (frames, 0 = off) and ReadAheadMegabytes under
+// HKEY_CURRENT_USER\Software\imgseq change them.
+constexpr DWORD kReadAheadDefaultFrames = 4;
+constexpr DWORD kReadAheadMaxFrames = 16;
+constexpr DWORD kReadAheadDefaultMegabytes = 256;
+constexpr DWORD kReadAheadMaxMegabytes = 2048;
+
+// Reads the per-user bounds into the object (at Load).
+void ReadReadAheadSettings(CImageSequence* ps);
+
+// How a ring would be laid out for frames of cbFrame bytes: slots = min(frames, bytes / cbFrame),
+// so never more than one for a frame over half the bytes and none for one over all of them; each
+// slot's frame may take bytes / slots; workers = min(processors - 1, slots). No ring (all 0) for
+// fewer than two frames in the sequence or no processor to spare.
+struct ReadAheadPlan {
+    DWORD cSlots;
+    DWORD cbSlotLimit;
+    DWORD cThreads;
+};
+ReadAheadPlan PlanReadAhead(DWORD cFrames, DWORD cbBytes, DWORD cbFrame, DWORD cProcessors, LONG lLength);
+
+// When the read-ahead holds frame n, moves it into the cache (waiting for a worker still decoding
+// it) and answers S_OK. S_FALSE when the caller decodes n itself: not decoded ahead, failed there
+// (decoded again so that its result comes as it always has), or no read-ahead. A frame outside
+// the ring gives up the ring's frames: the host has jumped.
+HRESULT TakeReadAheadFrame(CImageSequence* ps, LONG n);
+// Notes that the host read frame n with result hr; on the first read in order (n after n - 1)
+// starts the read-ahead from n + 1, or lets it go on from there.
+void NoteFrameRead(CImageSequence* ps, LONG n, HRESULT hr);
+// Stops the workers, waits for them to end and frees the ring; before the object's blocks go.
+void StopReadAhead(CImageSequence* ps);
+// Waits until the workers have done all they can for now: every slot done, or nothing left to
+// take. For tests, whose reads would otherwise race the workers.
+void SettleReadAhead(CImageSequence* ps);
+
+// Read-ahead threads started and not yet waited for, in all objects together (changed atomically):
+// the module stays loaded while any runs.
+extern LONG g_cReadAheadThreads;
 
 // ---- Frame path pattern (frame_path.cpp) ----
 
@@ -163,6 +216,9 @@ void FreeFramePattern(CImageSequence* ps);
 // Formats the path of file number lNumber into m_pszFramePath and returns it; null when there is
 // no pattern or the number is negative. A name without a digit run formats to itself.
 LPCWSTR FormatFramePath(CImageSequence* ps, LONG lNumber);
+// The same for any pattern, its digit run at iDigits and cDigits wide (0: none), into pszOut of
+// cchRoom characters: for the read-ahead's workers, which format their own paths.
+LPCWSTR FormatPatternPath(LPCWSTR pszPattern, int iDigits, int cDigits, int cchRoom, LONG lNumber, LPWSTR pszOut);
 // True when the path names an existing file that can be opened (not a directory).
 BOOL FrameFileExists(LPCWSTR pszPath);
 
@@ -175,6 +231,9 @@ extern const char kFrameRateValue[];
 // ERROR_FILE_NOT_FOUND when neither the key nor the value is there, ERROR_INVALID_DATA for a value
 // that is not a REG_SZ, ERROR_MORE_DATA for one that does not fit, or the registry's own failure.
 LONG ReadUserSetting(LPCSTR pszName, LPSTR psz, DWORD cb);
+// The number value pszName of the settings key, a REG_DWORD or a REG_SZ of decimal digits (at
+// most 1000000000); FALSE, leaving *pdw, when it is absent or neither.
+BOOL ReadUserNumber(LPCSTR pszName, DWORD* pdw);
 // A frame rate as the user writes it: "N", "N/D" or a decimal "N.F" (up to 6 digits after the point,
 // given in lowest terms), spaces around it allowed; rate and scale each at most 1000000000 and the
 // rate above 0 and at most 1000 frames a second. FALSE, with the outputs untouched, for anything else.

@@ -26,6 +26,7 @@ void InitSequence(CImageSequence* ps, IUnknown* pUnkOuter)
     ps->m_marshal.m_pSequence = ps;
     ps->m_pUnkOuter = pUnkOuter != nullptr ? pUnkOuter : &ps->m_unknown;
     ps->m_lCached = -1;
+    ps->m_lLastRead = -1;
 }
 
 // Loads string resource uID into cbLoad bytes and widens it into cchOut characters, cut to fit;
@@ -142,6 +143,7 @@ STDMETHODIMP_(ULONG) CSequenceUnknown::Release()
     if (--m_cRef != 0)
         return m_cRef;
     CImageSequence* ps = m_pSequence;
+    StopReadAhead(ps);  // its workers gone before any block goes
     FreeFormatBlock(&ps->m_frame);
     FreeBitsBlock(&ps->m_frame);
     FreeWriteFormat(ps);
@@ -184,12 +186,15 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
     HRESULT hr = SetFramePattern(ps, pszFileName);
 
     // Emptied even for a refused name, so that nothing of a sequence opened before stays served.
+    StopReadAhead(ps);
     FreeFormatBlock(&ps->m_frame);
     FreeBitsBlock(&ps->m_frame);
     FreeWriteFormat(ps);
     ps->m_lCached = -1;
+    ps->m_lLastRead = -1;
     DWORD dwRate, dwScale;
     ReadFrameRate(&dwRate, &dwScale);  // the user's choice, read at each open
+    ReadReadAheadSettings(ps);
     DescribeStream(ps, dwRate, dwScale);
     DescribeFile(ps, dwRate, dwScale);
     if (hr != S_OK)

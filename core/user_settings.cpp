@@ -69,6 +69,34 @@ LONG ReadUserSetting(LPCSTR pszName, LPSTR psz, DWORD cb)
     return ERROR_SUCCESS;
 }
 
+BOOL ReadUserNumber(LPCSTR pszName, DWORD* pdw)
+{
+    HKEY hkey = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kUserSettingsKey, 0, KEY_QUERY_VALUE, &hkey) != ERROR_SUCCESS)
+        return FALSE;
+    DWORD dwType = 0, dw = 0, cb = sizeof dw;
+    LONG lError = RegQueryValueExA(hkey, pszName, nullptr, &dwType, reinterpret_cast<BYTE*>(&dw), &cb);
+    RegCloseKey(hkey);
+    if (lError == ERROR_SUCCESS && dwType == REG_DWORD && cb == sizeof dw) {
+        *pdw = dw;
+        return TRUE;
+    }
+    char sz[16];
+    if (ReadUserSetting(pszName, sz, sizeof sz) != ERROR_SUCCESS)
+        return FALSE;
+    const char* psz = sz;
+    while (*psz == ' ')
+        psz++;
+    if (!ReadNumber(&psz, &dw))
+        return FALSE;
+    while (*psz == ' ')
+        psz++;
+    if (*psz != 0)
+        return FALSE;
+    *pdw = dw;
+    return TRUE;
+}
+
 BOOL ParseFrameRate(LPCSTR psz, DWORD* pdwRate, DWORD* pdwScale)
 {
     while (*psz == ' ')

@@ -94,10 +94,11 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
 }
 
 // A live factory keeps the DLL loaded too: a host may hold one without a server lock, and its
-// next CreateInstance must not land in an unloaded module.
+// next CreateInstance must not land in an unloaded module. So does a read-ahead thread until the
+// object that started it has waited for its end.
 STDAPI DllCanUnloadNow()
 {
-    if (g_cLocks != 0 || g_cObjects != 0 || g_cFactories != 0)
+    if (g_cLocks != 0 || g_cObjects != 0 || g_cFactories != 0 || g_cReadAheadThreads != 0)
         return S_FALSE;
     return S_OK;
 }

@@ -38,7 +38,7 @@ LONG PlatformOpenKeyCount();
 // Of the registry opens, creations, value changes and deletions from now on, the one numbered n
 // (from 0) fails with ERROR_ACCESS_DENIED; the others succeed. -1 fails none.
 void PlatformFailRegistryCall(LONG n);
-// The whole registry as text, one line per key and per value in name order, for example
+// The whole registry as text (HKCR, then HKCU), one line per key and per value in name order, for example
 //   HKCR\CLSID\{...}\InProcServer32
 //   HKCR\CLSID\{...}\InProcServer32 @ REG_SZ 11 "/bin/imgseq"
 // where @ is the unnamed value and 11 the stored byte count (a REG_SZ is shown up to its first null).
