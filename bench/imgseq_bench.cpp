@@ -5,6 +5,7 @@
 // Commands are charged for their frames only: each is timed over the whole sequence and over its
 // first frame alone, and the difference is divided among the other frames.
 // This is a measurement, not a test: it reports figures and only fails when a path cannot run.
+#include "codecs/formats.h"
 #include "core/image_sequence.h"
 
 #include <algorithm>
@@ -510,6 +511,13 @@ const Case g_aCases[] = {
     {"BMP RLE8 8", "bmp", 8, Maker::ImageMagick, "-compress RLE -define bmp:format=bmp3", true, nullptr},
     {"TIFF LZW 8", "tif", 8, Maker::ImageMagick, "-compress LZW", true, nullptr},
     {"TGA RLE 8", "tga", 8, Maker::ImageMagick, "-compress RLE", true, nullptr},
+    {"PNG 24", "png", 24, Maker::Own, "", true, "-c:v png -pix_fmt rgb24"},
+    {"PNG 24", "png", 24, Maker::Ffmpeg, "-c:v png -pix_fmt rgb24", true, nullptr},
+    {"PNG 24", "png", 24, Maker::ImageMagick, "", true, nullptr},
+    {"PNG 8", "png", 8, Maker::Own, "", true, "-c:v png -pix_fmt pal8"},
+    {"JPEG 24", "jpg", 24, Maker::Own, "", true, "-c:v mjpeg -q:v 2 -pix_fmt yuvj444p"},
+    {"JPEG 24 4:2:0", "jpg", 24, Maker::Ffmpeg, "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p", true, nullptr},
+    {"JPEG 24", "jpg", 24, Maker::ImageMagick, "", true, nullptr},
 };
 
 const char* MakerName(Maker m)
@@ -613,22 +621,32 @@ uint32_t PixelColour(const Bytes& format, const uint8_t* pRow, UINT bitCount, LO
     return uint32_t(pq[2]) << 16 | uint32_t(pq[1]) << 8 | pq[0];
 }
 
+// A lossy format's frame counts as the clip's when its samples are this close on average.
+constexpr double kLossyMeanDifference = 8;
+
+int Channel(uint32_t colour, int i) { return int((colour >> (8 * i)) & 0xFF); }
+
 // Counts frames whose colours differ from the clip's (a peer may reorder a palette, so colours,
-// not indices, are compared).
-int CountMismatches(const Clip& clip, const Bytes& format, const Bytes& bits, int n)
+// not indices, are compared); for a lossy format, frames whose colours are not close.
+int CountMismatches(const Clip& clip, const Bytes& format, const Bytes& bits, int n, bool fLossy)
 {
     const BITMAPINFOHEADER* pbih = reinterpret_cast<const BITMAPINFOHEADER*>(format.data());
     if (pbih->biWidth != g_opt.width || pbih->biHeight != g_opt.height || pbih->biBitCount != clip.bitCount ||
         bits.size() < clip.frames[size_t(n)].size())
         return 1;
+    double sum = 0;
     for (LONG y = 0; y < g_opt.height; ++y) {
         const uint8_t* pa = &clip.frames[size_t(n)][size_t(y) * clip.cbRow];
         const uint8_t* pb = &bits[size_t(y) * clip.cbRow];
-        for (LONG x = 0; x < g_opt.width; ++x)
-            if (PixelColour(clip.format, pa, clip.bitCount, x) != PixelColour(format, pb, clip.bitCount, x))
+        for (LONG x = 0; x < g_opt.width; ++x) {
+            uint32_t a = PixelColour(clip.format, pa, clip.bitCount, x), b = PixelColour(format, pb, clip.bitCount, x);
+            if (a != b && !fLossy)
                 return 1;
+            for (int i = 0; fLossy && i < 3; ++i)
+                sum += std::abs(Channel(a, i) - Channel(b, i));
+        }
     }
-    return 0;
+    return sum / (3.0 * g_opt.width * g_opt.height) > kLossyMeanDifference ? 1 : 0;
 }
 
 // ---- Rounds and the tables ----
@@ -711,8 +729,10 @@ void MeasureRead(const Case& c, const Clip& clip, const std::string& folder, Res
     std::string first = FramePath(folder, c.ext, 0);
     // A first pass, not counted, checks the pixels.
     int cBad = 0;
+    const ImageFormat* pFormat = FindWriterFormat(reinterpret_cast<LPCWSTR>(Widen(first).c_str()));
+    bool fLossy = pFormat != nullptr && pFormat->fLossy;
     HRESULT hr = HandlerRead(first, &format, &bits, [&](int n, const Bytes& f, const Bytes& b) {
-        cBad += CountMismatches(clip, f, b, n);
+        cBad += CountMismatches(clip, f, b, n, fLossy);
     });
     if (FAILED(hr))
         pr->note = "refused by the handler: " + HexCode(hr);

@@ -492,7 +492,7 @@ HRESULT ReadPngFrame(CFrameCache* pfc, HMMIO hmmio)
     LONG cbLeft = BytesLeftInFile(file.Get());
     if (cbLeft < 0)
         return AVIERR_FILEREAD;
-    CPngContext png(0);
+    CPngContext png(SPNG_CTX_IGNORE_ADLER32);  // the chunks' CRCs cover the same bytes
     spng_ctx* pctx = png.Get();
     if (pctx == nullptr)
         return AVIERR_MEMORY;

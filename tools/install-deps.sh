@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
   libcli11-dev nlohmann-json3-dev
-  zlib1g-dev libspng-dev libjpeg62-turbo-dev dpkg-dev nasm
+  zlib1g-dev libjpeg62-turbo-dev dpkg-dev nasm
   imagemagick netpbm libtiff-tools giflib-tools ffmpeg libjpeg-turbo-progs python3-pil pngcrush
 )
 
