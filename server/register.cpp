@@ -1,6 +1,7 @@
 // Self-registration: the class key of CLSID_ImageSequence under HKEY_CLASSES_ROOT, with the
 // in-process server's path and threading model, and the AVIFile capability flags. No file
-// extension is associated: a host picks the handler by its class identifier.
+// extension is associated: a host picks the handler by its class identifier, unless the user opts
+// in (extensions.cpp); unregistering takes the handler's own extension entries away with it.
 #include "server/server.h"
 
 #include <cstring>
@@ -160,5 +161,6 @@ STDAPI DllUnregisterServer()
         return FromWin32(lError);
     work.CloseClassKey();
     RegDeleteKeyA(HKEY_CLASSES_ROOT, work.m_pszKey);  // the sub-keys went first: a key with sub-keys stays
+    ForgetOwnExtensions();  // entries naming a class that is gone would only make hosts fail
     return S_OK;
 }

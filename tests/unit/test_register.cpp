@@ -160,3 +160,82 @@ TEST_F(Register, FailuresBeforeTheRegistryChangeNothing)
     }
     EXPECT_EQ(PlatformRegistryText(), "");
 }
+
+// ---- The opt-in extension association ----
+
+namespace {
+
+const std::string kExtensions = "HKCR\\AVIFile\\Extensions";
+const char kOurs[] = "{5C1E7A3D-2B94-4F6A-9E08-D3A6B17C4F25}";
+const char kOther[] = "{00020000-0000-0000-C000-000000000046}";  // the runtime's own AVI handler
+
+HRESULT Install(BOOL bInstall, const char16_t* psz) { return DllInstall(bInstall, reinterpret_cast<LPCWSTR>(psz)); }
+
+// The extension keys as the registry text shows them, with the class each names.
+std::string ExtensionLines(std::initializer_list<std::pair<const char*, const char*>> entries)
+{
+    std::string text = entries.size() != 0 ? "HKCR\\AVIFile\n" + kExtensions + "\n" : "";
+    for (const auto& e : entries)
+        text += kExtensions + "\\" + e.first + "\n" + kExtensions + "\\" + e.first + " @ REG_SZ 39 \"" + e.second +
+                "\"\n";
+    return text;
+}
+
+// The registry text without the class key's lines.
+std::string WithoutClass()
+{
+    std::string text = PlatformRegistryText();
+    std::string kept;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = text.find('\n', i);
+        std::string line = text.substr(i, j - i + 1);
+        if (line.rfind("HKCR\\CLSID", 0) != 0)
+            kept += line;
+        i = j + 1;
+    }
+    return kept;
+}
+
+}  // namespace
+
+TEST_F(Register, ExtensionsOnlyWhenListed)
+{
+    ASSERT_EQ(DllRegisterServer(), S_OK);
+    EXPECT_EQ(WithoutClass(), "");  // registration alone associates nothing
+    EXPECT_EQ(Install(TRUE, u"bmp,Tga dib"), S_OK);
+    EXPECT_EQ(WithoutClass(), ExtensionLines({{"BMP", kOurs}, {"DIB", kOurs}, {"TGA", kOurs}}));
+    EXPECT_EQ(Install(TRUE, u"tga"), S_OK);  // again: the same
+    EXPECT_EQ(WithoutClass(), ExtensionLines({{"BMP", kOurs}, {"DIB", kOurs}, {"TGA", kOurs}}));
+
+    // Lists that name what the handler does not read change nothing.
+    for (const char16_t* psz : {u"", u"avi", u"bmp,avi", u"bmp,.tga", u"b\u00E9", u"/forc,bmp", u"bmpbmpbmpbmpbmpbmp"}) {
+        EXPECT_EQ(Install(TRUE, psz), E_INVALIDARG);
+        EXPECT_EQ(WithoutClass(), ExtensionLines({{"BMP", kOurs}, {"DIB", kOurs}, {"TGA", kOurs}}));
+    }
+    EXPECT_EQ(DllInstall(TRUE, nullptr), E_INVALIDARG);
+}
+
+TEST_F(Register, ExtensionsOfAnotherHandlerNeedForce)
+{
+    ASSERT_EQ(DllRegisterServer(), S_OK);
+    CreateKey("AVIFile\\Extensions\\TGA", kOther);
+    CreateKey("AVIFile\\Extensions\\PCX");  // a key naming no class serves no one
+    EXPECT_EQ(Install(TRUE, u"bmp,pcx,tga"), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    std::string unchanged = ExtensionLines({{"TGA", kOther}});
+    unchanged.insert(unchanged.find(kExtensions + "\\TGA"), kExtensions + "\\PCX\n");
+    EXPECT_EQ(WithoutClass(), unchanged);
+    EXPECT_EQ(Install(TRUE, u"/force,bmp,pcx,tga"), S_OK);
+    EXPECT_EQ(WithoutClass(), ExtensionLines({{"BMP", kOurs}, {"PCX", kOurs}, {"TGA", kOurs}}));
+}
+
+TEST_F(Register, UnregisteringRemovesOnlyOurExtensions)
+{
+    ASSERT_EQ(DllRegisterServer(), S_OK);
+    CreateKey("AVIFile\\Extensions\\AVI", kOther);
+    CreateKey("AVIFile\\Extensions\\GIF", kOther);
+    ASSERT_EQ(Install(TRUE, u"bmp,tga,tif"), S_OK);
+    EXPECT_EQ(Install(FALSE, u"tga,gif"), S_OK);  // GIF is another's: kept
+    EXPECT_EQ(WithoutClass(), ExtensionLines({{"AVI", kOther}, {"BMP", kOurs}, {"GIF", kOther}, {"TIF", kOurs}}));
+    EXPECT_EQ(DllUnregisterServer(), S_OK);
+    EXPECT_EQ(PlatformRegistryText(), ExtensionLines({{"AVI", kOther}, {"GIF", kOther}}) + "HKCR\\CLSID\n");
+}

@@ -156,3 +156,51 @@ HOST_CASE(SideBySide) {
         CHECK_EQ(ImageMachine(path), view.machine);
     }
 }
+
+// ---- The extension opt-in, run by the stage around imgseq register --extensions ----
+
+namespace {
+
+// take0001.tga opened as a host does that names no handler: the runtime goes by the extension.
+HRESULT OpenByExtension(PAVIFILE* ppfile) {
+    return AVIFileOpenA(ppfile, WorkPath("take0001.tga").c_str(), OF_READ, nullptr);
+}
+
+LONG ExtensionKey(CKey* pkey) {
+    return RegOpenKeyExA(HKEY_CLASSES_ROOT, "AVIFile\\Extensions\\TGA", 0, KEY_READ, &pkey->m_hkey);
+}
+
+}  // namespace
+
+HOST_CASE(NotOpenedByExtension) {
+    CKey key;
+    CHECK_EQ(ExtensionKey(&key), ERROR_FILE_NOT_FOUND);
+    PAVIFILE pfile = nullptr;
+    CHECK(OpenByExtension(&pfile) != S_OK);
+    CHECK(pfile == nullptr);
+    if (pfile)
+        AVIFileRelease(pfile);
+}
+
+HOST_CASE(OpenedByExtension) {
+    CKey key;
+    CHECK_EQ(ExtensionKey(&key), ERROR_SUCCESS);
+    CheckString(key.m_hkey, nullptr, "{5C1E7A3D-2B94-4F6A-9E08-D3A6B17C4F25}");
+    PAVIFILE pfile = nullptr;
+    REQUIRE_HR(OpenByExtension(&pfile));
+    AVIFILEINFOW fi{};
+    CHECK_EQ(AVIFileInfoW(pfile, &fi, sizeof fi), S_OK);
+    CHECK_EQ(fi.dwLength, DWORD(3));
+    CHECK_EQ(fi.dwWidth, DWORD(7));
+    CHECK_EQ(fi.dwHeight, DWORD(5));
+    CHECK(std::wstring(fi.szFileType).size() > 0);
+    PAVISTREAM pstream = nullptr;
+    CHECK_EQ(AVIFileGetStream(pfile, &pstream, streamtypeVIDEO, 0), S_OK);
+    if (pstream) {
+        LONG cb = 0;
+        CHECK_EQ(AVIStreamRead(pstream, 2, 1, nullptr, 0, &cb, nullptr), S_OK);
+        CHECK_EQ(cb, LONG(RowBytes(24, 7) * 5));
+        AVIStreamRelease(pstream);
+    }
+    AVIFileRelease(pfile);
+}

@@ -10,6 +10,9 @@
 #   wine-stage.sh PREFIX run WORK EXE DLL ...   one program in a fresh work folder
 #   wine-stage.sh PREFIX avi WORK EXE DLL       AVISaveV both ways, the AVI checked by ffmpeg
 #   wine-stage.sh PREFIX cli WORK IMGSEQ        imgseq.exe, its round trip through an AVI
+#   wine-stage.sh PREFIX extensions WORK CHECKER DLL IMGSEQ
+#                                               imgseq.exe register --extensions: a host that names no
+#                                               handler opens take0001.tga through it, and not before
 #   wine-stage.sh PREFIX rate WORK EXE DLL IMGSEQ
 #                                               the user's frame rate, set with imgseq.exe, in AVIs
 #                                               that AVISaveV and imgseq.exe to-avi write
@@ -224,6 +227,36 @@ cli)
     wine "$imgseq" info --json "café0001.bmp" >cafe.json || fail "imgseq.exe info --json of café0001.bmp"
     python3 -c 'import json, sys; assert json.load(open(sys.argv[1], encoding="utf-8"))["sequence"] == "café0001.bmp"' \
         cafe.json || fail "info --json: $(cat cafe.json)"
+    ;;
+
+extensions)
+    work=$1
+    checker=$2
+    dll=$(winpath "$3")
+    imgseq=$4
+    fresh_folder "$work"
+    cd "$work"
+    # The entries are one for the prefix (both registry views share them): removed again at the end.
+    trap 'wine "$imgseq" unregister --extensions bmp,tga,pcx "$dll" >/dev/null 2>&1; wine "$imgseq" register "$dll" >/dev/null 2>&1' EXIT
+    for n in 1 2 3; do
+        /usr/bin/convert -seed "$n" -size 7x5 plasma:fractal -type TrueColor "take000$n.tga"
+    done
+    wine "$checker" "$dll" NotOpenedByExtension
+    if wine "$imgseq" register --extensions tga,avi "$dll" 2>refused.txt; then fail "register took .avi"; fi
+    grep -q 'names an extension the handler does not read' refused.txt || fail "register: $(cat refused.txt)"
+    wine "$checker" "$dll" NotOpenedByExtension
+    wine "$imgseq" register --extensions bmp,tga "$dll" >/dev/null || fail "imgseq.exe register --extensions"
+    wine "$checker" "$dll" OpenedByExtension
+    # Another handler's extension is taken only with --force, and unregistering leaves it to that one.
+    wine reg add 'HKCR\AVIFile\Extensions\PCX' /ve /d '{00020000-0000-0000-C000-000000000046}' /f >/dev/null 2>&1
+    if wine "$imgseq" register --extensions pcx "$dll" 2>taken.txt; then fail "register took another's .pcx"; fi
+    grep -q 'another handler has pcx ({00020000-' taken.txt || fail "register: $(cat taken.txt)"
+    wine "$imgseq" unregister "$dll" >/dev/null || fail "imgseq.exe unregister"
+    wine "$imgseq" register "$dll" >/dev/null || fail "imgseq.exe register"
+    wine "$imgseq" unregister --extensions bmp,tga,pcx "$dll" >/dev/null || fail "imgseq.exe unregister --extensions"
+    wine reg query 'HKCR\AVIFile\Extensions\PCX' 2>/dev/null | grep -q '00020000' || fail "unregister removed another's .pcx"
+    wine reg delete 'HKCR\AVIFile\Extensions\PCX' /f >/dev/null 2>&1
+    wine "$checker" "$dll" NotOpenedByExtension
     ;;
 
 rate)

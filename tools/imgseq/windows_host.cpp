@@ -10,6 +10,7 @@
 #include "sequence_source.h"
 #include "write_sequence.h"
 
+#include "codecs/formats.h"
 #include "core/image_sequence.h"
 
 #include <cstdio>
@@ -289,22 +290,98 @@ std::string DllBesideProgram()
     return (iName == std::string::npos ? std::string() : path.substr(0, iName + 1)) + "imgseq.dll";
 }
 
-int RunServerCall(const std::string& dll, const char* pszExport, const char* pszDone)
+struct ServerCallOptions {
+    const CLI::App* pCommand = nullptr;
+    std::string dll;
+    std::string extensions;  // register --extensions: "bmp,tga,..."
+    bool fForce = false;
+};
+
+typedef HRESULT(STDAPICALLTYPE* ServerCall)();
+typedef HRESULT(STDAPICALLTYPE* InstallCall)(BOOL, LPCWSTR);
+
+// The extensions of the list whose entry names another class than the handler's, as "TGA ({...})".
+std::string TakenExtensions(const std::string& list)
 {
-    std::string path = !dll.empty() ? dll : DllBesideProgram();
+    WCHAR wszOurs[40] = {};
+    char szOurs[40] = "";
+    StringFromGUID2(CLSID_ImageSequence, wszOurs, 40);
+    WideCharToMultiByte(CP_ACP, 0, wszOurs, -1, szOurs, sizeof szOurs, nullptr, nullptr);
+    std::string taken;
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t j = list.find_first_of(", ", i);
+        std::string ext = list.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        i = j == std::string::npos ? list.size() + 1 : j + 1;
+        char szClass[80] = "";
+        LONG cb = sizeof szClass;
+        if (ext.empty() || RegQueryValueA(HKEY_CLASSES_ROOT, ("AVIFile\\Extensions\\" + ext).c_str(), szClass, &cb) !=
+                               ERROR_SUCCESS || szClass[0] == 0 || lstrcmpiA(szClass, szOurs) == 0)
+            continue;
+        taken += (taken.empty() ? "" : ", ") + ext + " (" + szClass + ")";
+    }
+    return taken;
+}
+
+// The extensions the handler reads, from its table of formats.
+std::string ReadExtensions()
+{
+    std::string list;
+    for (int i = 0; i < g_cImageFormats; i++)
+        for (const char* pszExt : g_aImageFormats[i].apszExtensions)
+            if (pszExt != nullptr && g_aImageFormats[i].pfnRead != nullptr)
+                list += (list.empty() ? "" : ",") + std::string(pszExt);
+    return list;
+}
+
+// DllInstall with the list: associates the extensions, or (fInstall false) removes those that name the handler.
+HRESULT AssociateExtensions(HMODULE hmod, const ServerCallOptions& options, const std::string& path, BOOL fInstall)
+{
+    auto pfn = reinterpret_cast<InstallCall>(reinterpret_cast<void*>(GetProcAddress(hmod, "DllInstall")));
+    std::string list = (options.fForce ? "/force," : "") + options.extensions;
+    std::vector<WCHAR> wide(list.begin(), list.end());
+    wide.push_back(0);
+    HRESULT hr = pfn != nullptr ? pfn(fInstall, wide.data()) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    if (hr == S_OK && !fInstall) {
+        printf("files ending in %s no longer open with %s unless a program names it\n", options.extensions.c_str(),
+               path.c_str());
+    } else if (hr == S_OK) {
+        printf("%s opens files ending in %s when a program names no handler\n", path.c_str(), options.extensions.c_str());
+    } else if (hr == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) {
+        ReportError(hr, "another handler has " + TakenExtensions(options.extensions) +
+                            "; --force takes them over; no extension was associated", -1, path);
+    } else if (hr == E_INVALIDARG) {
+        ReportError(hr, "--extensions " + options.extensions + " names an extension the handler does not read (it reads " +
+                            ReadExtensions() + "); no extension was associated", -1, path);
+    } else {
+        ReportError(hr, pfn == nullptr ? "the DLL has no DllInstall" : "the extensions could not be associated", -1, path);
+    }
+    return hr;
+}
+
+int RunServerCall(const ServerCallOptions& options, const char* pszExport, const char* pszDone)
+{
+    std::string path = !options.dll.empty() ? options.dll : DllBesideProgram();
     HMODULE hmod = LoadLibraryA(path.c_str());
     if (hmod == nullptr) {
         ReportError(HRESULT_FROM_WIN32(GetLastError()), "the DLL cannot be loaded", -1, path);
         return kExitFailed;
     }
-    typedef HRESULT(STDAPICALLTYPE * ServerCall)();
+    bool fRegister = strcmp(pszExport, "DllRegisterServer") == 0;
+    if (!fRegister && !options.extensions.empty()) {  // unregister --extensions: those entries alone
+        HRESULT hr = AssociateExtensions(hmod, options, path, FALSE);
+        FreeLibrary(hmod);
+        return hr == S_OK ? kExitOk : kExitFailed;
+    }
     auto pfn = reinterpret_cast<ServerCall>(reinterpret_cast<void*>(GetProcAddress(hmod, pszExport)));
     HRESULT hr = pfn != nullptr ? pfn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    FreeLibrary(hmod);
     if (hr == S_OK) {
         printf("%s %s\n", pszDone, path.c_str());
-        return kExitOk;
+        hr = options.extensions.empty() ? S_OK : AssociateExtensions(hmod, options, path, TRUE);
+        FreeLibrary(hmod);
+        return hr == S_OK ? kExitOk : kExitFailed;
     }
+    FreeLibrary(hmod);
     std::string reason = "the registry could not be changed";
     if (hr == E_ACCESSDENIED)
         reason = "changing the registration needs an administrator";
@@ -471,23 +548,32 @@ void AddPlatformCommands(CCommandLine* pCommandLine)
     pRate->add_option("VALUE", s_rate.value, "the new frame rate");
     pRate->add_flag("--unset", s_rate.fUnset, "remove the setting, so that sequences open at 30 frames a second");
 
-    static const struct {
-        const char* pszName;
-        const char* pszSummary;
-        const char* pszExport;
-        const char* pszDone;
-    } s_aServerCalls[] = {
-        {"register", "register the handler", "DllRegisterServer", "registered"},
-        {"unregister", "remove the handler's registration", "DllUnregisterServer", "unregistered"},
-    };
-    static std::string s_dll;
-    for (const auto& call : s_aServerCalls) {
-        CLI::App* pCall = pCommandLine->Add(
-            call.pszName, call.pszSummary,
-            "Registers the handler (or removes its registration), as regsvr32 does: DLL is imgseq.dll beside\n"
-            "imgseq.exe unless a path is given. Writing the registry needs an administrator.",
-            [&call] { return RunServerCall(s_dll, call.pszExport, call.pszDone); });
-        pCall->group(kGroup);
-        pCall->add_option("DLL", s_dll, "the handler's DLL");
-    }
+    static ServerCallOptions s_register, s_unregister;
+    CLI::App* pRegister = pCommandLine->Add(
+        "register", "register the handler",
+        "Registers the handler as regsvr32 does: DLL is imgseq.dll beside imgseq.exe unless a path is\n"
+        "given. --extensions also makes AVIFile\\Extensions of HKEY_CLASSES_ROOT name the handler for\n"
+        "the extensions listed, so that programs opening such a file without naming a handler get it;\n"
+        "an extension that names another handler stays its own unless --force is given. Writing the\n"
+        "registry needs an administrator.",
+        [] { return RunServerCall(s_register, "DllRegisterServer", "registered"); });
+    s_register.pCommand = pRegister;
+    pRegister->group(kGroup);
+    pRegister->add_option("DLL", s_register.dll, "the handler's DLL");
+    pRegister->add_option("--extensions", s_register.extensions, "the extensions to open with the handler: bmp,tga,...")
+        ->option_text("LIST");
+    pRegister->add_flag("--force", s_register.fForce, "take over extensions that name another handler");
+
+    CLI::App* pUnregister = pCommandLine->Add(
+        "unregister", "remove the handler's registration",
+        "Removes the handler's registration as regsvr32 /u does, and the extension entries that name it\n"
+        "(those of other handlers stay; the entries stay too while the other bitness's DLL is\n"
+        "registered, since both use them). DLL is imgseq.dll beside imgseq.exe unless a path is given.",
+        [] { return RunServerCall(s_unregister, "DllUnregisterServer", "unregistered"); });
+    s_unregister.pCommand = pUnregister;
+    pUnregister->group(kGroup);
+    pUnregister->add_option("DLL", s_unregister.dll, "the handler's DLL");
+    pUnregister->add_option("--extensions", s_unregister.extensions,
+                            "remove only these extension entries (those naming the handler), keeping the registration")
+        ->option_text("LIST");
 }
