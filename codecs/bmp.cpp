@@ -202,8 +202,9 @@ void TurnRowsOver(BYTE* pb, LONG cRows, DWORD cbStride)
 
 // Uncompressed rows: the header (of biSize bytes) and the colour table as the file has them, then
 // the rows, turned over when the file holds the top row first.
-HRESULT ReadPlainBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
+HRESULT ReadPlainBmp(CFrameCache* pfc, CMmioHandle* pfile, BmpHeader* ph)
 {
+    HMMIO hmmio = pfile->Get();
     BITMAPINFOHEADER& bih = ph->bih;
     HRESULT hr = SettleImageSize(&bih, ph->cRows);
     if (hr != S_OK)
@@ -234,6 +235,13 @@ HRESULT ReadPlainBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
     if (hr != S_OK)
         return hr;
 
+    // The rows follow as the bits block holds them, or top row first for the copy out to turn
+    // over: they may stay in the file until asked for.
+    pfc->m_cbBits = bih.biSizeImage;
+    pfc->m_rowOrder = ph->fTopDown ? kRowsTopDown : kRowsBottomUp;
+    LONG lRows = mmioSeek(hmmio, 0, SEEK_CUR);
+    if (lRows >= 0 && DeferFrameRows(pfc, pfile, lRows))
+        return S_OK;
     if (GrowFrameBits(pfc, bih.biSizeImage) != S_OK)
         return AVIERR_MEMORY;
     if (!ReadExact(hmmio, pfc->m_lpBits, LONG(bih.biSizeImage)))
@@ -332,9 +340,10 @@ HRESULT ReadBitFieldsBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
     return S_OK;
 }
 
-// The reader's work on an open file; the caller closes it.
-HRESULT ReadBmp(CFrameCache* pfc, HMMIO hmmio)
+// The reader's work on an open file; the caller closes it, unless the rows stay in it.
+HRESULT ReadBmp(CFrameCache* pfc, CMmioHandle* pfile)
 {
+    HMMIO hmmio = pfile->Get();
     BmpHeader h;
     HRESULT hr = ReadBmpHeader(hmmio, &h);
     if (hr != S_OK)
@@ -343,7 +352,7 @@ HRESULT ReadBmp(CFrameCache* pfc, HMMIO hmmio)
     case kBiRle8:
     case kBiRle4: return ReadRleBmp(pfc, hmmio, &h);
     case kBiBitFields: return ReadBitFieldsBmp(pfc, hmmio, &h);
-    default: return ReadPlainBmp(pfc, hmmio, &h);
+    default: return ReadPlainBmp(pfc, pfile, &h);
     }
 }
 
@@ -352,7 +361,7 @@ HRESULT ReadBmp(CFrameCache* pfc, HMMIO hmmio)
 HRESULT ReadBmpFrame(CFrameCache* pfc, HMMIO hmmio)
 {
     CMmioHandle file(hmmio);
-    return ReadBmp(pfc, file.Get());
+    return ReadBmp(pfc, &file);
 }
 
 HRESULT WriteBmpFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits)

@@ -122,6 +122,8 @@ void SwapRedBlue(BYTE* pb, DWORD cb, DWORD cbStep);
 void CopySwappingRedBlue(BYTE* pbTo, const BYTE* pbFrom, DWORD cb);
 // Exchanges the contents of two blocks.
 void ExchangeBytes(BYTE* pbA, BYTE* pbB, DWORD cb);
+// Exchanges two rows of 3-byte pixels, red and blue exchanged in each on the way.
+void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb);
 
 // A locked global work block that frees itself on every way out of a function.
 class CWorkBlock {
@@ -175,6 +177,12 @@ LONG BytesLeftInFile(HMMIO hmmio);
 bool ReadExact(HMMIO hmmio, void* pv, LONG cb);
 // Writes exactly cb bytes; false on a short write.
 bool WriteExact(HMMIO hmmio, const void* pv, LONG cb);
+
+// Leaves a frame's rows in its file when the frame allows it (see CFrameCache::m_hmmioRows): a
+// reader calls it once the format block is filled, m_cbBits and m_rowOrder are set and the rows
+// are known to lie inside the file from lOffset on. True when the file went to the frame, which
+// then needs no bits block; false, with the file still the reader's, otherwise.
+bool DeferFrameRows(CFrameCache* pfc, CMmioHandle* pfile, LONG lOffset);
 
 // Copies the bytes of the open file *phmmio from lStart to its end into *pCopy, closes the file and
 // puts a read-only memory stream over the copy in its place, so that small reads stay in memory.

@@ -150,6 +150,77 @@ void CopyCachedBits(const CFrameCache* pfc, BYTE* pbTo)
     memcpy(pbTo + cRows * cbRow, pbFrom, pfc->m_cbBits - cRows * cbRow);  // whatever follows the rows
 }
 
+// ---- Rows left in the file ----
+
+namespace {
+
+// Rows read a run at a time and turned over in place while the run is still in the processor's
+// cache, so that no second pass over the whole frame is needed.
+constexpr DWORD kTurnRunBytes = 128 * 1024;
+
+// Reverses the order of cRows rows in place, red and blue exchanged in the first cbPixels bytes of
+// each where cbPixels is not 0.
+void TurnRows(BYTE* pb, DWORD cRows, DWORD cbRow, DWORD cbPixels)
+{
+    BYTE* pbLow = pb;
+    BYTE* pbHigh = pb + (cRows - 1) * cbRow;
+    for (; pbLow < pbHigh; pbLow += cbRow, pbHigh -= cbRow) {
+        ExchangeSwappingRedBlue(pbLow, pbHigh, cbPixels);
+        ExchangeBytes(pbLow + cbPixels, pbHigh + cbPixels, cbRow - cbPixels);
+    }
+    if (pbLow == pbHigh)
+        SwapRedBlue(pbLow, cbPixels, 3);
+}
+
+HRESULT PlaceDeferredRows(const CFrameCache* pfc, HMMIO hmmio, BYTE* pbTo)
+{
+    if (pfc->m_rowOrder == kRowsBottomUp)
+        return ReadExact(hmmio, pbTo, LONG(pfc->m_cbBits)) ? S_OK : AVIERR_FILEREAD;
+    // The reader has checked these sizes: the rows lie within m_cbBits.
+    const BITMAPINFOHEADER& bih = *pfc->m_lpFormat;
+    DWORD cbRow = 0;
+    DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
+    DWORD cRows = DWORD(bih.biHeight);
+    DWORD cbPixels = pfc->m_rowOrder == kRowsTopDownRgb ? DWORD(bih.biWidth) * 3 : 0;
+    DWORD cRun = cbRow < kTurnRunBytes ? kTurnRunBytes / cbRow : 1;
+    for (DWORD r = 0; r < cRows;) {
+        DWORD n = cRows - r < cRun ? cRows - r : cRun;
+        BYTE* pb = pbTo + (cRows - r - n) * cbRow;  // file rows r to r + n − 1, from the top down
+        if (!ReadExact(hmmio, pb, LONG(n * cbRow)))
+            return AVIERR_FILEREAD;
+        TurnRows(pb, n, cbRow, cbPixels);
+        r += n;
+    }
+    DWORD cbAfter = pfc->m_cbBits - cRows * cbRow;  // whatever follows the rows
+    return ReadExact(hmmio, pbTo + cRows * cbRow, LONG(cbAfter)) ? S_OK : AVIERR_FILEREAD;
+}
+
+}  // namespace
+
+bool DeferFrameRows(CFrameCache* pfc, CMmioHandle* pfile, LONG lOffset)
+{
+    const BITMAPINFOHEADER* pbih = pfc->m_lpFormat;
+    if (!pfc->m_fMayDeferRows || pbih == nullptr || pbih->biBitCount < 8 || pbih->biHeight <= 0 ||
+        pfc->m_cbBits == 0 || mmioSeek(pfile->Get(), lOffset, SEEK_SET) != lOffset)
+        return false;
+    pfc->m_hmmioRows = pfile->Detach();
+    return true;
+}
+
+HRESULT ReadDeferredRows(CFrameCache* pfc, BYTE* pbTo)
+{
+    CMmioHandle file(pfc->m_hmmioRows);
+    pfc->m_hmmioRows = nullptr;
+    return file.Get() != nullptr ? PlaceDeferredRows(pfc, file.Get(), pbTo) : AVIERR_FILEREAD;
+}
+
+void DropDeferredRows(CFrameCache* pfc)
+{
+    if (pfc->m_hmmioRows != nullptr)
+        mmioClose(pfc->m_hmmioRows, 0);
+    pfc->m_hmmioRows = nullptr;
+}
+
 // ---- Widening to 8 bits ----
 
 HRESULT ExpandToEightBits(CFrameCache* pfc)

@@ -22,8 +22,8 @@
 
 // How the cached rows lie. A reader whose rows need only turning over (and red and blue exchanging)
 // may leave them as the file has them, top row first: the copy out of the cache does the rest on the
-// way, which saves a pass over the frame. Only 8- and 24-bit frames of positive height whose rows fill
-// the block's rows, pad bytes included, are left so.
+// way, which saves a pass over the frame. Only frames of 8 bits or more (24 for red and blue) and of
+// positive height whose rows fill the block's rows, pad bytes included, are left so.
 enum CacheRowOrder {
     kRowsBottomUp,    // as the frame's header describes them
     kRowsTopDown,     // the rows in reverse order
@@ -41,6 +41,12 @@ struct CFrameCache {
     // The most bytes the two blocks may take together (0: no limit), so that a frame decoded ahead
     // stays within the read-ahead's share: a block past it is refused with AVIERR_MEMORY.
     DWORD m_cbLimit;
+    // Rows left in the file. When its owner allows it, a reader whose rows lie in the file as one
+    // span of m_cbBits bytes, holding them as the bits block would in m_rowOrder, may stop once the
+    // format block is filled (DeferFrameRows): the file, open at the span, is kept here instead of
+    // closed, and the rows go from it straight to where they are wanted (ReadDeferredRows).
+    BOOL m_fMayDeferRows;
+    HMMIO m_hmmioRows;  // null unless the rows are left in the file
 };
 
 // ---- Locked global blocks ----
@@ -90,6 +96,11 @@ inline RGBQUAD* FrameColors(const CFrameCache* pfc) { return reinterpret_cast<RG
 void CopyCachedBits(const CFrameCache* pfc, BYTE* pbTo);
 // The widest 1-, 2- or 4-bit frame that can be widened: its 8-bit stride fits 16 bits.
 constexpr LONG kMaxWidenWidth = 65532;
+// Reads rows left in the file into pbTo, m_cbBits bytes laid as CopyCachedBits lays cached ones, and
+// closes the file: AVIERR_FILEREAD when the file no longer holds them.
+HRESULT ReadDeferredRows(CFrameCache* pfc, BYTE* pbTo);
+// Closes the file of rows left there; nothing when there is none.
+void DropDeferredRows(CFrameCache* pfc);
 // Widens a 1-, 2- or 4-bit frame to 8 bits per pixel in place (AVIERR_MEMORY past m_cbLimit).
 HRESULT ExpandToEightBits(CFrameCache* pfc);
 

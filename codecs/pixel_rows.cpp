@@ -266,3 +266,17 @@ void ExchangeBytes(BYTE* pbA, BYTE* pbB, DWORD cb)
         pbB[i] = b;
     }
 }
+
+void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    // A piece of one row waits on the stack while the other takes its place; both copies are the
+    // fast ones of CopySwappingRedBlue.
+    constexpr DWORD kPieceBytes = 3 * 1024;
+    BYTE ab[kPieceBytes];
+    for (DWORD i = 0; i + 2 < cb; i += kPieceBytes) {
+        DWORD cbPiece = cb - i < kPieceBytes ? (cb - i) / 3 * 3 : kPieceBytes;
+        memcpy(ab, pbA + i, cbPiece);
+        CopySwappingRedBlue(pbA + i, pbB + i, cbPiece);
+        CopySwappingRedBlue(pbB + i, ab, cbPiece);
+    }
+}

@@ -415,23 +415,35 @@ HRESULT ReadTgaRows(CFrameCache* pfc, CByteSource* psrc, const TgaFrame& f)
 }
 
 // Plain rows stored as the bits block holds them need no memory copy: they are read from the
-// file, in one read when they lie bottom-up without pad bytes, exactly as the block holds them.
+// file as they lie, in one read where they fill the block's rows, left to right. Bottom-up ones are
+// then where they belong; top-down ones of 8 bits or more stay in file order for the copy out of
+// the cache to turn over. Either kind may also stay in the file until the host asks for them.
 bool IsStoredAsRows(const TgaFrame& f)
 {
     return !IsRunLengthType(f.bImageType) && f.pDepth->cbFileUnit == f.pDepth->cbRowUnit;
 }
 
-HRESULT ReadStoredTgaRows(CFrameCache* pfc, HMMIO hmmio, const TgaFrame& f)
+HRESULT ReadStoredTgaRows(CFrameCache* pfc, CMmioHandle* pfile, const TgaFrame& f)
 {
+    bool fFill = f.cbStride == DWORD(f.cUnitsPerRow * f.pDepth->cbRowUnit);
+    bool fTopDown = (f.bDescriptor & kTgaTopDown) != 0;
+    bool fMirror = (f.bDescriptor & kTgaRightToLeft) != 0;
+    bool fTurnOnCopy = fTopDown && !fMirror && f.pDepth->wBitCount >= 8;
+    if (fFill && (fTurnOnCopy || !fTopDown)) {
+        pfc->m_rowOrder = fTopDown ? kRowsTopDown : kRowsBottomUp;
+        if (!fMirror && DeferFrameRows(pfc, pfile, f.lDataStart))
+            return S_OK;
+    }
+    HMMIO hmmio = pfile->Get();
     if (mmioSeek(hmmio, f.lDataStart, SEEK_SET) != f.lDataStart)
         return AVIERR_FILEREAD;
-    CByteSource source(hmmio);
-    bool fWhole = !(f.bDescriptor & kTgaTopDown) && f.cbStride == DWORD(f.cUnitsPerRow * f.pDepth->cbRowUnit);
-    if (!fWhole)
+    if (!fFill || (fTopDown && !fTurnOnCopy)) {
+        CByteSource source(hmmio);
         return ReadTgaRows(pfc, &source, f);
+    }
     if (!ReadExact(hmmio, pfc->m_lpBits, LONG(f.cbImage)))
         return AVIERR_FILEREAD;
-    for (LONG r = 0; (f.bDescriptor & kTgaRightToLeft) && r < f.lHeight; r++)
+    for (LONG r = 0; fMirror && r < f.lHeight; r++)  // bottom-up rows here
         MirrorTgaRow(f, pfc->m_lpBits + DWORD(r) * f.cbStride);
     return S_OK;
 }
@@ -508,7 +520,7 @@ HRESULT ReadTgaFrame(CFrameCache* pfc, HMMIO hmmio)
         return hr;
 
     if (IsStoredAsRows(frame))
-        return ReadStoredTgaRows(pfc, file.Get(), frame);
+        return ReadStoredTgaRows(pfc, &file, frame);
     hr = SwitchToMemoryCopy(file.Address(), frame.lDataStart, &copy);
     if (hr == AVIERR_FILEREAD)
         return hr;

@@ -695,8 +695,9 @@ HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, CTiffStripOffsets* po, DWO
 
 // Image row r goes to bits row height − 1 − r. Rows no strip reaches are cleared at the end;
 // a frame that fails is never shown, so only a frame read whole needs them.
-HRESULT ReadTiffStrips(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+HRESULT ReadTiffStrips(CFrameCache* pfc, CMmioHandle* pfile, const TiffTags& t, const TiffLayout& l)
 {
+    HMMIO hmmio = pfile->Get();
     pfc->m_rowOrder = PlainRowOrder(l);
     TiffRowBlock rows;
     rows.cRows = l.cbFileRow > kRowBlockBytes ? 0 : kRowBlockBytes / l.cbFileRow;
@@ -722,6 +723,10 @@ HRESULT ReadTiffStrips(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const T
             cRows += cLeft < cRowsPerStrip ? cLeft : cRowsPerStrip;
             i++;
         }
+        // Rows in one run that need no more than turning over may stay in the file until asked for.
+        if (hr == S_OK && cRows == t.dwHeight && pfc->m_rowOrder != kRowsBottomUp &&
+            DeferFrameRows(pfc, pfile, LONG(dwStart)))
+            return S_OK;
         if (hr == S_OK && !SeekTo(hmmio, dwStart))
             hr = AVIERR_FILEREAD;
         if (hr == S_OK)
@@ -1168,5 +1173,5 @@ HRESULT ReadTiffFrame(CFrameCache* pfc, HMMIO hmmio)
         return DecodeTiffLzw(pfc, hmmio, tags, layout);
     if (IsCompressedByCount(tags))
         return DecodeTiffUnpacked(pfc, hmmio, tags, layout);
-    return ReadTiffStrips(pfc, hmmio, tags, layout);
+    return ReadTiffStrips(pfc, &file, tags, layout);
 }

@@ -42,32 +42,60 @@ HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath)
 {
     HRESULT hr = pszPath != nullptr ? DecodeFrameFile(pfc, pszPath) : AVIERR_FILEOPEN;
     if (hr == S_OK && (pfc->m_lpFormat == nullptr || pfc->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
-                       pfc->m_lpBits == nullptr))
+                       (pfc->m_lpBits == nullptr && pfc->m_hmmioRows == nullptr)))
         hr = AVIERR_BADFORMAT;
     if (hr == S_OK && pfc->m_lpFormat->biBitCount < 8)
-        hr = ExpandToEightBits(pfc);
+        hr = ExpandToEightBits(pfc);  // such rows never stay in the file
     if (hr != S_OK) {
         // The blocks were grown for a frame that does not exist: a header may have claimed
         // hundreds of megabytes before its data ran out. A failed decode leaves the frame empty.
+        DropDeferredRows(pfc);
         FreeFormatBlock(pfc);
         FreeBitsBlock(pfc);
     }
     return hr;
 }
 
-HRESULT LoadFrame(CImageSequence* ps, LONG n)
+HRESULT LoadFrame(CImageSequence* ps, LONG n, BOOL fRows)
 {
-    if (ps->m_lCached != -1 && n == ps->m_lCached)
+    if (ps->m_lCached != -1 && n == ps->m_lCached && (ps->m_fBitsCached || !fRows))
         return S_OK;
-    ps->m_lCached = -1;
+    ForgetCachedFrame(ps);
+    CFrameCache* pfc = &ps->m_frame;
     HRESULT hr = TakeReadAheadFrame(ps, n);
-    if (hr == S_FALSE)  // not decoded ahead, or failed there: the result comes from here, as always
-        hr = DecodeFrame(&ps->m_frame, FormatFramePath(ps, FrameNumber(ps, n)));
+    if (hr == S_FALSE) {  // not decoded ahead, or failed there: the result comes from here, as always
+        pfc->m_fMayDeferRows = !fRows;
+        hr = DecodeFrame(pfc, FormatFramePath(ps, FrameNumber(ps, n)));
+        pfc->m_fMayDeferRows = FALSE;
+    }
     NoteFrameRead(ps, n, hr);
     if (hr != S_OK)
         return hr;
     ps->m_lCached = n;
+    ps->m_fBitsCached = pfc->m_hmmioRows == nullptr;
     return S_OK;
+}
+
+HRESULT DeliverFrameRows(CImageSequence* ps, LONG n, BYTE* pbTo)
+{
+    HRESULT hr = S_OK;
+    if (ps->m_frame.m_hmmioRows != nullptr) {
+        hr = ReadDeferredRows(&ps->m_frame, pbTo);  // the cache keeps the format alone
+        if (hr != S_OK)
+            ForgetCachedFrame(ps);
+        return hr;
+    }
+    hr = LoadFrame(ps, n, TRUE);
+    if (hr == S_OK)
+        CopyCachedBits(&ps->m_frame, pbTo);
+    return hr;
+}
+
+void ForgetCachedFrame(CImageSequence* ps)
+{
+    ps->m_lCached = -1;
+    ps->m_fBitsCached = FALSE;
+    DropDeferredRows(&ps->m_frame);
 }
 
 namespace {
@@ -126,7 +154,7 @@ LPBITMAPINFOHEADER FormatToWrite(const CImageSequence* ps, LONG* pcbFormat)
 HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits)
 {
     if (n == ps->m_lCached)
-        ps->m_lCached = -1;
+        ForgetCachedFrame(ps);  // which also closes its file before it is replaced
     LPCWSTR pszPath = FormatFramePath(ps, FrameNumber(ps, n));
     if (pszPath == nullptr || !MakeTempPath(ps, pszPath))
         return AVIERR_FILEOPEN;

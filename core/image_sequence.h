@@ -118,7 +118,10 @@ struct CImageSequence {
     LPWSTR m_pszTempPath;   // characters each, terminators included (one block with the first)
     int m_cchPathRoom;
 
-    LONG m_lCached;  // frame held by the cache, or -1
+    LONG m_lCached;      // frame whose format the cache holds, or -1
+    BOOL m_fBitsCached;  // and whether the bits block holds its rows too (else they are left in
+                         // its file, or were handed out straight from there and are read again
+                         // into the cache should the frame's rows be asked for once more)
 
     AVIFILEINFOW m_avifi;
     AVISTREAMINFOW m_avisi;
@@ -144,11 +147,18 @@ struct CImageSequence {
 
 // ---- Frame cache (frame_cache.cpp) ----
 
-// Makes the cache hold frame n (decoding its file unless it is held already or decoded ahead).
-HRESULT LoadFrame(CImageSequence* ps, LONG n);
+// Makes the cache hold frame n, decoding its file unless it is held already or decoded ahead: its
+// rows too when fRows is TRUE, else at least its format (plain rows may stay in the file, see
+// CFrameCache).
+HRESULT LoadFrame(CImageSequence* ps, LONG n, BOOL fRows);
 // Decodes the frame file into the frame, widened to 8 bits (AVIERR_FILEOPEN for no path); the work
 // of LoadFrame and of the read-ahead's workers. It calls no COM and touches nothing but the frame.
 HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath);
+// Delivers frame n's m_cbBits bytes of rows to pbTo, as a host takes them: straight from the file
+// the first time where they were left there, from the cache otherwise. Frame n's format is cached.
+HRESULT DeliverFrameRows(CImageSequence* ps, LONG n, BYTE* pbTo);
+// Forgets the cached frame: none is held, and the file of rows left there is closed.
+void ForgetCachedFrame(CImageSequence* ps);
 // Writes frame n from the pixel buffer, in the format the pattern's extension names. The frame is
 // written to "<path>.tmp" and moved over its file only once complete: on any failure the old file
 // stays as it was and no temporary file remains.

@@ -144,6 +144,7 @@ STDMETHODIMP_(ULONG) CSequenceUnknown::Release()
         return m_cRef;
     CImageSequence* ps = m_pSequence;
     StopReadAhead(ps);  // its workers gone before any block goes
+    ForgetCachedFrame(ps);
     FreeFormatBlock(&ps->m_frame);
     FreeBitsBlock(&ps->m_frame);
     FreeWriteFormat(ps);
@@ -190,7 +191,7 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
     FreeFormatBlock(&ps->m_frame);
     FreeBitsBlock(&ps->m_frame);
     FreeWriteFormat(ps);
-    ps->m_lCached = -1;
+    ForgetCachedFrame(ps);
     ps->m_lLastRead = -1;
     DWORD dwRate, dwScale;
     ReadFrameRate(&dwRate, &dwScale);  // the user's choice, read at each open
@@ -210,7 +211,7 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
         return AVIERR_FILEREAD;
     ps->m_avisi.dwLength = cFrames;
     ps->m_avifi.dwLength = cFrames;
-    if (LoadFrame(ps, 0) != S_OK)
+    if (LoadFrame(ps, 0, FALSE) != S_OK)
         return AVIERR_FILEREAD;
     DescribeFrameZero(ps);
     return S_OK;

@@ -74,7 +74,7 @@ STDMETHODIMP CSequenceStream::ReadFormat(LONG lPos, LPVOID lpFormat, LONG* lpcbF
     CImageSequence* ps = m_pSequence;
     if (lPos < 0 || lPos >= LONG(ps->m_avisi.dwLength))
         return AVIERR_BADPARAM;  // a file beside the sequence is none of its frames
-    HRESULT hr = LoadFrame(ps, lPos);
+    HRESULT hr = LoadFrame(ps, lPos, FALSE);
     if (hr != S_OK)
         return hr;
     const CFrameCache& frame = ps->m_frame;
@@ -113,7 +113,7 @@ STDMETHODIMP CSequenceStream::Read(LONG lStart, LONG, LPVOID lpBuffer, LONG cbBu
     LONG cFrames = 0;
     HRESULT hr = S_OK;
     if (lStart >= 0 && lStart < LONG(ps->m_avisi.dwLength)) {
-        hr = LoadFrame(ps, lStart);
+        hr = LoadFrame(ps, lStart, FALSE);
         if (hr != S_OK)
             return hr;
         cbFrame = LONG(ps->m_frame.m_cbBits);
@@ -121,8 +121,8 @@ STDMETHODIMP CSequenceStream::Read(LONG lStart, LONG, LPVOID lpBuffer, LONG cbBu
         if (lpBuffer != nullptr && cbBuffer != 0) {
             if (cbBuffer < cbFrame)
                 hr = AVIERR_BUFFERTOOSMALL;
-            else
-                CopyCachedBits(&ps->m_frame, static_cast<BYTE*>(lpBuffer));
+            else if ((hr = DeliverFrameRows(ps, lStart, static_cast<BYTE*>(lpBuffer))) != S_OK)
+                return hr;
         }
     }
     if (plBytes != nullptr)

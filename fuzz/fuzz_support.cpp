@@ -308,7 +308,7 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
     LONG cBlocks = PlatformLiveBlockCount();
     {
         CFuzzSequence fs;
-        HRESULT hr = LoadFrame(&fs.seq, 0);
+        HRESULT hr = LoadFrame(&fs.seq, 0, TRUE);
         FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
         FUZZ_CHECK(PlatformLiveBlockCount() <= cBlocks + fs.CacheBlocks());
         CheckCacheRules(fs.seq.m_frame);
@@ -326,7 +326,7 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
             memset(f.m_lpFormat, 0xA5, size_t(f.m_cbFormatAlloc));
             memset(f.m_lpBits, 0x5A, f.m_cbBitsAlloc);
             fs.seq.m_lCached = -1;
-            FUZZ_CHECK(LoadFrame(&fs.seq, 0) == S_OK);
+            FUZZ_CHECK(LoadFrame(&fs.seq, 0, TRUE) == S_OK);
             FUZZ_CHECK(fs.seq.m_lCached == 0);
             CheckFrame(f);
             FUZZ_CHECK(f.m_cbFormat == LONG(format.size()) && memcmp(f.m_lpFormat, format.data(), format.size()) == 0);

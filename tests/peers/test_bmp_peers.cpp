@@ -43,7 +43,7 @@ LONG LoadFrameFile(CTestSequence* pseq, const std::string& path)
 {
     std::u16string w = Widen(path);
     SetFramePattern(pseq->Get(), reinterpret_cast<LPCWSTR>(w.c_str()));
-    return LoadFrame(pseq->Get(), 0);
+    return LoadFrame(pseq->Get(), 0, TRUE);
 }
 
 }  // namespace

@@ -155,13 +155,13 @@ TEST(LoadFrame, DecodesByContentAndReportsEveryFailure)
         CTestSequence seq;
         SetPattern(&seq, dir.File(c.name));
         ResourceSnapshot before = TakeSnapshot();
-        EXPECT_EQ(LoadFrame(seq.Get(), 0), c.hr) << c.name;
+        EXPECT_EQ(LoadFrame(seq.Get(), 0, TRUE), c.hr) << c.name;
         ExpectNoLeaks(before, seq);
         EXPECT_EQ(seq->m_lCached, c.hr == S_OK ? 0 : -1) << c.name;
     }
     CTestSequence refused;  // a pattern that could not be built opens nothing
     SetPattern(&refused, dir.File(std::string(256, 'x') + "1.bmp"));
-    EXPECT_EQ(LoadFrame(refused.Get(), 0), AVIERR_FILEOPEN);
+    EXPECT_EQ(LoadFrame(refused.Get(), 0, TRUE), AVIERR_FILEOPEN);
 }
 
 TEST(LoadFrame, DecodesAFrameOnceUntilItsFileIsReplaced)
@@ -171,16 +171,16 @@ TEST(LoadFrame, DecodesAFrameOnceUntilItsFileIsReplaced)
     WriteFileBytes(dir.File("f0008.bmp"), SmallBmp(3, 2));
     CTestSequence seq;
     SetPattern(&seq, dir.File("f0007.bmp"));
-    ASSERT_EQ(LoadFrame(seq.Get(), 1), S_OK);  // frame 1 is file 8
+    ASSERT_EQ(LoadFrame(seq.Get(), 1, TRUE), S_OK);  // frame 1 is file 8
     EXPECT_EQ(seq.Header().biWidth, 3);
 
     WriteFileBytes(dir.File("f0008.bmp"), SmallBmp(5, 3));
-    ASSERT_EQ(LoadFrame(seq.Get(), 1), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 1, TRUE), S_OK);
     EXPECT_EQ(seq.Header().biWidth, 3) << "the cached frame is served without opening its file";
 
-    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
     EXPECT_EQ(seq.Header().biWidth, 2);
-    ASSERT_EQ(LoadFrame(seq.Get(), 1), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 1, TRUE), S_OK);
     EXPECT_EQ(seq.Header().biWidth, 5);
 
     // Storing the cached frame replaces its file: the next read decodes the new one.
@@ -189,7 +189,7 @@ TEST(LoadFrame, DecodesAFrameOnceUntilItsFileIsReplaced)
     Bytes rows = {9, 9, 9, 0, 8, 8, 8, 0};
     ASSERT_EQ(StoreFrame(seq.Get(), 1, rows.data(), LONG(rows.size())), S_OK);
     EXPECT_EQ(seq->m_lCached, -1);
-    ASSERT_EQ(LoadFrame(seq.Get(), 1), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 1, TRUE), S_OK);
     EXPECT_EQ(seq.Header().biHeight, 2);
     EXPECT_EQ(seq.Bits(), rows);
 }
@@ -202,7 +202,7 @@ TEST(LoadFrame, WidensFramesBelowEightBits)
     WriteFileBytes(dir.File("w1.bmp"), BuildBmpFile(bih, colors, {0xB3, 0x40, 0, 0, 0xFF, 0xC0, 0, 0}));
     CTestSequence seq;
     SetPattern(&seq, dir.File("w1.bmp"));
-    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
     EXPECT_EQ(seq.Header().biBitCount, 8);
     EXPECT_EQ(seq.Header().biClrUsed, 2u);
     EXPECT_EQ(seq.Header().biSizeImage, 24u);

@@ -463,7 +463,7 @@ TEST(GifRead, FramesOnDiskDecodeThroughLoadFrame)
         std::u16string path = Widen(dir.File(name));
         SetFramePattern(seq.Get(), reinterpret_cast<LPCWSTR>(path.c_str()));
         ResourceSnapshot before = TakeSnapshot();
-        ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+        ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
         ExpectNoLeaks(before, seq);
         EXPECT_EQ(TopDownPixels(seq), SmallPixels());
         ExpectColors(seq, Table(16));

@@ -390,7 +390,7 @@ TEST_F(GifWrite, StoredFrameLoadsBackAsTheReducedFrame)
     m_seq.SetFormat(fmt);
     ResourceSnapshot before = TakeSnapshot();
     ASSERT_EQ(StoreFrame(m_seq.Get(), 0, rows.data(), LONG(rows.size())), S_OK);
-    ASSERT_EQ(LoadFrame(m_seq.Get(), 0), S_OK);
+    ASSERT_EQ(LoadFrame(m_seq.Get(), 0, TRUE), S_OK);
     ExpectNoLeaks(before, m_seq);
     EXPECT_EQ(m_seq.Header().biBitCount, 8);
     EXPECT_EQ(m_seq.Header().biClrUsed, 256u);

@@ -78,7 +78,7 @@ Frame LoadFromBytes(const Bytes& file, LONG cFailAfter = -1)
     UsePattern(&seq, kFramePath);
     ResourceSnapshot before = TakeSnapshot();
     PlatformFailAllocationsAfter(cFailAfter);
-    Frame frame = {LoadFrame(seq.Get(), 0), {}, {}};
+    Frame frame = {LoadFrame(seq.Get(), 0, TRUE), {}, {}};
     PlatformFailAllocationsAfter(-1);
     ExpectNoLeaks(before, seq);
     PlatformClearMemoryFiles();

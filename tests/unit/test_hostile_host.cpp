@@ -262,14 +262,15 @@ TEST(HostileHost, AFailedDecodeReleasesTheCacheBlocks)
     WriteFileBytes(dir.File("g0002.bmp"), SmallBmp(3, 3, 2));
     OpenStream s;
     ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("g0000.bmp")));
-    LONG cBlocks = PlatformLiveBlockCount();
+    // The cache's blocks now: frame 0's rows may still be in its file, with no bits block yet.
+    LONG cBlocks = PlatformLiveBlockCount(), cCache = (s.ps->m_frame.m_lpBits != nullptr) + 1;
     PlatformLargestBlockRequest(true);
     LONG cb = 0;
     EXPECT_TRUE(FAILED(s.pStream->Read(1, 1, nullptr, 0, &cb, nullptr)));
     EXPECT_GE(PlatformLargestBlockRequest(false), SIZE_T(8192) * 8192);  // the claim was within the bound
     EXPECT_EQ(s.ps->m_frame.m_lpBits, nullptr);
     EXPECT_EQ(s.ps->m_frame.m_lpFormat, nullptr);
-    EXPECT_EQ(PlatformLiveBlockCount(), cBlocks - 2);
+    EXPECT_EQ(PlatformLiveBlockCount(), cBlocks - cCache);
     EXPECT_EQ(ReadRows(s.pStream, 2), DibRows(3, 3, 24, 2));
     EXPECT_EQ(ReadRows(s.pStream, 0), DibRows(3, 3, 24, 0));
 }

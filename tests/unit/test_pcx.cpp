@@ -516,7 +516,7 @@ TEST(PcxFrames, LoadedAndStoredThroughTheCache)
         WriteFileBytes(dir.File("f01.pcx"), PcxFile(c.shape, c.data));
         CTestSequence seq;
         SetPattern(&seq, dir.File("f01.pcx"));
-        ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+        ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
         EXPECT_EQ(seq.Header().biBitCount, 8);
         EXPECT_EQ(seq.Header().biClrUsed, c.cColors);
         EXPECT_EQ(seq.Bits(), c.bits);
@@ -528,6 +528,6 @@ TEST(PcxFrames, LoadedAndStoredThroughTheCache)
     Bytes bits = Pixels(3, 2, 24, 9);
     ASSERT_EQ(StoreFrame(seq.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
     EXPECT_EQ(ReadFileBytes(dir.File("g01.pcx"))[0], 0x0A);
-    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
     EXPECT_EQ(seq.Bits(), bits);
 }

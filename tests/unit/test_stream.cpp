@@ -2,6 +2,9 @@
 // with every refusal in its order.
 #include "com_fixtures.h"
 
+#include <algorithm>
+#include <unistd.h>
+
 TEST(Stream, ReadServesOneFrameAndItsSize)
 {
     CTempDir dir;
@@ -292,4 +295,119 @@ TEST(Stream, AFailedWriteChangesNothing)
     EXPECT_EQ(s.ps->m_avisi.dwLength, 0u);
     EXPECT_EQ(s.ps->m_avifi.dwSuggestedBufferSize, 0u);
     EXPECT_EQ(s.ps->m_fDirty, FALSE);
+}
+
+namespace {
+
+// Rows as a reader gives them from a file that stores pixels alone: pad bytes 0.
+Bytes WithZeroPads(Bytes rows, LONG lWidth, LONG lHeight, WORD wBits)
+{
+    DWORD cbRow = ((DWORD(lWidth) * wBits + 31) / 32) * 4, cbPixels = DWORD(lWidth) * wBits / 8;
+    for (LONG y = 0; y < lHeight; y++)
+        std::fill(rows.begin() + y * cbRow + cbPixels, rows.begin() + (y + 1) * cbRow, 0);
+    return rows;
+}
+
+// A 24-bit Targa file whose rows run from the top down, as ffmpeg writes them.
+Bytes TopLeftTga(LONG lWidth, LONG lHeight, const Bytes& dibRows)
+{
+    Bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutWord(&b, uint16_t(lWidth));
+    PutWord(&b, uint16_t(lHeight));
+    b.push_back(24);
+    b.push_back(0x20);
+    DWORD cbRow = ((DWORD(lWidth) * 24 + 31) / 32) * 4;
+    for (LONG y = lHeight - 1; y >= 0; y--)
+        b.insert(b.end(), dibRows.begin() + y * cbRow, dibRows.begin() + y * cbRow + lWidth * 3);
+    return b;
+}
+
+}  // namespace
+
+// Plain rows (BMP, plain Targa and TIFF in either row order) are left in their file once the format
+// is read, and go from there straight to the host's buffer, turned over and with red and blue
+// exchanged where the file needs it; a repeated read of the same frame comes from the cache, and the
+// file is closed whenever the frame is done with. Other frames are decoded whole, as always.
+TEST(Stream, PlainRowsGoStraightFromTheFileToTheHost)
+{
+    struct Case {
+        const char* name;
+        const char* ext;
+        LONG lWidth, lHeight;
+        WORD wBits;
+        bool fLeftInFile;
+    };
+    const Case cases[] = {
+        {"BMP 24", "bmp", 7, 5, 24, true},         {"BMP 8", "bmp", 9, 300, 8, true},
+        {"BMP 4, widened", "bmp", 9, 4, 4, false}, {"Targa bottom-up", "tga", 8, 6, 24, true},
+        {"Targa top-down", "tga", 8, 6, 24, true}, {"Targa top-down, padded", "tga", 7, 3, 24, false},
+        {"TIFF 24, runs of rows", "tif", 8, 6000, 24, true}, {"TIFF 8", "tif", 12, 5, 8, true},
+        {"TIFF 24, padded", "tif", 5, 4, 24, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        DWORD cColors = c.wBits <= 8 ? 1u << c.wBits : 0;
+        Bytes format = DibFormat(c.lWidth, c.lHeight, c.wBits, cColors);
+        Bytes rows[2] = {DibRows(c.lWidth, c.lHeight, c.wBits, 1), DibRows(c.lWidth, c.lHeight, c.wBits, 2)};
+        for (int n = 0; n < 2; n++) {
+            std::string path = dir.File("f" + std::to_string(n) + "." + c.ext);
+            bool fTopDownTga = std::string(c.name).find("Targa top-down") == 0;
+            if (std::string(c.ext) == "bmp") {
+                WriteFileBytes(path, BmpFile(format, rows[n]));
+                if (c.wBits == 4) {  // the widened rows, as another object's cache makes them
+                    OpenStream one;
+                    ASSERT_NO_FATAL_FAILURE(one.Open(path));
+                    rows[n] = ReadRows(one.pStream, 0);
+                }
+            } else if (fTopDownTga) {
+                WriteFileBytes(path, TopLeftTga(c.lWidth, c.lHeight, rows[n]));
+                rows[n] = WithZeroPads(rows[n], c.lWidth, c.lHeight, c.wBits);
+            } else {
+                OpenStream w;
+                ASSERT_NO_FATAL_FAILURE(w.Create(path));
+                ASSERT_EQ(w.SetFormat(format), S_OK);
+                ASSERT_EQ(w.Write(0, rows[n]), S_OK);
+                rows[n] = WithZeroPads(rows[n], c.lWidth, c.lHeight, c.wBits);
+            }
+        }
+        LONG cBase = PlatformOpenFileCount(), cLeft = c.fLeftInFile ? 1 : 0;
+        {
+            OpenStream s;
+            ASSERT_NO_FATAL_FAILURE(s.Open(dir.File(std::string("f0.") + c.ext)));
+            EXPECT_EQ(PlatformOpenFileCount(), cBase + cLeft);  // frame 0, read at the open
+            EXPECT_EQ(ReadFormatBytes(s.pStream, 1).size(), size_t(40 + 4 * (c.wBits == 4 ? 16 : cColors)));
+            EXPECT_EQ(PlatformOpenFileCount(), cBase + cLeft);  // frame 1's file now, frame 0's closed
+            Bytes small(rows[1].size() - 1);
+            EXPECT_EQ(s.pStream->Read(1, 1, small.data(), LONG(small.size()), nullptr, nullptr),
+                      AVIERR_BUFFERTOOSMALL);
+            EXPECT_TRUE(ReadRows(s.pStream, 1) == rows[1]);
+            EXPECT_EQ(PlatformOpenFileCount(), cBase);
+            EXPECT_TRUE(ReadRows(s.pStream, 1) == rows[1]) << "again, through the cache";
+            EXPECT_TRUE(ReadRows(s.pStream, 0) == rows[0]);
+            EXPECT_EQ(PlatformOpenFileCount(), cBase);
+            ReadFormatBytes(s.pStream, 1);
+        }
+        EXPECT_EQ(PlatformOpenFileCount(), cBase) << "the file left open is closed with the object";
+    }
+}
+
+// A file cut short after its format was read fails the read of its rows, and then every read, with
+// nothing left open.
+TEST(Stream, RowsLeftInAFileThatShrinksAreAReadError)
+{
+    CTempDir dir;
+    Bytes file = BmpFile(DibFormat(400, 300, 24, 0), DibRows(400, 300, 24, 1));  // past any file buffer
+    WriteFileBytes(dir.File("f0.bmp"), file);
+    WriteFileBytes(dir.File("f1.bmp"), file);
+    LONG cBase = PlatformOpenFileCount();
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("f0.bmp")));
+    ReadFormatBytes(s.pStream, 1);
+    ASSERT_EQ(truncate(dir.File("f1.bmp").c_str(), off_t(file.size() - 1)), 0);
+    Bytes rows(400 * 300 * 3);
+    EXPECT_EQ(s.pStream->Read(1, 1, rows.data(), LONG(rows.size()), nullptr, nullptr), AVIERR_FILEREAD);
+    EXPECT_EQ(PlatformOpenFileCount(), cBase);
+    EXPECT_EQ(s.pStream->Read(1, 1, rows.data(), LONG(rows.size()), nullptr, nullptr), AVIERR_FILEREAD);
+    EXPECT_EQ(PlatformOpenFileCount(), cBase);
 }

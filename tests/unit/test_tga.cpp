@@ -533,7 +533,7 @@ TEST(TgaFrames, LoadedAndStoredThroughTheCache)
     WriteFileBytes(dir.File("f01.tga"), TgaFile({3, 1, 10, 1, 0x10}, {}, {0xA0, 0x40}));
     CTestSequence seq;
     SetPattern(&seq, dir.File("f01.tga"));
-    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
     EXPECT_EQ(seq.Header().biBitCount, 8);
     EXPECT_EQ(seq.Header().biClrUsed, 2u);
     EXPECT_EQ(seq.Bits(), Bytes({1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0}));  // pixels 0, 2 and 9 reversed
@@ -545,7 +545,7 @@ TEST(TgaFrames, LoadedAndStoredThroughTheCache)
     Bytes bits = {1, 2, 3, 0, 4, 5, 6, 0};
     ASSERT_EQ(StoreFrame(out.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
     EXPECT_EQ(ReadFileBytes(dir.File("g01.tga")).size(), 18u + 48u + 6u);
-    ASSERT_EQ(LoadFrame(out.Get(), 0), S_OK);
+    ASSERT_EQ(LoadFrame(out.Get(), 0, TRUE), S_OK);
     EXPECT_EQ(out.Bits(), bits);
     EXPECT_TRUE(SameColor(out.Colors()[15], RGBQUAD{15, 240, 105, 0}));
 }

@@ -220,7 +220,7 @@ TEST(TiffWrite, StoredAndLoadedThroughTheFrameCache)
     seq.SetFormat(Format(5, 2, 24, 0, 0));
     Bytes bits = Pixels(32);
     ASSERT_EQ(StoreFrame(seq.Get(), 0, bits.data(), LONG(bits.size())), S_OK);
-    ASSERT_EQ(LoadFrame(seq.Get(), 0), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
     EXPECT_EQ(seq.Header().biBitCount, 24);
     for (size_t r = 0; r < 2; r++)
         EXPECT_EQ(memcmp(&seq.Bits()[r * 16], &bits[r * 16], 15), 0);
@@ -237,7 +237,7 @@ TEST(TiffWrite, StoredAndLoadedThroughTheFrameCache)
     }
     PutDword(&tiff, 0);
     WriteFileBytes(dir.File("clip08.tif"), tiff);
-    ASSERT_EQ(LoadFrame(seq.Get(), 1), S_OK);
+    ASSERT_EQ(LoadFrame(seq.Get(), 1, TRUE), S_OK);
     EXPECT_EQ(seq.Header().biBitCount, 8);
     EXPECT_EQ(seq.Header().biClrUsed, 16u);
     Bytes got = seq.Bits();
