@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -366,6 +368,48 @@ Bytes TgaClaim(WORD w, WORD h, BYTE bDepth, BYTE bImageType = 2)
     return Padded(b, 100);
 }
 
+void PutBigEndian(Bytes* pb, uint32_t dw)
+{
+    pb->insert(pb->end(), {BYTE(dw >> 24), BYTE(dw >> 16), BYTE(dw >> 8), BYTE(dw)});
+}
+
+void PutPngChunk(Bytes* pb, const char* pszType, const Bytes& data)
+{
+    PutBigEndian(pb, DWORD(data.size()));
+    Bytes body(pszType, pszType + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    pb->insert(pb->end(), body.begin(), body.end());
+    PutBigEndian(pb, DWORD(crc32(0, body.data(), uInt(body.size()))));
+}
+
+// A PNG header and a few bytes of image data (a zlib stream of eight zero bytes).
+Bytes PngClaim(DWORD w, DWORD h, BYTE bDepth, BYTE bColorType, BYTE bInterlace = 0)
+{
+    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, ihdr;
+    PutBigEndian(&ihdr, w);
+    PutBigEndian(&ihdr, h);
+    ihdr.insert(ihdr.end(), {bDepth, bColorType, 0, 0, bInterlace});
+    PutPngChunk(&b, "IHDR", ihdr);
+    PutPngChunk(&b, "IDAT", {0x78, 0x9C, 0x63, 0x60, 0x80, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01});
+    PutPngChunk(&b, "IEND", {});
+    return b;
+}
+
+// A JPEG seed of the corpus with its frame header's sides replaced.
+Bytes JpegClaim(const char* pszSeed, WORD w, WORD h)
+{
+    Bytes b = ReadFileBytes((kFuzzDir / "corpus" / "read_jpeg" / pszSeed).string());
+    for (size_t i = 2; i + 8 < b.size(); i++)
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+            b[i + 5] = BYTE(h >> 8);
+            b[i + 6] = BYTE(h);
+            b[i + 7] = BYTE(w >> 8);
+            b[i + 8] = BYTE(w);
+            break;
+        }
+    return b;
+}
+
 TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
 {
     // Frames past the largest accepted (1 GiB of rows) are refused as allocation failures before
@@ -398,6 +442,14 @@ TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
         {"tga 65535 x 65535 x 32", TgaClaim(65535, 65535, 32), AVIERR_MEMORY},
         {"tga 16384 x 16383 x 32", TgaClaim(16384, 16383, 32), S_OK},
         {"tga grey 16384 x 16384 x 16", TgaClaim(16384, 16384, 16, 3), S_OK},
+        {"png 16385 x 16384 RGBA", PngClaim(16385, 16384, 8, 6), AVIERR_MEMORY},
+        {"png 16384 x 16384 RGBA", PngClaim(16384, 16384, 8, 6), AVIERR_FILEREAD},
+        {"png 2147483647 x 2147483647 RGBA 16", PngClaim(0x7FFFFFFF, 0x7FFFFFFF, 16, 6), AVIERR_MEMORY},
+        {"png 32768 x 32768 grey 1, Adam7", PngClaim(32768, 32768, 1, 0, 1), AVIERR_FILEREAD},
+        {"png 65536 x 1 palette 1", PngClaim(65536, 1, 1, 3), AVIERR_BADFORMAT},
+        {"jpeg 65500 x 65500", JpegClaim("cj-420.jpg", 65500, 65500), AVIERR_MEMORY},
+        {"jpeg 16384 x 16384 progressive", JpegClaim("cj-prog-444.jpg", 16384, 16384), AVIERR_FILEREAD},
+        {"jpeg 32768 x 32768 grey", JpegClaim("cj-gray-restart.jpg", 32768, 32768), AVIERR_FILEREAD},
     };
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pszName);
@@ -412,7 +464,8 @@ TEST(Hostile, HugeClaimsInTinyFilesFailWithoutALargeAllocation)
 }
 
 // Claims that only the format's greatest expansion could back: LZW gives at most 4096 pixels (or
-// bytes) per 12-bit code, PCX at most 63 bytes per two. Each file holds a little less data than
+// bytes) per 12-bit code, PCX at most 63 bytes per two, Deflate 1032 bytes per one, JPEG 64 pixels
+// of a component per bit. Each file holds a little less data than
 // its frame needs even so, and must fail before its frame is allocated; the GIF claims once got
 // 268 MB and more.
 TEST(Hostile, ClaimsPastTheGreatestExpansionFailBeforeTheFrameIsAllocated)
@@ -427,6 +480,9 @@ TEST(Hostile, ClaimsPastTheGreatestExpansionFailBeforeTheFrameIsAllocated)
         {"gif 8192 x 8192 in 24 KB", Padded(GifClaim(8192, 8192), 24 * 1024)},
         {"lzw tiff 16384 x 16384 in 95 KB", Padded(TiffClaim(16384, 16384, 5), 95 * 1024)},
         {"pcx 4096 x 4096 in 300 KB", Padded(PcxClaim(4096, 4096, 8, 1), 300 * 1024)},
+        // Deflate makes at most 1032 bytes of one; a JPEG needs a bit for each 8 x 8 block.
+        {"png 16384 x 16384 grey in 250 KB", Padded(PngClaim(16384, 16384, 8, 0), 250 * 1024)},
+        {"jpeg 16000 x 16000 grey in 480 KB", Padded(JpegClaim("cj-gray-restart.jpg", 16000, 16000), 480 * 1024)},
     };
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pszName);
