@@ -266,3 +266,42 @@ TEST_F(ReadAhead, StaysOffForOneFrameTheSettingOffAndTheWriteModes)
         pStream->Release();
     }
 }
+
+// The values are numbers, as REG_DWORD or as decimal strings; anything else leaves the default,
+// and a number past the most is the most.
+TEST_F(ReadAhead, SettingsAreNumbersOrDecimalStrings)
+{
+    CTempDir dir;
+    std::string path = WriteSequence(dir, {Bmp(4, 4, 1), Bmp(4, 4, 2)});
+    static const struct {
+        DWORD dwType;
+        const char* pszData;  // a REG_SZ's text, or a REG_DWORD's value in decimal
+        DWORD cExpected;
+    } s_aCases[] = {
+        {REG_DWORD, "0", 0},   {REG_DWORD, "7", 7},    {REG_DWORD, "100", kReadAheadMaxFrames},
+        {REG_SZ, "3", 3},      {REG_SZ, " 0 ", 0},     {REG_SZ, "x", kReadAheadDefaultFrames},
+        {REG_SZ, "-1", kReadAheadDefaultFrames},       {REG_BINARY, "1", kReadAheadDefaultFrames},
+        {REG_NONE, nullptr, kReadAheadDefaultFrames},
+    };
+    for (const auto& c : s_aCases) {
+        PlatformRegistryClear();
+        HKEY hKey = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\imgseq", 0, nullptr, 0, KEY_WRITE, nullptr, &hKey,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        DWORD dw = c.pszData != nullptr ? DWORD(strtoul(c.pszData, nullptr, 10)) : 0;
+        if (c.dwType == REG_DWORD || c.dwType == REG_BINARY)
+            RegSetValueExA(hKey, "ReadAhead", 0, c.dwType, reinterpret_cast<const BYTE*>(&dw), sizeof dw);
+        else if (c.dwType == REG_SZ)
+            RegSetValueExA(hKey, "ReadAhead", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.pszData),
+                           DWORD(strlen(c.pszData) + 1));
+        RegCloseKey(hKey);
+        IPersistFile* pPersist = nullptr;
+        ASSERT_EQ(CreateImageSequence(nullptr, IID_IPersistFile, reinterpret_cast<void**>(&pPersist)), S_OK);
+        std::u16string wide = Widen(path);
+        ASSERT_EQ(pPersist->Load(wide.c_str(), OF_READ), S_OK);
+        EXPECT_EQ(static_cast<CSequencePersist*>(pPersist)->m_pSequence->m_cReadAheadFrames, c.cExpected)
+            << (c.pszData != nullptr ? c.pszData : "(none)");
+        pPersist->Release();
+    }
+}
