@@ -22,8 +22,9 @@ apt_update() {
 
 # Source packages: a deb-src twin of every enabled Debian archive entry (those signed with Debian's
 # archive key), so that `apt-get source` reaches the same archive and snapshot as the binaries.
+# (grep -c reads the whole list: grep -q would stop early and fail the pipe under pipefail.)
 deb_src=/etc/apt/sources.list.d/imgseq-deb-src.sources
-if ! apt-cache showsrc zlib 2>/dev/null | grep -q '^Package:'; then
+if ! apt-cache showsrc zlib 2>/dev/null | grep -c '^Package:' >/dev/null; then
   twins=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
     /(^|\n)Types:[^\n]*deb/ && !/(^|\n)Types:[^\n]*deb-src/ && /debian-archive-keyring/ {
       sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' \
