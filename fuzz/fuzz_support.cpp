@@ -105,8 +105,10 @@ void CheckFrame(const CFrameCache& f)
     TouchBytes(f.m_lpFormat, size_t(f.m_cbFormat));
     TouchBytes(f.m_lpBits, f.m_cbBits);
     if (f.m_rowOrder != kRowsBottomUp) {  // what the copy out of the cache relies on
-        FUZZ_CHECK(f.m_rowOrder == (bih.biBitCount == 8 ? kRowsTopDown : kRowsTopDownRgb));
-        FUZZ_CHECK((bih.biBitCount == 8 || bih.biBitCount == 24) && bih.biHeight > 0);
+        // Rows of any depth may be left top row first; only 3-byte pixels may also need red and blue
+        // exchanged on the way.
+        FUZZ_CHECK(f.m_rowOrder == kRowsTopDown || (f.m_rowOrder == kRowsTopDownRgb && bih.biBitCount == 24));
+        FUZZ_CHECK(bih.biHeight > 0);
     }
 }
 
