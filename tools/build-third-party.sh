@@ -83,7 +83,8 @@ build_spng() {
   local triplet=$1 out=$2 work=$3 src zlib=() flags="-DSPNG_SSE=1"
   src=$(source_tree libspng)
   if [ "$triplet" = host ]; then
-    ! grep -qw sse4_1 /proc/cpuinfo 2>/dev/null || flags="-DSPNG_SSE=4"
+    # (clang, unlike gcc, needs the flag as well as the header's own target pragma)
+    ! grep -qw sse4_1 /proc/cpuinfo 2>/dev/null || flags="-DSPNG_SSE=4 -msse4.1"
   else
     zlib=(-DZLIB_INCLUDE_DIR="$out/include" -DZLIB_LIBRARY="$out/lib/libz.a")
     [ "${triplet%%-*}" != i686 ] || flags="$flags -msse2"  # its SIMD header wants SSE2 throughout
