@@ -47,6 +47,11 @@ struct CFrameCache {
     // closed, and the rows go from it straight to where they are wanted (ReadDeferredRows).
     BOOL m_fMayDeferRows;
     HMMIO m_hmmioRows;  // null unless the rows are left in the file
+    // The name, in the table of formats, of the reader that filled the frame ("" when none did), and
+    // the reader's own words for why it failed, where a code alone would not tell ("TIFF
+    // compression 7 is not read"; empty otherwise). Both are set afresh by each decode.
+    const char* m_pszFormat;
+    char m_szReason[96];
 };
 
 // ---- Locked global blocks ----

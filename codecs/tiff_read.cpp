@@ -262,6 +262,12 @@ bool IsDeflate(const TiffTags& t)
 // PackBits and Deflate strips are read as far as their StripByteCounts say.
 bool IsCompressedByCount(const TiffTags& t) { return t.dwCompression == kCompressionPackBits || IsDeflate(t); }
 
+// The compressions the reader decodes.
+bool IsReadCompression(const TiffTags& t)
+{
+    return t.dwCompression == kCompressionNone || t.dwCompression == kCompressionLzw || IsCompressedByCount(t);
+}
+
 // The layouts read, as a table: photometric interpretation, samples a pixel, a flag for each
 // BitsPerSample taken (bit n − 1 for n bits), and the bits of the frame's pixel, 0 to keep
 // samples × bits. Every other layout is refused.
@@ -301,9 +307,9 @@ HRESULT ClassifyTiff(const TiffTags& t, TiffLayout* pl)
             pKind = &k;
     if (pKind == nullptr || t.dwSampleFormat != kSampleUnsigned)
         return AVIERR_BADFORMAT;
-    bool fCompressed = t.dwCompression == kCompressionLzw || t.dwCompression == kCompressionPackBits || IsDeflate(t);
-    if (!fCompressed && t.dwCompression != kCompressionNone)
+    if (!IsReadCompression(t))
         return AVIERR_BADFORMAT;
+    bool fCompressed = t.dwCompression != kCompressionNone;
     // Plain rows carry no differencing whatever the tag says. It is undone on 8- and 16-bit
     // samples only: on narrower ones its meaning is not settled.
     bool fPredictor = fCompressed && t.dwPredictor == kPredictorHorizontal;
@@ -1162,6 +1168,8 @@ HRESULT ReadTiffFrame(CFrameCache* pfc, HMMIO hmmio)
     HRESULT hr = ReadTiffDirectory(hmmio, &tags);
     if (hr == S_OK)
         hr = ClassifyTiff(tags, &layout);
+    if (hr != S_OK && !IsReadCompression(tags))
+        wsprintfA(pfc->m_szReason, "TIFF compression %lu is not read", static_cast<unsigned long>(tags.dwCompression));
     if (hr == S_OK)
         hr = CheckTiffLayout(tags, &layout);
     if (hr == S_OK)

@@ -15,7 +15,26 @@ HMMIO OpenFrameForReading(LPCWSTR pszPath)
     return hmmio;
 }
 
-// Opens the frame file, picks its reader by the first bytes and runs it (which closes the file).
+// Copies text into cch characters, cut to fit, always terminated.
+void CopyCut(char* pszTo, const char* pszFrom, int cch)
+{
+    int i = 0;
+    for (; i + 1 < cch && pszFrom[i] != 0; i++)
+        pszTo[i] = pszFrom[i];
+    pszTo[i] = 0;
+}
+
+// The name of the table's row whose reader is pfnRead.
+const char* ReaderName(FrameReader pfnRead)
+{
+    for (int i = 0; i < g_cImageFormats; i++)
+        if (g_aImageFormats[i].pfnRead == pfnRead)
+            return g_aImageFormats[i].pszName;
+    return "";
+}
+
+// Opens the frame file, picks its reader by the first bytes and runs it (which closes the file);
+// the frame's m_pszFormat names the reader's format.
 HRESULT DecodeFrameFile(CFrameCache* pfc, LPCWSTR pszPath)
 {
     CMmioHandle file(OpenFrameForReading(pszPath));
@@ -28,6 +47,7 @@ HRESULT DecodeFrameFile(CFrameCache* pfc, LPCWSTR pszPath)
     FrameReader pfnRead = ChooseFrameReader(ab, file.Get(), &lStart);
     if (pfnRead == nullptr)
         return AVIERR_BADFORMAT;
+    pfc->m_pszFormat = ReaderName(pfnRead);
     if (lStart != 0 && mmioSeek(file.Get(), lStart, SEEK_SET) != lStart)
         return AVIERR_FILEREAD;
     return pfnRead(pfc, file.Detach());
@@ -40,6 +60,8 @@ LONG FrameNumber(const CImageSequence* ps, LONG n) { return LONG(DWORD(ps->m_lFi
 
 HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath)
 {
+    pfc->m_pszFormat = "";
+    pfc->m_szReason[0] = 0;
     HRESULT hr = pszPath != nullptr ? DecodeFrameFile(pfc, pszPath) : AVIERR_FILEOPEN;
     if (hr == S_OK && (pfc->m_lpFormat == nullptr || pfc->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
                        (pfc->m_lpBits == nullptr && pfc->m_hmmioRows == nullptr)))
@@ -69,6 +91,7 @@ HRESULT LoadFrame(CImageSequence* ps, LONG n, BOOL fRows)
         pfc->m_fMayDeferRows = FALSE;
     }
     NoteFrameRead(ps, n, hr);
+    NoteFrame(ps, n, hr, ps->m_frame.m_pszFormat, ps->m_frame.m_szReason);
     if (hr != S_OK)
         return hr;
     ps->m_lCached = n;
@@ -81,8 +104,10 @@ HRESULT DeliverFrameRows(CImageSequence* ps, LONG n, BYTE* pbTo)
     HRESULT hr = S_OK;
     if (ps->m_frame.m_hmmioRows != nullptr) {
         hr = ReadDeferredRows(&ps->m_frame, pbTo);  // the cache keeps the format alone
-        if (hr != S_OK)
+        if (hr != S_OK) {
+            NoteFrame(ps, n, hr, ps->m_frame.m_pszFormat, "");
             ForgetCachedFrame(ps);
+        }
         return hr;
     }
     hr = LoadFrame(ps, n, TRUE);
@@ -96,6 +121,16 @@ void ForgetCachedFrame(CImageSequence* ps)
     ps->m_lCached = -1;
     ps->m_fBitsCached = FALSE;
     DropDeferredRows(&ps->m_frame);
+}
+
+void NoteFrame(CImageSequence* ps, LONG n, HRESULT hr, const char* pszFormat, const char* pszReason)
+{
+    FrameNote& note = ps->m_note;
+    note.lFrame = n;
+    note.lNumber = FrameNumber(ps, n);
+    note.hr = hr;
+    CopyCut(note.szFormat, pszFormat != nullptr ? pszFormat : "", kNoteFormatChars);
+    CopyCut(note.szReason, pszReason, kNoteReasonChars);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "codecs/formats.h"
+#include "core/frame_note.h"
 
 struct CImageSequence;
 struct CReadAhead;
@@ -143,14 +144,17 @@ struct CImageSequence {
     DWORD m_cbReadAheadBytes;
     LONG m_lLastRead;
     CReadAhead* m_pReadAhead;
+    FrameNote m_note;  // how the last frame load went, for IAVIFile::ReadData
 };
 
 // ---- Frame cache (frame_cache.cpp) ----
 
 // Makes the cache hold frame n, decoding its file unless it is held already or decoded ahead: its
 // rows too when fRows is TRUE, else at least its format (plain rows may stay in the file, see
-// CFrameCache).
+// CFrameCache). Each load is noted in m_note.
 HRESULT LoadFrame(CImageSequence* ps, LONG n, BOOL fRows);
+// Notes how the load of frame n went, for IAVIFile::ReadData (pszFormat may be null).
+void NoteFrame(CImageSequence* ps, LONG n, HRESULT hr, const char* pszFormat, const char* pszReason);
 // Decodes the frame file into the frame, widened to 8 bits (AVIERR_FILEOPEN for no path); the work
 // of LoadFrame and of the read-ahead's workers. It calls no COM and touches nothing but the frame.
 HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath);

@@ -27,6 +27,7 @@ void InitSequence(CImageSequence* ps, IUnknown* pUnkOuter)
     ps->m_pUnkOuter = pUnkOuter != nullptr ? pUnkOuter : &ps->m_unknown;
     ps->m_lCached = -1;
     ps->m_lLastRead = -1;
+    ps->m_note.lFrame = -1;
 }
 
 // Loads string resource uID into cbLoad bytes and widens it into cchOut characters, cut to fit;
@@ -207,8 +208,10 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
     }
     ps->m_fHasStream = TRUE;
     DWORD cFrames = CountFrames(ps);
-    if (cFrames == 0)
+    if (cFrames == 0) {
+        NoteFrame(ps, 0, AVIERR_FILEOPEN, "", "");  // no file to open: missing, or not a file
         return AVIERR_FILEREAD;
+    }
     ps->m_avisi.dwLength = cFrames;
     ps->m_avifi.dwLength = cFrames;
     if (LoadFrame(ps, 0, FALSE) != S_OK)
@@ -266,7 +269,24 @@ STDMETHODIMP CSequenceFile::CreateStream(PAVISTREAM* ppStream, AVISTREAMINFOW* p
 
 STDMETHODIMP CSequenceFile::WriteData(DWORD, LPVOID, LONG) { return AVIERR_UNSUPPORTED; }
 
-STDMETHODIMP CSequenceFile::ReadData(DWORD, LPVOID, LONG*) { return AVIERR_UNSUPPORTED; }
+STDMETHODIMP CSequenceFile::ReadData(DWORD ckid, LPVOID lpData, LONG* lpcbData)
+{
+    if (ckid != ckidFrameNote)
+        return AVIERR_UNSUPPORTED;
+    if (lpcbData == nullptr)
+        return AVIERR_BADPARAM;
+    const FrameNote& note = m_pSequence->m_note;
+    if (lpData == nullptr) {
+        *lpcbData = LONG(sizeof note);
+        return S_OK;
+    }
+    LONG cb = *lpcbData < LONG(sizeof note) ? *lpcbData : LONG(sizeof note);
+    if (cb < 0)
+        return AVIERR_BADPARAM;
+    memcpy(lpData, &note, size_t(cb));
+    *lpcbData = cb;
+    return S_OK;
+}
 
 STDMETHODIMP CSequenceFile::EndRecord() { return S_OK; }
 

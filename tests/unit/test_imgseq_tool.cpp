@@ -152,6 +152,7 @@ TEST(ImgseqTool, InfoAndCheckDescribeTheSequence)
     ASSERT_EQ(j["frames"].size(), 4u);
     EXPECT_EQ(j["frames"][3]["colours"], 7);
     EXPECT_EQ(j["frames"][2]["bitCount"], 32);
+    EXPECT_EQ(j["frames"][2]["format"], "bmp");
 
     run = RunTool("info " + dir.File("src0001.bmp"));
     ASSERT_EQ(run.iExit, 0) << run.output;
@@ -284,12 +285,15 @@ TEST(ImgseqTool, FailuresNameTheCodeTheFrameAndTheFile)
     WriteFileBytes(dir.File("src0003.bmp"), Bytes{'G', 'I', 'X', '8', '9', 'a'});
     WriteFileBytes(dir.File("text0001.bmp"), Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
     ASSERT_EQ(mkdir(dir.File("folder0001.bmp").c_str(), 0755), 0);
+    ASSERT_EQ(RunCommand("convert -size 8x4 xc:red -compress JPEG " + dir.File("jpeg0001.tif")), 0);
     std::string src = dir.File("src0001.bmp");
     const ToolCase s_aCases[] = {
         {"a missing sequence", "info " + dir.File("none0001.bmp"), 1, {"the file is missing", dir.File("none0001.bmp")}},
         {"a folder", "check " + dir.File("folder0001.bmp"), 1, {"it is a folder, not a frame file"}},
         {"a file that is no image", "info " + dir.File("text0001.bmp"), 1,
          {"not an image of a kind the handler reads", dir.File("text0001.bmp")}},
+        {"a TIFF compression not read", "info " + dir.File("jpeg0001.tif"), 1,
+         {"AVIERR_BADFORMAT: TIFF compression 7 is not read", dir.File("jpeg0001.tif")}},
         {"a pattern no file matches", "info " + Quote(dir.File("none%03d.bmp")), 1,
          {"no file of the pattern " + dir.File("none%03d.bmp") + " exists"}},
         {"a frame that is no image", "check " + src, 1,

@@ -369,3 +369,49 @@ TEST(Sequence, SuggestedBufferSizeIsTheWidenedFrameZero)
     EXPECT_EQ(SequenceOf(pFile)->m_avisi.dwSuggestedBufferSize, 24u);
     pFile->Release();
 }
+
+TEST(Sequence, TheFrameNoteTellsWhatTheLastLoadMet)
+{
+    CTempDir dir;
+    WriteBmpRun(dir, "good", 4, 1, 2);
+    WriteFileBytes(dir.File("short0001.bmp"), Bytes{'B', 'M', 0, 0, 0, 0});
+    WriteFileBytes(dir.File("text0001.bmp"), Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    struct Case {
+        const char* pszName;
+        std::string path;
+        HRESULT hrLoad;
+        HRESULT hrNoted;
+        const char* pszFormat;
+    } s_aCases[] = {
+        {"a frame that loads", dir.File("good0001.bmp"), S_OK, S_OK, "bmp"},
+        {"a missing first file", dir.File("none0001.bmp"), AVIERR_FILEREAD, AVIERR_FILEOPEN, ""},
+        {"a header cut short", dir.File("short0001.bmp"), AVIERR_FILEREAD, AVIERR_FILEREAD, "bmp"},
+        {"no image at all", dir.File("text0001.bmp"), AVIERR_FILEREAD, AVIERR_BADFORMAT, ""},
+    };
+    for (const Case& c : s_aCases) {
+        SCOPED_TRACE(c.pszName);
+        IAVIFile* pFile = NewHandler<IAVIFile>(IID_IAVIFile);
+        ASSERT_NE(pFile, nullptr);
+        FrameNote note = {};
+        LONG cb = 0;
+        EXPECT_EQ(pFile->ReadData(ckidFrameNote, nullptr, &cb), S_OK);  // the size, before any load
+        EXPECT_EQ(cb, LONG(sizeof note));
+        EXPECT_EQ(pFile->ReadData(ckidFrameNote, &note, &cb), S_OK);
+        EXPECT_EQ(note.lFrame, -1);
+        EXPECT_EQ(LoadPath(pFile, c.path, OF_READ), c.hrLoad);
+        EXPECT_EQ(pFile->ReadData(ckidFrameNote, &note, &cb), S_OK);
+        EXPECT_EQ(note.lFrame, 0);
+        EXPECT_EQ(note.lNumber, 1);
+        EXPECT_EQ(note.hr, c.hrNoted);
+        EXPECT_STREQ(note.szFormat, c.pszFormat);
+        // A short buffer takes what fits; other chunks are none of the handler's.
+        LONG lFrame = 7;
+        cb = LONG(sizeof lFrame);
+        EXPECT_EQ(pFile->ReadData(ckidFrameNote, &lFrame, &cb), S_OK);
+        EXPECT_EQ(cb, LONG(sizeof lFrame));
+        EXPECT_EQ(lFrame, 0);
+        EXPECT_EQ(pFile->ReadData(mmioFOURCC('s', 't', 'r', 'd'), &note, &cb), AVIERR_UNSUPPORTED);
+        EXPECT_EQ(pFile->ReadData(ckidFrameNote, &note, nullptr), AVIERR_BADPARAM);
+        pFile->Release();
+    }
+}

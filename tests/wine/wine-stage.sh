@@ -222,6 +222,12 @@ cli)
     grep -q 'frame 2 (file sized.take0003.bmp) is 9 x 9, 24 bits where frame 0 is 17 x 9' refused.txt ||
         fail "to-avi of two sizes: $(cat refused.txt)"
     [ ! -e sized.avi ] && [ ! -e sized.avi.part.avi ] || fail "to-avi of two sizes left a file"
+    # An open failure names its real cause, from the handler's note.
+    /usr/bin/convert -size 8x4 xc:red -compress JPEG jpeg0001.tif
+    if wine "$imgseq" info jpeg0001.tif 2>refused.txt; then
+        fail "imgseq.exe info took a JPEG-compressed TIFF"
+    fi
+    grep -q 'TIFF compression 7 is not read' refused.txt || fail "info of a JPEG-compressed TIFF: $(cat refused.txt)"
     # JSON is UTF-8 whatever code page the names come in.
     cp src/take0001.bmp "café0001.bmp"
     wine "$imgseq" info --json "café0001.bmp" >cafe.json || fail "imgseq.exe info --json of café0001.bmp"

@@ -51,9 +51,34 @@ std::string ResultReason(HRESULT hr)
     return p != nullptr ? p->pszReason : "the handler failed";
 }
 
+HRESULT LoadHandlerFile(IAVIFile* pFile, const std::string& path, DWORD dwMode, FrameNote* pNote)
+{
+    std::vector<WCHAR> wide;
+    if (!WidePath(path, &wide))
+        return AVIERR_BADPARAM;
+    ComPtr<IPersistFile> persist;
+    HRESULT hr = pFile->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(persist.Address()));
+    if (hr == S_OK)
+        hr = persist->Load(wide.data(), dwMode);
+    if (hr != S_OK && pNote != nullptr)
+        *pNote = ReadFrameNote(pFile);
+    return hr;
+}
+
+FrameNote ReadFrameNote(IAVIFile* pFile)
+{
+    FrameNote note = {-1, 0, S_OK, "", ""};
+    LONG cb = LONG(sizeof note);
+    if (pFile->ReadData(ckidFrameNote, &note, &cb) != S_OK || cb != LONG(sizeof note))
+        note = {-1, 0, S_OK, "", ""};
+    note.szFormat[kNoteFormatChars - 1] = 0;
+    note.szReason[kNoteReasonChars - 1] = 0;
+    return note;
+}
+
 HRESULT CSequenceReader::Open(const std::string& path)
 {
-    HRESULT hr = OpenHandlerFile(path, OF_READ | OF_SHARE_DENY_WRITE, m_file.Address());
+    HRESULT hr = OpenHandlerFile(path, OF_READ | OF_SHARE_DENY_WRITE, m_file.Address(), &m_openNote);
     if (hr == S_OK)
         hr = m_file->GetStream(m_stream.Address(), streamtypeVIDEO, 0);
     if (hr == S_OK)

@@ -2,6 +2,7 @@
 // the COM interfaces, exactly as the AVIFile runtime would.
 #pragma once
 
+#include "core/frame_note.h"
 #include "platform/platform.h"
 
 #include <string>
@@ -38,7 +39,19 @@ private:
 // A new handler object holding the frame file path, opened with the mode as a host opens it: natively
 // through the class factory and IPersistFile::Load, on Windows through the AVIFile runtime and the
 // registered DLL.
-HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile);
+// When the open fails, *pNote (if given) is the handler's note on the first frame (lFrame -1 when
+// there is none).
+HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile, FrameNote* pNote = nullptr);
+
+// The path as the wide name Load takes (host-specific: UTF-8 natively, the ANSI code page on
+// Windows); false for bytes that name no file.
+bool WidePath(const std::string& path, std::vector<WCHAR>* pWide);
+
+// IPersistFile::Load of a new handler object; on failure *pNote is its note, read through
+// IAVIFile::ReadData.
+HRESULT LoadHandlerFile(IAVIFile* pFile, const std::string& path, DWORD dwMode, FrameNote* pNote);
+// The handler's note on the frame it last loaded (lFrame -1 when it gives none).
+FrameNote ReadFrameNote(IAVIFile* pFile);
 
 // A file name as UTF-8 text: natively the bytes as they are (JSON output replaces any that are not
 // UTF-8), on Windows converted from the ANSI code page the command line and the runtime use.
@@ -53,6 +66,8 @@ class CSequenceReader {
 public:
     // Makes a handler object, loads the frame file read-only and gets the video stream.
     HRESULT Open(const std::string& path);
+    // After a failed Open, the handler's note on the first frame; after a read, on that frame.
+    FrameNote Note() const { return m_file.Get() != nullptr ? ReadFrameNote(m_file.Get()) : m_openNote; }
     const AVIFILEINFOW& FileInfo() const { return m_fileInfo; }
     const AVISTREAMINFOW& StreamInfo() const { return m_streamInfo; }
     LONG Length() const { return LONG(m_streamInfo.dwLength); }
@@ -65,6 +80,7 @@ public:
 private:
     ComPtr<IAVIFile> m_file;
     ComPtr<IAVIStream> m_stream;
+    FrameNote m_openNote = {-1, 0, S_OK, "", ""};
     AVIFILEINFOW m_fileInfo = {};
     AVISTREAMINFOW m_streamInfo = {};
 };

@@ -46,6 +46,8 @@ struct FrameLine {
     HRESULT hr;
     FrameFormat format;
     size_t cbBits;
+    std::string fileFormat;  // the table's name of the reader that took the file, from the handler's note
+    std::string reason;      // why it failed
 };
 
 // The buffers are the caller's, kept from frame to frame: a new frame-sized block for every frame
@@ -53,7 +55,7 @@ struct FrameLine {
 FrameLine InspectFrame(CSequenceReader* pReader, const FrameNames& names, long n, ByteVector* pFormat,
                        ByteVector* pBits)
 {
-    FrameLine line = {n, names.Path(n), S_OK, {}, 0};
+    FrameLine line = {n, names.Path(n), S_OK, {}, 0, "", ""};
     line.hr = pReader->ReadFormat(LONG(n), pFormat);
     if (line.hr == S_OK)
         line.hr = pReader->ReadBits(LONG(n), pBits);
@@ -61,15 +63,20 @@ FrameLine InspectFrame(CSequenceReader* pReader, const FrameNames& names, long n
         line.format = DescribeFormat(*pFormat);
         line.cbBits = pBits->size();
     }
+    FrameNote note = pReader->Note();
+    if (note.lFrame == n)
+        line.fileFormat = note.szFormat;
+    if (line.hr != S_OK)
+        line.reason = FrameReadReason(*pReader, n, line.hr);
     return line;
 }
 
 Json FrameJson(const FrameLine& l)
 {
-    Json j = {{"frame", l.lFrame}, {"file", NameText(l.file)}};
+    Json j = {{"frame", l.lFrame}, {"file", NameText(l.file)}, {"format", l.fileFormat}};
     if (l.hr != S_OK) {
         j["error"] = ResultName(l.hr);
-        j["reason"] = ReadReason(l.hr);
+        j["reason"] = l.reason;
     } else {
         j["width"] = l.format.lWidth;
         j["height"] = l.format.lHeight;
@@ -123,11 +130,10 @@ void PrintInfoText(CSequenceSource& source, const std::string& name, const Frame
         printf("files         %s\n", FilesText(source).c_str());
     for (const FrameLine& l : lines) {
         if (l.hr != S_OK)
-            printf("frame %-6ld %s  %s: %s\n", l.lFrame, l.file.c_str(), ResultName(l.hr).c_str(),
-                   ReadReason(l.hr).c_str());
+            printf("frame %-6ld %s  %s: %s\n", l.lFrame, l.file.c_str(), ResultName(l.hr).c_str(), l.reason.c_str());
         else
-            printf("frame %-6ld %s  %s, %lu colours, %lu bytes\n", l.lFrame, l.file.c_str(), l.format.Text().c_str(),
-                   (unsigned long)l.format.cColors, (unsigned long)l.cbBits);
+            printf("frame %-6ld %s  %s, %s, %lu colours, %lu bytes\n", l.lFrame, l.file.c_str(), l.fileFormat.c_str(),
+                   l.format.Text().c_str(), (unsigned long)l.format.cColors, (unsigned long)l.cbBits);
     }
 }
 
@@ -171,7 +177,7 @@ int RunInfo(InfoOptions& options)
     ByteVector format;
     HRESULT hr = source.Reader().ReadFormat(0, &format);
     if (hr != S_OK) {
-        ReportError(hr, ReadReason(hr), 0, names.Path(0));
+        ReportError(hr, FrameReadReason(source.Reader(), 0, hr), 0, names.Path(0));
         return kExitFailed;
     }
     std::vector<FrameLine> lines;
@@ -226,7 +232,7 @@ int RunCheck(CheckOptions& options)
             FrameLine line = InspectFrame(&source.Reader(), names, n, &format, &bits);
             if (line.hr != S_OK) {
                 if (!options.fJson)
-                    ReportError(line.hr, ReadReason(line.hr), n, line.file);
+                    ReportError(line.hr, line.reason, n, line.file);
                 failed.push_back(line);
             } else {
                 if (fHavePrevious && (!line.format.SameShape(previous) || line.format.cBits != previous.cBits))
@@ -333,7 +339,7 @@ int RunConvert(ConvertOptions& options)
         if (hr == S_OK)
             hr = reader.ReadBits(LONG(lFrame), pBits);
         if (hr != S_OK)
-            ReportError(hr, ReadReason(hr), lFrame, src.Path(lFrame));
+            ReportError(hr, FrameReadReason(reader, lFrame, hr), lFrame, src.Path(lFrame));
         return hr == S_OK;
     });
     if (iExit == kExitOk && !options.fQuiet)

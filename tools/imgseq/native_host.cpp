@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unistd.h>
 
-HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile)
+HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile, FrameNote* pNote)
 {
     ComPtr<IClassFactory> factory;
     HRESULT hr = DllGetClassObject(CLSID_ImageSequence, IID_IClassFactory, reinterpret_cast<void**>(factory.Address()));
@@ -20,22 +20,21 @@ HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile
         return hr;
     ComPtr<IAVIFile> file;
     hr = factory->CreateInstance(nullptr, IID_IAVIFile, reinterpret_cast<void**>(file.Address()));
-    if (hr != S_OK)
-        return hr;
-    // Names are UTF-8; one that is not (Linux names may hold any bytes) is refused rather than opened
-    // with replacement characters, which could name another file.
-    std::vector<WCHAR> wide(path.size() + 1);
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide.data(), int(wide.size())) <= 0)
-        return AVIERR_BADPARAM;
-    ComPtr<IPersistFile> persist;
-    hr = file->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(persist.Address()));
     if (hr == S_OK)
-        hr = persist->Load(wide.data(), dwMode);
+        hr = LoadHandlerFile(file.Get(), path, dwMode, pNote);
     if (hr == S_OK) {
         file->AddRef();
         *ppFile = file.Get();
     }
     return hr;
+}
+
+// Names are UTF-8; one that is not (Linux names may hold any bytes) is refused rather than opened
+// with replacement characters, which could name another file.
+bool WidePath(const std::string& path, std::vector<WCHAR>* pWide)
+{
+    pWide->assign(path.size() + 1, 0);
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, pWide->data(), int(pWide->size())) > 0;
 }
 
 // The native build has no commands of its own.

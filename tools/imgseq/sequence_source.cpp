@@ -53,7 +53,7 @@ void AddRateOption(CLI::App* pCommand, SourceOptions* pOptions)
         ->option_text("R");
 }
 
-std::string OpenReason(HRESULT hr, const std::string& path)
+std::string OpenReason(HRESULT hr, const std::string& path, const FrameNote& note)
 {
     std::error_code ec;
     std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -61,11 +61,35 @@ std::string OpenReason(HRESULT hr, const std::string& path)
         return "the file is missing";
     if (status.type() == std::filesystem::file_type::directory)
         return "it is a folder, not a frame file";
+    if (note.lFrame == 0 && note.hr != S_OK)
+        return NotedReason(note);
     if (hr == AVIERR_FILEREAD || hr == AVIERR_BADFORMAT)
         return "the file is not an image of a kind the handler reads";
     if (hr == AVIERR_BADPARAM)
         return "the name is too long or cannot be used as a frame file name";
     return ResultReason(hr);
+}
+
+std::string NotedReason(const FrameNote& note)
+{
+    if (note.szReason[0] != 0)
+        return note.szReason;
+    std::string format = note.szFormat;
+    for (char& c : format)
+        c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (format.empty() || note.hr == AVIERR_FILEOPEN)
+        return ReadReason(note.hr);
+    if (note.hr == AVIERR_BADFORMAT)
+        return "a " + format + " file of a kind the handler does not read";
+    if (note.hr == AVIERR_FILEREAD)
+        return "a " + format + " file that cannot be read or ends before its image does";
+    return "a " + format + " file: " + ResultReason(note.hr);
+}
+
+std::string FrameReadReason(const CSequenceReader& reader, long n, HRESULT hr)
+{
+    FrameNote note = reader.Note();
+    return note.lFrame == n && note.hr == hr ? NotedReason(note) : ReadReason(hr);
 }
 
 int CSequenceSource::Prepare(const CLI::App* pCommand, const SourceOptions& options)
@@ -102,7 +126,9 @@ int CSequenceSource::Open()
     std::string path = m_names.Path(0);
     HRESULT hr = m_reader.Open(path);
     if (hr != S_OK) {
-        ReportError(hr, OpenReason(hr, path), -1, path);
+        // The handler's note has the first frame's own code, where Load folds them all into one.
+        FrameNote note = m_reader.Note();
+        ReportError(note.lFrame == 0 && note.hr != S_OK ? note.hr : hr, OpenReason(hr, path, note), -1, path);
         return kExitFailed;
     }
     m_cFrames = m_reader.Length();

@@ -63,8 +63,13 @@ private:
     long m_lFirstMissing = -1;
 };
 
-// Why a frame file could not be opened as the start of a sequence.
-std::string OpenReason(HRESULT hr, const std::string& path);
+// Why a frame file could not be opened as the start of a sequence: what the file system tells
+// (missing, a folder), else the handler's note on the first frame.
+std::string OpenReason(HRESULT hr, const std::string& path, const FrameNote& note);
+// The reason in a handler's note: the reader's own words, or its code said of its format.
+std::string NotedReason(const FrameNote& note);
+// Why frame n failed with hr: the handler's note when it is on that failure, else the code's reason.
+std::string FrameReadReason(const CSequenceReader& reader, long n, HRESULT hr);
 
 // Opens the sequence that NAME [RANGE] (args) and the range options name; the exit status.
 int OpenNamedSource(const CLI::App* pCommand, const std::vector<std::string>& args, SourceOptions* pOptions,

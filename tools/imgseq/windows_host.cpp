@@ -17,6 +17,10 @@
 #include <cstring>
 #include <string>
 
+// The AVIFile interface by its number: the import library's IID_IAVIFile is an import of the
+// runtime DLL's data, which a plain reference does not reach.
+const IID kIidAviFile = {0x00020020, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
 const CLSID CLSID_ImageSequence = {0x5C1E7A3D, 0x2B94, 0x4F6A, {0x9E, 0x08, 0xD3, 0xA6, 0xB1, 0x7C, 0x4F, 0x25}};
 
 namespace {
@@ -25,8 +29,19 @@ namespace {
 void StartRuntime()
 {
     struct CRuntime {
-        CRuntime() { AVIFileInit(); }
-        ~CRuntime() { AVIFileExit(); }
+        // COM too: a failed open is asked again of an object made by CoCreateInstance.
+        CRuntime()
+        {
+            m_hrCom = CoInitialize(nullptr);
+            AVIFileInit();
+        }
+        ~CRuntime()
+        {
+            AVIFileExit();
+            if (SUCCEEDED(m_hrCom))
+                CoUninitialize();
+        }
+        HRESULT m_hrCom;
     };
     static CRuntime s_runtime;
 }
@@ -132,7 +147,7 @@ int WriteAvi(CSequenceSource* pSource, const std::string& out, const std::string
     if (hr == S_OK)
         hr = StreamFormat(&reader, pSource->Frames(), first, &streamFormat);
     if (hr != S_OK) {
-        ReportError(hr, ReadReason(hr), 0, names.Path(0));
+        ReportError(hr, FrameReadReason(reader, 0, hr), 0, names.Path(0));
         return kExitFailed;
     }
     CAviFile file;
@@ -156,7 +171,7 @@ int WriteAvi(CSequenceSource* pSource, const std::string& out, const std::string
         if (hr == S_OK)
             hr = reader.ReadBits(LONG(n), &bits);
         if (hr != S_OK) {
-            ReportError(hr, ReadReason(hr), n, names.Path(n));
+            ReportError(hr, FrameReadReason(reader, n, hr), n, names.Path(n));
             return kExitFailed;
         }
         if (!MatchStreamFormat(streamFormat, format, n, names.Path(n), &bits, pcConverted))
@@ -454,6 +469,12 @@ int RunRate(const RateOptions& options)
 
 }  // namespace
 
+bool WidePath(const std::string& path, std::vector<WCHAR>* pWide)
+{
+    pWide->assign(path.size() + 1, 0);
+    return MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, pWide->data(), int(pWide->size())) > 0;
+}
+
 std::string NameText(const std::string& name)
 {
     int cwch = MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), nullptr, 0);
@@ -493,11 +514,20 @@ int TerminalColumns()
     return 80;
 }
 
-HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile)
+HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile, FrameNote* pNote)
 {
     StartRuntime();
     CLSID clsid = CLSID_ImageSequence;
-    return AVIFileOpenA(ppFile, path.c_str(), UINT(dwMode), &clsid);
+    HRESULT hr = AVIFileOpenA(ppFile, path.c_str(), UINT(dwMode), &clsid);
+    if (hr == S_OK || pNote == nullptr)
+        return hr;
+    // The runtime lets the object go with the failure; a second one, from COM and the registered
+    // DLL, tells why.
+    ComPtr<IAVIFile> file;
+    if (CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, kIidAviFile, reinterpret_cast<void**>(file.Address())) ==
+        S_OK)
+        LoadHandlerFile(file.Get(), path, dwMode, pNote);
+    return hr;
 }
 
 void AddPlatformCommands(CCommandLine* pCommandLine)
