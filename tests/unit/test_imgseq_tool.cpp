@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,4 +395,41 @@ TEST(ImgseqTool, ProgressBarOnATerminal)
     ToolRun wide = RunOnTerminal({"check", dir.File("p001.bmp")}, 80);
     EXPECT_NE(wide.output.find("#] 200/200 "), std::string::npos) << wide.output;
     EXPECT_NE(wide.output.find("199 of 200 frames decoded, 1 failed"), std::string::npos) << wide.output;
+}
+
+TEST(ImgseqTool, TheManualPageNamesEveryCommandAndOption)
+{
+    Bytes page = ReadFileBytes(IMGSEQ_MAN_PAGE);
+    std::string man(page.begin(), page.end());
+    auto roff = [](std::string s) {  // dashes as the page writes them
+        std::string out;
+        for (char c : s)
+            out += c == '-' ? std::string("\\-") : std::string(1, c);
+        return out;
+    };
+    ToolRun list = RunTool("help");
+    std::istringstream lines(list.output.substr(list.output.find("commands:")));
+    std::string line;
+    int cCommands = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  ", 0) != 0)
+            continue;
+        std::string command = line.substr(2, line.find(' ', 2) - 2);
+        SCOPED_TRACE(command);
+        cCommands++;
+        EXPECT_NE(man.find(".SS " + roff(command) + " "), std::string::npos);
+        ToolRun help = RunTool("help " + command);
+        std::istringstream options(help.output.substr(help.output.find("options:")));
+        while (std::getline(options, line)) {
+            size_t i = line.find("--");
+            if (line.rfind("  -", 0) != 0 || i == std::string::npos)
+                continue;
+            std::string option = line.substr(i, line.find_first_of(" ,", i) - i);
+            EXPECT_NE(man.find(roff(option)), std::string::npos) << option;
+        }
+    }
+    EXPECT_GE(cCommands, 4);
+    ToolRun version = RunTool("--version");
+    EXPECT_NE(man.find("\"" + version.output.substr(0, version.output.size() - 1) + "\""), std::string::npos)
+        << version.output;
 }
