@@ -200,6 +200,8 @@ cli)
     fi
     grep -q 'clip.avi exists; --force (-y)' refused.txt || fail "to-avi over a file: $(cat refused.txt)"
     wine "$imgseq" to-avi --quiet -y src/take0001.bmp clip.avi || fail "imgseq.exe to-avi --force"
+    wine "$imgseq" to-avi --quiet src/take0001.bmp new/folder/clip.avi || fail "imgseq.exe to-avi into a new folder"
+    [ "$(probe new/folder/clip.avi nb_read_frames)" = 3 ] || fail "new/folder/clip.avi: frame count"
     if wine "$imgseq" from-avi clip.avi dst/take0001.bmp 2>refused.txt; then
         fail "imgseq.exe from-avi wrote over dst/take0001.bmp"
     fi

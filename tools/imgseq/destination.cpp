@@ -53,7 +53,12 @@ bool PrepareDestination(const FrameNames& dst, long cFiles, const std::vector<st
         ReportFailure(firstExisting + more + "; --force (-y) writes over them; nothing was written");
         return false;
     }
-    std::string folder = FolderOf(dst.Path(0));
+    return MakeFolderOf(dst.Path(0));
+}
+
+bool MakeFolderOf(const std::string& path)
+{
+    std::string folder = FolderOf(path);
     std::error_code ec;
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec) &&
         !std::filesystem::create_directories(folder, ec)) {

@@ -12,6 +12,9 @@
 // is there (made when it is missing). False when the command must stop; the reason is reported.
 bool PrepareDestination(const FrameNames& dst, long cFiles, const std::vector<std::string>& sources, bool fForce);
 
+// Makes the folder a file is to be written in when it is missing; false (reported) when it cannot.
+bool MakeFolderOf(const std::string& path);
+
 // After writing cFiles files: a warning for the older files of dst's pattern past the new end.
 void ReportLeftovers(const FrameNames& dst, long cFiles);
 

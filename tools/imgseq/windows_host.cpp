@@ -198,6 +198,8 @@ int RunToAvi(ToAviOptions& options)
         ReportFailure(out + " exists; --force (-y) writes over it; nothing was written");
         return kExitFailed;
     }
+    if (!MakeFolderOf(out))
+        return kExitFailed;
     if (!source.LeftOut().empty())
         ReportWarning(source.LeftOut());
     std::string part = out + ".part.avi";
