@@ -7,7 +7,8 @@
 // hDone (a slot has finished). Whoever finds nothing to do resets the event under the lock before it
 // waits, and whoever changes what there is to do sets it under the lock, so no wake is lost. The
 // workers call no COM and touch nothing of the object: the ring holds its own copy of the pattern,
-// and each slot room for its frame's path.
+// and each slot room for its frame's path. A host that would wait for its frame decodes one further
+// on meanwhile, as a worker does, so that no processor it was given sits idle.
 #include "core/image_sequence.h"
 
 #include <new>
@@ -128,6 +129,18 @@ void ExchangeFrames(CFrameCache* pfcCache, CReadAheadSlot* pSlot)
     }
 }
 
+// Decodes the slot's frame with the lock left (entered on entry and on return), and publishes it.
+void DecodeSlot(CReadAhead* pra, CReadAheadSlot* pSlot)
+{
+    LeaveCriticalSection(&pra->cs);
+    HRESULT hr = DecodeFrame(&pSlot->frame, pSlot->pszPath);
+    EnterCriticalSection(&pra->cs);
+    FinishSlot(pra, pSlot, hr);
+    SetEvent(pra->hDone);
+    if (pSlot->state == kSlotFree)
+        SetEvent(pra->hWork);  // an abandoned slot came free
+}
+
 // ---- The workers ----
 
 DWORD WINAPI ReadAheadWorker(LPVOID pv)
@@ -143,13 +156,7 @@ DWORD WINAPI ReadAheadWorker(LPVOID pv)
             EnterCriticalSection(&pra->cs);
             continue;
         }
-        LeaveCriticalSection(&pra->cs);
-        HRESULT hr = DecodeFrame(&pSlot->frame, pSlot->pszPath);
-        EnterCriticalSection(&pra->cs);
-        FinishSlot(pra, pSlot, hr);
-        SetEvent(pra->hDone);
-        if (pSlot->state == kSlotFree)
-            SetEvent(pra->hWork);  // an abandoned slot came free
+        DecodeSlot(pra, pSlot);
     }
     LeaveCriticalSection(&pra->cs);
     return 0;
@@ -279,6 +286,12 @@ HRESULT TakeReadAheadFrame(CImageSequence* ps, LONG n)
     }
     DropFramesBefore(pra, n);  // the frames skipped
     while (pSlot->state == kSlotDecoding) {
+        // Rather than wait idle, the host decodes a frame further on, as a worker would.
+        CReadAheadSlot* pHelp = TakeWork(pra);
+        if (pHelp != nullptr) {
+            DecodeSlot(pra, pHelp);
+            continue;
+        }
         ResetEvent(pra->hDone);
         LeaveCriticalSection(&pra->cs);
         WaitForSingleObject(pra->hDone, INFINITE);
