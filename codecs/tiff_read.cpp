@@ -329,6 +329,14 @@ HRESULT ClassifyTiff(const TiffTags& t, TiffLayout* pl)
     return S_OK;
 }
 
+// Frames of 2 to 8 bits take their colours from a ColorMap when the file has one, and 1-bit
+// frames when they are palette images; grey frames get a ramp and other 1-bit ones black and white.
+bool UsesColorMap(const TiffTags& t, const TiffLayout& l)
+{
+    return t.fColorMap && !l.fReduce && l.cBitsPerPixel <= 8 &&
+           (l.cBitsPerPixel >= 2 || t.dwPhotometric == kPhotometricPalette);
+}
+
 // The most image bytes one byte of a PackBits or Deflate strip can stand for; 1 for plain rows.
 DWORD MostBytesPerStripByte(const TiffTags& t)
 {
@@ -366,7 +374,7 @@ HRESULT CheckTiffLayout(const TiffTags& t, TiffLayout* pl)
     if (fCounts && (!CheckedMultiply(pl->cStrips, TypeBytes(t.stripByteCounts.wType), &cbArray) ||
                     (cbArray > 4 && !InFile(t, t.stripByteCounts.dwValue, cbArray))))
         return AVIERR_FILEREAD;
-    if (t.fColorMap && !pl->fReduce && cBits >= 2 && cBits <= 8 && !InFile(t, t.dwColorMap, pl->cColors * 6))
+    if (UsesColorMap(t, *pl) && !InFile(t, t.dwColorMap, pl->cColors * 6))
         return AVIERR_FILEREAD;
     if (!CheckedMultiply(pl->cbFileRow, t.dwHeight, &cbFileImage))
         return AVIERR_MEMORY;
@@ -393,13 +401,14 @@ HRESULT ReadTiffMapChannel(HMMIO hmmio, const TiffTags& t, DWORD cColors, RGBQUA
 HRESULT FillTiffColors(HMMIO hmmio, const TiffTags& t, const TiffLayout& l, RGBQUAD* prgbq)
 {
     memset(prgbq, 0, l.cColors * sizeof(RGBQUAD));
-    if (l.cBitsPerPixel == 1) {
+    bool fMap = UsesColorMap(t, l);
+    if (l.cBitsPerPixel == 1 && !fMap) {
         memcpy(prgbq, g_aBilevelQuads, sizeof g_aBilevelQuads);
         return S_OK;
     }
-    if (!t.fColorMap || l.fReduce) {
-        for (DWORD i = 0; i < l.cColors; i++) {
-            BYTE b = BYTE(i * 256 / l.cColors);
+    if (!fMap) {
+        for (DWORD i = 0; i < l.cColors; i++) {  // the top level is white, as every peer shows it
+            BYTE b = BYTE(i * 255 / (l.cColors - 1));
             prgbq[i].rgbBlue = prgbq[i].rgbGreen = prgbq[i].rgbRed = b;
         }
         return S_OK;

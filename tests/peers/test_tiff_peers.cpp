@@ -137,24 +137,14 @@ void ExpectSameAsLibtiff(const CTempDir& dir, const std::string& path)
         EXPECT_EQ(seq.Colors()[i].rgbBlue, p.colorMap[3 * i + 2] >> 8) << i;
     }
 
-    // The colours libtiff renders. Grey ramps below 8 bits are spaced 256 / n apart here and
-    // 255 / (n − 1) there, so those are compared as levels.
-    if (bpp == 1 && !p.colorMap.empty())
-        return;  // one-bit frames are black and white here whatever their palette says
+    // The colours libtiff renders: grey ramps reach white, 1-bit palette images show their map.
     Bytes rgba = RgbaWithLibtiff(dir, path);
     ASSERT_EQ(rgba.size(), size_t(4) * p.width * p.height);
-    bool fGreyLevels = p.colorMap.empty() && bpp > 1 && bpp < 8;
-    uint32_t cLevels = 1u << bpp;
     for (uint32_t y = 0; y < p.height; y++) {
         for (uint32_t x = 0; x < p.width; x++) {
             const uint8_t* q = &rgba[4 * (y * p.width + x)];
             RGBQUAD c = PixelColour(seq, bits, x, y);
-            if (fGreyLevels) {
-                uint32_t level = q[0] * (cLevels - 1) / 255;
-                ASSERT_EQ(c.rgbGreen, level * 256 / cLevels) << x << "," << y;
-            } else {
-                ASSERT_TRUE(c.rgbRed == q[0] && c.rgbGreen == q[1] && c.rgbBlue == q[2]) << x << "," << y;
-            }
+            ASSERT_TRUE(c.rgbRed == q[0] && c.rgbGreen == q[1] && c.rgbBlue == q[2]) << x << "," << y;
         }
     }
 }
@@ -174,6 +164,7 @@ const PeerSource kSources[] = {
     {"1-bit", Rose("-monochrome -depth 1 {}"), 1, true},
     {"1-bit min-is-white", Rose("-monochrome -compress Group4 {}"), 1, false},
     {"1-bit palette", Rose("-colors 2 -type palette -depth 1 {}"), 1, true},
+    {"2-bit grey", Rose("-colorspace gray -depth 2 {}"), 2, true},
     {"4-bit grey", Rose("-colorspace gray -depth 4 {}"), 4, true},
     {"4-bit palette", Rose("-colors 16 -type palette -depth 4 {}"), 4, true},
     {"8-bit grey", Rose("-type grayscale -depth 8 {}"), 8, true},

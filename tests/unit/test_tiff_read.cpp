@@ -460,10 +460,11 @@ TEST(TiffRead, ColourTables)
     map4[15] = 0x1234, map4[31] = 0xABCD, map4[47] = 0x8000;
     map1[0] = map1[2] = map1[4] = 0xFFFF;  // a palette that says entry 0 is white
     const Case cases[] = {
-        {"4-bit ramp", 4, {}, false, {{0, 0, 0, 0}, {16, 16, 16, 0}, {32, 32, 32, 0}, {48, 48, 48, 0}}},
-        {"2-bit ramp", 2, {}, false, {{0, 0, 0, 0}, {64, 64, 64, 0}, {128, 128, 128, 0}, {192, 192, 192, 0}}},
+        // Ramps run from black to white, as libtiff, ImageMagick and Pillow show them.
+        {"4-bit ramp", 4, {}, false, {{0, 0, 0, 0}, {17, 17, 17, 0}, {34, 34, 34, 0}, {51, 51, 51, 0}}},
+        {"2-bit ramp", 2, {}, false, {{0, 0, 0, 0}, {85, 85, 85, 0}, {170, 170, 170, 0}, {255, 255, 255, 0}}},
         {"1-bit", 1, {}, false, {{0, 0, 0, 0}, {255, 255, 255, 255}}},
-        {"1-bit palette", 1, map1, false, {{0, 0, 0, 0}, {255, 255, 255, 255}}},
+        {"1-bit palette", 1, map1, false, {{255, 255, 255, 0}, {0, 0, 0, 0}}},
         {"4-bit map", 4, map4, false, {{0, 128, 255, 0}}},
         {"4-bit map, big-endian", 4, map4, true, {{0, 128, 255, 0}}},
     };

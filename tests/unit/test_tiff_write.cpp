@@ -243,5 +243,5 @@ TEST(TiffWrite, StoredAndLoadedThroughTheFrameCache)
     Bytes got = seq.Bits();
     EXPECT_TRUE(Bytes(got.begin(), got.begin() + 4) == (Bytes{8, 9, 10, 11}));  // bottom row first
     EXPECT_TRUE(Bytes(got.begin() + 4, got.begin() + 8) == (Bytes{0, 1, 2, 3}));
-    EXPECT_EQ(seq.Colors()[15].rgbRed, 240);
+    EXPECT_EQ(seq.Colors()[15].rgbRed, 255);  // the ramp reaches white
 }
