@@ -9,8 +9,8 @@
 //
 // Beyond the general rule of codecs.h, ReadBmpFrame refuses with AVIERR_BADFORMAT any other
 // compression or a compression of another bit count, masks that are not runs of bits inside the
-// pixel, top-down run-length data, a bit count of 0 or above 32, and an image with an explicit
-// biSizeImage but no rows; a biSizeImage smaller than the rows the header describes is raised to
+// pixel, top-down run-length data, a bit count other than 1, 2, 4, 8, 16, 24 and 32, and an image
+// with an explicit biSizeImage but no rows; a biSizeImage smaller than the rows the header describes is raised to
 // their size, so the cached header never claims rows the bits block does not hold. Run-length data
 // too short for the frame at 255 pixels a two-byte code are AVIERR_FILEREAD before the frame is
 // allocated, as are data that end before the end of the bitmap.
@@ -98,6 +98,13 @@ bool IsReadCompression(const BITMAPINFOHEADER& bih)
     return false;
 }
 
+// The bit counts a DIB's rows are laid out in: a frame of any other (3 or 12 bits, say) is one no
+// host can show.
+bool IsDibBitCount(WORD wBitCount)
+{
+    return wBitCount >= 1 && wBitCount <= 32 && ((kDibBitCounts | BitCountFlag(2)) & BitCountFlag(wBitCount)) != 0;
+}
+
 // Reads the file header and the info or core header, and the masks of bit fields; the file is
 // left at the colour table. Only the bytes a header form needs are read before it is known.
 HRESULT ReadBmpHeader(HMMIO hmmio, BmpHeader* ph)
@@ -114,7 +121,7 @@ HRESULT ReadBmpHeader(HMMIO hmmio, BmpHeader* ph)
         return AVIERR_FILEREAD;
     ph->bih = ph->fCore ? ParseCoreHeader(pbInfo) : ParseInfoHeader(pbInfo);
     const BITMAPINFOHEADER& bih = ph->bih;
-    if (!IsReadCompression(bih) || bih.biBitCount == 0 || bih.biBitCount > 32)
+    if (!IsReadCompression(bih) || !IsDibBitCount(bih.biBitCount))
         return AVIERR_BADFORMAT;
     memset(ph->adwMask, 0, sizeof ph->adwMask);
     if (bih.biCompression == kBiBitFields) {
