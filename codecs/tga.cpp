@@ -131,6 +131,8 @@ HRESULT ParseTgaHeader(const BYTE* pbHeader, LONG cbFile, TgaFrame* pf)
     return S_OK;
 }
 
+BYTE FiveBitsToByte(UINT v) { return BYTE((v & 0x1F) << 3 | (v & 0x1F) >> 2); }
+
 RGBQUAD TgaMapEntry(const BYTE* pb, LONG cbEntry)
 {
     RGBQUAD q = {};
@@ -140,10 +142,11 @@ RGBQUAD TgaMapEntry(const BYTE* pb, LONG cbEntry)
         q.rgbRed = pb[2];
         return q;
     }
+    // Five bits a channel, repeated downwards so that 31 is 255, as Pillow and ffmpeg read them.
     WORD w = GetLeWord(pb);
-    q.rgbRed = BYTE(((w >> 10) & 0x1F) << 3);
-    q.rgbGreen = BYTE(((w >> 5) & 0x1F) << 3);
-    q.rgbBlue = BYTE((w & 0x1F) << 3);
+    q.rgbRed = FiveBitsToByte(w >> 10);
+    q.rgbGreen = FiveBitsToByte(w >> 5);
+    q.rgbBlue = FiveBitsToByte(w);
     return q;
 }
 

@@ -132,12 +132,12 @@ TEST(TgaRead, ColorTables)
     const Case cases[] = {
         {"16-bit map", {1, 8, 2, 1, 0, 1, 0, 5, 16}, {0xFF, 0x7F, 0x1F, 0x00, 0xE0, 0x03, 0x00, 0x7C, 0x00, 0x80},
          [](int i) {
-             const RGBQUAD a[5] = {{248, 248, 248, 0}, {248, 0, 0, 0}, {0, 248, 0, 0}, {0, 0, 248, 0}, {0, 0, 0, 0}};
+             const RGBQUAD a[5] = {{255, 255, 255, 0}, {255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {0, 0, 0, 0}};
              return i < 5 ? a[i] : Black(i);
          }},
         {"15-bit map", {9, 8, 2, 1, 0, 1, 0, 2, 15}, {0xFF, 0x7F, 0x00, 0x7C},
          [](int i) {
-             const RGBQUAD a[2] = {{248, 248, 248, 0}, {0, 0, 248, 0}};
+             const RGBQUAD a[2] = {{255, 255, 255, 0}, {0, 0, 255, 0}};  // 31 is 255, as in Pillow and ffmpeg
              return i < 2 ? a[i] : Black(i);
          }},
         {"24-bit map", {1, 8, 2, 1, 0, 1, 0, 3, 24}, Map24(3), [](int i) { return i < 3 ? Map24Color(i) : Black(i); }},
