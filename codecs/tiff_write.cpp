@@ -88,7 +88,8 @@ HRESULT CheckTiffFrame(const BITMAPINFOHEADER* pbih, LONG cbFormat, const BYTE* 
     return S_OK;
 }
 
-// Each channel holds the colour bytes in the high half of 16-bit values; unused entries are 0.
+// Each channel holds the colour bytes scaled to 16 bits (v × 257, so that 255 is 65535, full
+// intensity); unused entries are 0.
 HRESULT WriteTiffColorMap(HMMIO hmmio, const TiffFrame& f)
 {
     static const size_t s_aiChannel[3] = {offsetof(RGBQUAD, rgbRed), offsetof(RGBQUAD, rgbGreen),
@@ -97,7 +98,7 @@ HRESULT WriteTiffColorMap(HMMIO hmmio, const TiffFrame& f)
     for (size_t iChannel : s_aiChannel) {
         BYTE ab[kMapEntries * 2] = {};
         for (DWORD i = 0; i < f.cColors; i++)
-            ab[2 * i + 1] = pbQuads[i * sizeof(RGBQUAD) + iChannel];
+            ab[2 * i] = ab[2 * i + 1] = pbQuads[i * sizeof(RGBQUAD) + iChannel];
         HRESULT hr = WriteTiffBlock(hmmio, ab, sizeof ab);
         if (hr != S_OK)
             return hr;

@@ -291,11 +291,8 @@ TEST(TiffPeers, WrittenFilesPassLibtiffAndHoldTheFrame)
                 const uint8_t* q = &rgba[4 * (size_t(y) * f.width + x)];
                 ASSERT_TRUE(q[0] == p[2] && q[1] == p[1] && q[2] == p[0]) << "libtiff at " << x << "," << y;
                 const uint8_t* m = &rgb[3 * (size_t(y) * f.width + x)];
-                // The map holds each colour byte in the high half only, which ImageMagick scales
-                // by 257 rather than 256: up to one level lower.
-                int slack = f.bitCount == 8 ? 1 : 0;
                 for (int i = 0; f.width <= 4096 && i < 3; i++)
-                    ASSERT_LE(std::abs(int(m[i]) - int(p[2 - i])), slack) << "ImageMagick at " << x << "," << y;
+                    ASSERT_EQ(m[i], p[2 - i]) << "ImageMagick at " << x << "," << y;
             }
         }
     }

@@ -1,7 +1,8 @@
 // The files of the plain writers (TIFF, Targa, BMP), pinned byte for byte: fixed-seed frames of 8,
 // 16 and 24 bits, bottom-up and top-down, at odd widths, widths whose rows end in pad bytes, and
 // frames and rows larger than any work block or file buffer. The hashes were recorded from the
-// writers before their speed work.
+// writers before their speed work (those of 8-bit TIFF files again when the colour map came to
+// scale its bytes by 257).
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -50,11 +51,11 @@ TEST(PlainWriters, VariedFramesKeepTheirExactBytes)
         size_t cbFile;
         uint64_t hashBottomUp, hashTopDown;
     } cases[] = {
-        {0, 1, 1, 8, 0, 1683, 0x519c31b6c50fde9bull, 0x519c31b6c50fde9bull},
-        {0, 3, 5, 8, 16, 1697, 0x1888cd02186718deull, 0x1888cd02186718deull},
-        {0, 4, 3, 8, 0, 1694, 0x0c4445bb11a77413ull, 0x0c4445bb11a77413ull},
-        {0, 1001, 301, 8, 0, 302983, 0x7aaf338e366ecf92ull, 0x7aaf338e366ecf92ull},
-        {0, 70001, 3, 8, 0, 211685, 0xd96ae24caafa87f2ull, 0xd96ae24caafa87f2ull},
+        {0, 1, 1, 8, 0, 1683, 0x0109a6117e75b29bull, 0x0109a6117e75b29bull},
+        {0, 3, 5, 8, 16, 1697, 0x4315d6fa1e54420eull, 0x4315d6fa1e54420eull},
+        {0, 4, 3, 8, 0, 1694, 0xd983c0c408c58c13ull, 0xd983c0c408c58c13ull},
+        {0, 1001, 301, 8, 0, 302983, 0x7998e8ada67d1f92ull, 0x7998e8ada67d1f92ull},
+        {0, 70001, 3, 8, 0, 211685, 0x61dbf06181cb23f2ull, 0x61dbf06181cb23f2ull},
         {0, 1, 1, 24, 0, 155, 0xbab9d8a0c0142517ull, 0xbab9d8a0c0142517ull},
         {0, 5, 3, 24, 0, 197, 0xacc9f7ca852818b2ull, 0xacc9f7ca852818b2ull},
         {0, 4, 7, 24, 0, 236, 0x6f947fc6e68b462dull, 0x6f947fc6e68b462dull},

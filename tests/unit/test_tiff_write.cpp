@@ -78,9 +78,9 @@ TEST(TiffWrite, PaletteFrameByteForByte)
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t red = Word(f, 8 + 2 * i), green = Word(f, 520 + 2 * i), blue = Word(f, 1032 + 2 * i);
         if (i < 16) {
-            EXPECT_EQ(red, (i * 7 + 3) << 8) << i;
-            EXPECT_EQ(green, (255 - i) << 8) << i;
-            EXPECT_EQ(blue, i << 8) << i;
+            EXPECT_EQ(red, (i * 7 + 3) * 257) << i;  // 255 is 65535, full intensity
+            EXPECT_EQ(green, (255 - i) * 257) << i;
+            EXPECT_EQ(blue, i * 257) << i;
         } else {
             EXPECT_EQ(red | green | blue, 0u) << i;
         }
@@ -96,7 +96,7 @@ TEST(TiffWrite, PaletteFrameByteForByte)
     Bytes red200 = Format(3, 2, 8, 16, 16);
     red200[40 + 2] = 200;
     ASSERT_EQ(w.Write(red200, bits), S_OK);
-    EXPECT_EQ(Word(w.m_file, 8), 51200u);
+    EXPECT_EQ(Word(w.m_file, 8), 51400u);  // 200 × 257
 }
 
 TEST(TiffWrite, RgbFrameByteForByte)
@@ -154,7 +154,7 @@ TEST(TiffWrite, ClrUsedZeroBecomes256)
     CWritten w;
     ASSERT_EQ(w.Write(Format(2, 2, 8, 0, 256), Bytes(8, 7)), S_OK);
     EXPECT_EQ(w.m_seq.Header().biClrUsed, 256u);
-    EXPECT_EQ(Word(w.m_file, 8 + 2 * 255), uint32_t(255 * 7 + 3) % 256 << 8);
+    EXPECT_EQ(Word(w.m_file, 8 + 2 * 255), uint32_t(255 * 7 + 3) % 256 * 257);
 }
 
 // Frames written and read back give the rows and colours written.
