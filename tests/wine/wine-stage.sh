@@ -13,6 +13,7 @@
 #   wine-stage.sh PREFIX extensions WORK CHECKER DLL IMGSEQ
 #                                               imgseq.exe register --extensions: a host that names no
 #                                               handler opens take0001.tga through it, and not before
+#   wine-stage.sh PREFIX sample WORK README CXX the README's sample program, built and run
 #   wine-stage.sh PREFIX rate WORK EXE DLL IMGSEQ
 #                                               the user's frame rate, set with imgseq.exe, in AVIs
 #                                               that AVISaveV and imgseq.exe to-avi write
@@ -265,6 +266,29 @@ extensions)
     wine reg query 'HKCR\AVIFile\Extensions\PCX' 2>/dev/null | grep -q '00020000' || fail "unregister removed another's .pcx"
     wine reg delete 'HKCR\AVIFile\Extensions\PCX' /f >/dev/null 2>&1
     wine "$checker" "$dll" NotOpenedByExtension
+    ;;
+
+sample)
+    work=$1
+    readme=$2
+    cxx=$3
+    fresh_folder "$work"
+    cd "$work"
+    # The program as the README shows it, built with the flags it gives, on a folder outside ASCII.
+    awk '/^\*\*Selecting it from a program\.\*\*/ { found = 1 }
+         found && /^```cpp/ { inside = 1; next }
+         inside && /^```/ { exit }
+         inside' "$readme" >sample.cpp
+    [ -s sample.cpp ] || fail "README: no sample program"
+    "$cxx" -O2 -Wall -Wextra -Werror -o sample.exe sample.cpp -static-libgcc -static-libstdc++ -lvfw32 -lshell32 ||
+        fail "README: the sample does not build"
+    folder="Zoë"
+    mkdir "$folder"
+    for n in 1 2 3; do
+        /usr/bin/convert -seed "$n" -size 7x5 plasma:fractal -type TrueColor "BMP3:$folder/take000$n.bmp"
+    done
+    out=$(LC_ALL=C.UTF-8 wine ./sample.exe "$folder\\take0001.bmp" | tr -d '\r')
+    [ "$out" = "3 frames at 30/1 a second, 7 x 5, 24 bits" ] || fail "README sample: $out"
     ;;
 
 rate)
