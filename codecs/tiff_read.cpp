@@ -654,36 +654,40 @@ void ClearTiffPads(BYTE* pbBits, const TiffLayout& l, DWORD cRows)
         memset(pbBits + i * l.cbStride + l.cbFrameRow, 0, cbPad);
 }
 
-// The strip offsets, read a window of them at a time: strips are taken in order, so a window costs
-// one seek and one read instead of a seek and a read for every strip.
-class CTiffStripOffsets {
+// The values of a strip array (offsets or byte counts), read a window of them at a time: strips
+// are taken in order, so a window costs one seek and one read instead of a seek and a read for
+// every strip. Each value is refused exactly where GetTiffValue would refuse it alone.
+class CTiffStripValues {
 public:
-    CTiffStripOffsets(HMMIO hmmio, const TiffTags& t) : m_hmmio(hmmio), m_t(t) {}
+    CTiffStripValues(HMMIO hmmio, const TiffTags& t, const TiffEntry& e) : m_hmmio(hmmio), m_t(t), m_e(e) {}
 
-    // Offset i (below the count); the file position moves when a window is read.
-    HRESULT Get(DWORD i, DWORD* pdwOffset)
+    // Value i (below the count); the file position moves when a window is read.
+    HRESULT Get(DWORD i, DWORD* pdw)
     {
-        const TiffEntry& e = m_t.stripOffsets;
-        if (uint64_t(e.dwCount) * TypeBytes(e.wType) <= 4)  // the values lie in the entry's field
-            return GetTiffValue(m_hmmio, m_t, e, i, pdwOffset);
+        if (uint64_t(m_e.dwCount) * TypeBytes(m_e.wType) <= 4)  // the values lie in the entry's field
+            return GetTiffValue(m_hmmio, m_t, m_e, i, pdw);
         HRESULT hr = i - m_iFirst < m_cHeld ? S_OK : ReadWindow(i);
         if (hr == S_OK)
-            *pdwOffset = m_adwHeld[i - m_iFirst];
+            *pdw = m_adwHeld[i - m_iFirst];
         return hr;
     }
 
 private:
     static constexpr DWORD kWindow = 1024;
 
-    // Values i on, as many as the window holds; the whole array lies inside the file (checked
-    // with the layout), and i is below its count.
+    // Values i on, as many as the window holds of those that lie inside the file and within
+    // kMaxFrameBytes of its start; i is below the count.
     HRESULT ReadWindow(DWORD i)
     {
-        const TiffEntry& e = m_t.stripOffsets;
-        DWORD cbValue = TypeBytes(e.wType);
-        DWORD c = e.dwCount - i < kWindow ? e.dwCount - i : kWindow;
+        DWORD cbValue = TypeBytes(m_e.wType), dwAt;
+        if (!CheckedMultiply(i, cbValue, &dwAt) || !CheckedAdd(dwAt, m_e.dwValue, &dwAt) || !InFile(m_t, dwAt, cbValue))
+            return AVIERR_FILEREAD;
+        DWORD c = m_e.dwCount - i < kWindow ? m_e.dwCount - i : kWindow;
+        DWORD cInFile = (m_t.cbFile - dwAt) / cbValue, cInBound = (kMaxFrameBytes - dwAt) / cbValue + 1;
+        c = c < cInFile ? c : cInFile;
+        c = c < cInBound ? c : cInBound;
         BYTE ab[kWindow * 4];
-        if (!SeekTo(m_hmmio, e.dwValue + i * cbValue) || !ReadExact(m_hmmio, ab, LONG(c * cbValue)))
+        if (!SeekTo(m_hmmio, dwAt) || !ReadExact(m_hmmio, ab, LONG(c * cbValue)))
             return AVIERR_FILEREAD;
         for (DWORD j = 0; j < c; j++)
             m_adwHeld[j] = GetValue(ab + j * cbValue, cbValue, m_t.fBigEndian);
@@ -694,13 +698,14 @@ private:
 
     HMMIO m_hmmio;
     const TiffTags& m_t;
+    const TiffEntry& m_e;
     DWORD m_iFirst = 0;
     DWORD m_cHeld = 0;
     DWORD m_adwHeld[kWindow];
 };
 
 // Finds strip i and seeks to it.
-HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, CTiffStripOffsets* po, DWORD i, DWORD* pdwOffset)
+HRESULT SeekTiffStrip(HMMIO hmmio, const TiffTags& t, CTiffStripValues* po, DWORD i, DWORD* pdwOffset)
 {
     HRESULT hr = po->Get(i, pdwOffset);
     if (hr == S_OK && (*pdwOffset >= t.cbFile || !SeekTo(hmmio, *pdwOffset)))
@@ -719,7 +724,7 @@ HRESULT ReadTiffStrips(CFrameCache* pfc, CMmioHandle* pfile, const TiffTags& t, 
     rows.cRows = rows.cRows < t.dwHeight ? rows.cRows : t.dwHeight;
     if (l.fReduce && rows.cRows == 0)
         rows.cRows = 1;  // rows longer than their place in the frame always go through the block
-    CTiffStripOffsets offsets(hmmio, t);
+    CTiffStripValues offsets(hmmio, t, t.stripOffsets);
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     DWORD iRow = 0;
     for (DWORD i = 0; i < l.cStrips && iRow < t.dwHeight;) {
@@ -1001,7 +1006,7 @@ HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const Ti
     TiffLzwDecoder d = {pz, hmmio, &l, pfc->m_lpBits, l.cbStride, t.dwHeight, l.cbImage - l.cbStride, false};
     d.fConvert = l.cbPredictor != 0 || l.fInvert || l.cbPixelSwap != 0;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
-    CTiffStripOffsets offsets(hmmio, t);
+    CTiffStripValues offsets(hmmio, t, t.stripOffsets);
     // Rows that are reduced are decoded a strip at a time into a block of file rows (within the
     // image's file rows, which the file's size bounds), and reduced from there.
     CWorkBlock strip;
@@ -1046,8 +1051,12 @@ struct TiffStripInput {
 };
 
 struct TiffUnpacker {
-    explicit TiffUnpacker(HMMIO hmmio, const TiffTags& t) : offsets(hmmio, t) {}
-    CTiffStripOffsets offsets;
+    TiffUnpacker(HMMIO hmmio, const TiffTags& t)
+        : offsets(hmmio, t, t.stripOffsets), counts(hmmio, t, t.stripByteCounts)
+    {
+    }
+    CTiffStripValues offsets;
+    CTiffStripValues counts;
     TiffStripInput in;
     CInflater inflater;
     PackBitsRun run;
@@ -1056,12 +1065,13 @@ struct TiffUnpacker {
 };
 
 // Finds strip i, seeks to it and sets how many bytes it holds.
-HRESULT BeginStripInput(HMMIO hmmio, const TiffTags& t, CTiffStripOffsets* po, DWORD i, TiffStripInput* pin)
+HRESULT BeginStripInput(HMMIO hmmio, const TiffTags& t, TiffUnpacker* pu, DWORD i)
 {
+    TiffStripInput* pin = &pu->in;
     DWORD dwOffset = 0, cbStrip = 0xFFFFFFFF;
-    HRESULT hr = po->Get(i, &dwOffset);
+    HRESULT hr = pu->offsets.Get(i, &dwOffset);
     if (hr == S_OK && t.fStripByteCounts)
-        hr = GetTiffValue(hmmio, t, t.stripByteCounts, i, &cbStrip);
+        hr = pu->counts.Get(i, &cbStrip);
     if (hr == S_OK && (dwOffset >= t.cbFile || !SeekTo(hmmio, dwOffset)))
         hr = AVIERR_FILEREAD;
     pin->pbNext = pin->pbEnd = pin->block.Bytes();
@@ -1128,7 +1138,7 @@ HRESULT EndDeflateStrip(TiffUnpacker* pu, HMMIO hmmio, const TiffLayout& l)
 HRESULT DecodeTiffStrip(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l, TiffUnpacker* pu,
                         DWORD iStrip, DWORD iRow, DWORD cRows)
 {
-    HRESULT hr = BeginStripInput(hmmio, t, &pu->offsets, iStrip, &pu->in);
+    HRESULT hr = BeginStripInput(hmmio, t, pu, iStrip);
     if (hr == S_OK && pu->fDeflate)
         hr = pu->inflater.Begin();
     pu->run = {};

@@ -716,7 +716,7 @@ TEST(TiffRead, StripsAsTheFileLaysThem)
     const TiffImage images[] = {Image(4, 2100, 8, 1, 61), Image(4, 1500, 8, 3, 62), Image(3, 1100, 8, 3, 63)};
     for (const Layout& l : layouts) {
         for (const TiffImage& image : images) {
-            for (uint16_t compression : {1, 5}) {
+            for (uint16_t compression : {1, 5, 32773, 8}) {
                 SCOPED_TRACE(std::string(l.name) + (compression == 5 ? ", LZW" : "") + ", width " +
                              std::to_string(image.width) + ", " + std::to_string(image.spp * 8) + "-bit");
                 TiffImage t = image;
@@ -751,6 +751,20 @@ TEST(TiffRead, StripsAsTheFileLaysThem)
     for (int k = 0; k < 4; k++)
         file[at + 1500 * 4 + size_t(k)] = uint8_t(file.size() >> (8 * k));
     CTestSequence seq;
+    EXPECT_EQ(Decode(&seq, file), AVIERR_FILEREAD);
+
+    // The byte counts come a window at a time too: strip 1500 of PackBits strips told to hold one byte.
+    t.compression = 32773;
+    file = t.Build();
+    ifd = get(4, 4);
+    at = 0;
+    for (uint32_t e = ifd + 2; e < ifd + 2 + 12 * get(ifd, 2); e += 12)
+        at = get(e, 2) == 279 ? get(e + 8, 4) : at;
+    ASSERT_NE(at, 0u);
+    ASSERT_EQ(Decode(&seq, file), S_OK);
+    file[at + 1500 * 4] = 1;
+    for (int k = 1; k < 4; k++)
+        file[at + 1500 * 4 + size_t(k)] = 0;
     EXPECT_EQ(Decode(&seq, file), AVIERR_FILEREAD);
 }
 
