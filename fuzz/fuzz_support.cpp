@@ -112,22 +112,27 @@ void CheckFrame(const CFrameCache& f)
     }
 }
 
-// The pixel bytes of every row (the padding after the last pixel may be left unwritten).
-Bytes PixelBytes(const CFrameCache& f)
+// The pixel bytes of every row of rows laid as the host takes them (the padding after the last
+// pixel may be left unwritten).
+Bytes PixelBytesOf(const BITMAPINFOHEADER& bih, const Bytes& bits)
 {
-    const BITMAPINFOHEADER& bih = *f.m_lpFormat;
     DWORD cbRow = 0;
     DibRowBytes(bih.biWidth, bih.biBitCount, &cbRow);
     size_t cbPixels = (size_t(bih.biWidth) * bih.biBitCount + 7) / 8;
     LONG cRows = FrameRows(bih);
-    Bytes bits(f.m_cbBits);
-    CopyCachedBits(&f, bits.data());
     Bytes out;
     out.reserve(cbPixels * size_t(cRows));
     for (LONG y = 0; y < cRows; y++)
         out.insert(out.end(), bits.begin() + ptrdiff_t(size_t(y) * cbRow),
                    bits.begin() + ptrdiff_t(size_t(y) * cbRow + cbPixels));
     return out;
+}
+
+Bytes PixelBytes(const CFrameCache& f)
+{
+    Bytes bits(f.m_cbBits);
+    CopyCachedBits(&f, bits.data());
+    return PixelBytesOf(*f.m_lpFormat, bits);
 }
 
 // The reader targets' harness: the input read as a frame file. The targets differ only in their
@@ -333,6 +338,15 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
             CheckFrame(f);
             FUZZ_CHECK(f.m_cbFormat == LONG(format.size()) && memcmp(f.m_lpFormat, format.data(), format.size()) == 0);
             FUZZ_CHECK(PixelBytes(f) == pixels);
+            FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
+            // Once more with the rows allowed to stay in the file, as ReadFormat loads a frame: the
+            // same format, and the same rows once they go from there to a host's buffer.
+            fs.seq.m_lCached = -1;
+            FUZZ_CHECK(LoadFrame(&fs.seq, 0, FALSE) == S_OK);
+            FUZZ_CHECK(f.m_cbFormat == LONG(format.size()) && memcmp(f.m_lpFormat, format.data(), format.size()) == 0);
+            Bytes host(f.m_cbBits);
+            FUZZ_CHECK(DeliverFrameRows(&fs.seq, 0, host.data()) == S_OK);
+            FUZZ_CHECK(PixelBytesOf(*f.m_lpFormat, host) == pixels);
             FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
         }
     }
