@@ -288,6 +288,7 @@ TEST(ImgseqTool, FailuresNameTheCodeTheFrameAndTheFile)
     WriteFileBytes(dir.File("text0001.bmp"), Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
     ASSERT_EQ(mkdir(dir.File("folder0001.bmp").c_str(), 0755), 0);
     ASSERT_EQ(RunCommand("convert -size 8x4 xc:red -compress JPEG " + dir.File("jpeg0001.tif")), 0);
+    WriteFileBytes(dir.File("deep0001.bmp"), BmpFile(DibFormat(3, 3, 32, 0), DibRows(3, 3, 32, 3)));
     std::string src = dir.File("src0001.bmp");
     const ToolCase s_aCases[] = {
         {"a missing sequence", "info " + dir.File("none0001.bmp"), 1, {"the file is missing", dir.File("none0001.bmp")}},
@@ -304,6 +305,8 @@ TEST(ImgseqTool, FailuresNameTheCodeTheFrameAndTheFile)
          {"AVIERR_BADFORMAT", "frame 2", dir.File("src0003.bmp")}},
         {"an extension no writer takes", "convert " + src + " " + dir.File("out0.webp") + " --count 1", 1,
          {"AVIERR_BADFORMAT", "extension", "frame 0", dir.File("out0.webp")}},
+        {"a depth the writer does not take", "convert " + dir.File("deep0001.bmp") + " " + dir.File("deep.jpg"), 1,
+         {"AVIERR_BADFORMAT: the frame's format cannot be written as JPG, which takes frames of 8 and 24 bits"}},
         {"frames past the end", "convert " + src + " " + dir.File("e0.bmp") + " --start 3 --count 2", 1,
          {"holds 4 frames"}},
         {"no command", "", 2, {"no command given", "usage: imgseq COMMAND"}},

@@ -54,6 +54,23 @@ std::string ReadReason(HRESULT hr)
     return ResultReason(hr);
 }
 
+namespace {
+
+// The bit counts of a set of flags, as "8, 16 and 24".
+std::string BitCountList(DWORD dwBitCounts)
+{
+    std::vector<std::string> counts;
+    for (UINT cBits = 1; cBits <= 32; cBits++)
+        if ((dwBitCounts & BitCountFlag(cBits)) != 0)
+            counts.push_back(std::to_string(cBits));
+    std::string list;
+    for (size_t i = 0; i < counts.size(); i++)
+        list += (i == 0 ? "" : i + 1 == counts.size() ? " and " : ", ") + counts[i];
+    return list;
+}
+
+}  // namespace
+
 std::string WriteReason(HRESULT hr, const FrameNames& names, long lFrame)
 {
     if (hr == AVIERR_FILEOPEN)
@@ -70,12 +87,14 @@ std::string WriteReason(HRESULT hr, const FrameNames& names, long lFrame)
             wide.push_back(WCHAR(static_cast<unsigned char>(c)));
         wide.push_back(0);
         const char* pszExt = nullptr;
-        if (FindWriterFormat(wide.data(), &pszExt) == nullptr)
+        const ImageFormat* pFormat = FindWriterFormat(wide.data(), &pszExt);
+        if (pFormat == nullptr)
             return "the extension names no format the handler writes (" + WrittenExtensions() + ")";
         std::string ext = pszExt;
         for (char& c : ext)
             c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        return "the frame's format cannot be written as " + ext;
+        return "the frame's format cannot be written as " + ext + ", which takes frames of " +
+               BitCountList(pFormat->pWriterLimits->dwBitCounts & kDibBitCounts) + " bits";
     }
     return ResultReason(hr);
 }
