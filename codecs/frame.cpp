@@ -223,7 +223,12 @@ void DropDeferredRows(CFrameCache* pfc)
 
 // ---- Widening to 8 bits ----
 
-HRESULT ExpandToEightBits(CFrameCache* pfc)
+bool MayWiden(DWORD cbWidened, LONG cbFile)
+{
+    return cbWidened <= kWidenedBytesAnyFile || (cbFile > 0 && cbWidened / kWidenedBytesPerFileByte < DWORD(cbFile));
+}
+
+HRESULT ExpandToEightBits(CFrameCache* pfc, LONG cbFile)
 {
     if (pfc->m_lpFormat == nullptr || pfc->m_lpBits == nullptr)
         return AVIERR_BADFORMAT;
@@ -238,7 +243,8 @@ HRESULT ExpandToEightBits(CFrameCache* pfc)
         return AVIERR_BADFORMAT;
     if (cbOldImage > pfc->m_cbBits)
         return AVIERR_BADFORMAT;  // the rows the header claims are not all there
-    if (!DibRowBytes(w, 8, &cbNewRow) || !CheckedMultiply(cbNewRow, DWORD(h), &cbNewImage))
+    if (!DibRowBytes(w, 8, &cbNewRow) || !CheckedMultiply(cbNewRow, DWORD(h), &cbNewImage) ||
+        !MayWiden(cbNewImage, cbFile))
         return AVIERR_MEMORY;
 
     if (cbNewImage > pfc->m_cbBitsAlloc && !WithinLimit(pfc, DWORD(pfc->m_cbFormatAlloc), cbNewImage))

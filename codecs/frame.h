@@ -106,8 +106,17 @@ constexpr LONG kMaxWidenWidth = 65532;
 HRESULT ReadDeferredRows(CFrameCache* pfc, BYTE* pbTo);
 // Closes the file of rows left there; nothing when there is none.
 void DropDeferredRows(CFrameCache* pfc);
-// Widens a 1-, 2- or 4-bit frame to 8 bits per pixel in place (AVIERR_MEMORY past m_cbLimit).
-HRESULT ExpandToEightBits(CFrameCache* pfc);
+// Widening multiplies a frame's bytes by 8, 4 or 2, past the expansion its file was checked for:
+// 1-bit rows that Deflate makes of 64 KiB take up to 64 MiB, 512 MiB widened. A widened frame may
+// take kWidenedBytesAnyFile, or else kWidenedBytesPerFileByte for each byte of its file, which
+// the expansion of no format reaches (LZW's, the greatest, makes about 2731 bytes of one).
+constexpr DWORD kWidenedBytesAnyFile = DWORD(16) << 20;
+constexpr DWORD kWidenedBytesPerFileByte = 4096;
+// Whether a file of cbFile bytes may make a widened frame of cbWidened bytes.
+bool MayWiden(DWORD cbWidened, LONG cbFile);
+// Widens a 1-, 2- or 4-bit frame to 8 bits per pixel in place; AVIERR_MEMORY, with the frame as
+// it was, past m_cbLimit or when a file of cbFile bytes may not make the widened frame (MayWiden).
+HRESULT ExpandToEightBits(CFrameCache* pfc, LONG cbFile);
 
 // ---- Colour tables ----
 

@@ -280,6 +280,8 @@ HRESULT CheckPngSize(const spng_ihdr& ihdr, LONG cbLeft, PngLayout* pl)
     uint64_t cbFileRow = (uint64_t(ihdr.width) * PngChannels(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
     if (cbFileRow * ihdr.height > uint64_t(cbLeft) * kDeflateMostRatio)
         return AVIERR_FILEREAD;
+    if (pl->wBitCount < 8 && !MayWiden(cbWidened, cbLeft))
+        return AVIERR_MEMORY;
     // Both fit: a frame row holds every pixel in at least a byte, and at most 2 bytes of a file
     // row (16-bit grey) go to one byte of it.
     pl->cbPixels = (DWORD(lWidth) * pl->wBitCount + 7) / 8;
@@ -390,7 +392,7 @@ HRESULT DecodePng(spng_ctx* pctx, CFrameCache* pfc, LONG cbLeft)
     if (hr == S_OK)
         hr = DecodePngRows(pctx, pfc, ihdr, layout);
     if (hr == S_OK && layout.wBitCount < 8)
-        hr = ExpandToEightBits(pfc);
+        hr = ExpandToEightBits(pfc, cbLeft);
     return hr;
 }
 

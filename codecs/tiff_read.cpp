@@ -378,13 +378,22 @@ HRESULT CheckTiffLayout(const TiffTags& t, TiffLayout* pl)
         return AVIERR_FILEREAD;
     if (!CheckedMultiply(pl->cbFileRow, t.dwHeight, &cbFileImage))
         return AVIERR_MEMORY;
-    if (t.dwCompression == kCompressionLzw) {
-        DWORD cCodes = DWORD(uint64_t(t.cbFile) * 8 / kLzwMaxBits) + 1;
-        return cbFileImage / kLzwMaxCodeBytes < cCodes ? S_OK : AVIERR_FILEREAD;
-    }
+    // Plain strips may share their bytes, so the file need hold only one strip's share of the
+    // rows; but strips that all name the same bytes would make an image of the file's size
+    // squared, so sharing may make no more of the file than LZW could.
+    DWORD cCodes = DWORD(uint64_t(t.cbFile) * 8 / kLzwMaxBits) + 1;
+    bool fLzwReach = cbFileImage / kLzwMaxCodeBytes < cCodes;
     DWORD dwRatio = MostBytesPerStripByte(t);
-    DWORD cbMost = dwRatio > 1 ? cbFileImage / dwRatio : cbFileImage / pl->cStrips;
-    return cbMost <= t.cbFile ? S_OK : AVIERR_FILEREAD;
+    bool fHeld = t.dwCompression == kCompressionLzw ? fLzwReach
+                 : dwRatio > 1                      ? cbFileImage / dwRatio <= t.cbFile
+                                                    : cbFileImage / pl->cStrips <= t.cbFile && fLzwReach;
+    if (!fHeld)
+        return AVIERR_FILEREAD;
+    DWORD cbWidened;  // a frame of fewer than 8 bits is widened after
+    if (cBits < 8 && (!DibImageBytes(LONG(t.dwWidth), LONG(t.dwHeight), 8, &cbWidened) ||
+                      !MayWiden(cbWidened, LONG(t.cbFile))))
+        return AVIERR_MEMORY;
+    return S_OK;
 }
 
 // Reads one colour-map channel into the byte at iChannel of each entry: the values' high bytes.

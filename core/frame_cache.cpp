@@ -34,14 +34,15 @@ const char* ReaderName(FrameReader pfnRead)
 }
 
 // Opens the frame file, picks its reader by the first bytes and runs it (which closes the file);
-// the frame's m_pszFormat names the reader's format.
-HRESULT DecodeFrameFile(CFrameCache* pfc, LPCWSTR pszPath)
+// the frame's m_pszFormat names the reader's format, and *pcbFile is the file's size.
+HRESULT DecodeFrameFile(CFrameCache* pfc, LPCWSTR pszPath, LONG* pcbFile)
 {
     CMmioHandle file(OpenFrameForReading(pszPath));
     if (file.Get() == nullptr)
         return AVIERR_FILEOPEN;
     BYTE ab[kSignatureBytes];
-    if (!ReadExact(file.Get(), ab, kSignatureBytes) || mmioSeek(file.Get(), 0, SEEK_SET) != 0)
+    if (!ReadExact(file.Get(), ab, kSignatureBytes) || mmioSeek(file.Get(), 0, SEEK_SET) != 0 ||
+        (*pcbFile = BytesLeftInFile(file.Get())) < 0)
         return AVIERR_FILEREAD;
     LONG lStart = 0;
     FrameReader pfnRead = ChooseFrameReader(ab, file.Get(), &lStart);
@@ -62,12 +63,13 @@ HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath)
 {
     pfc->m_pszFormat = "";
     pfc->m_szReason[0] = 0;
-    HRESULT hr = pszPath != nullptr ? DecodeFrameFile(pfc, pszPath) : AVIERR_FILEOPEN;
+    LONG cbFile = 0;
+    HRESULT hr = pszPath != nullptr ? DecodeFrameFile(pfc, pszPath, &cbFile) : AVIERR_FILEOPEN;
     if (hr == S_OK && (pfc->m_lpFormat == nullptr || pfc->m_cbFormat < LONG(sizeof(BITMAPINFOHEADER)) ||
                        (pfc->m_lpBits == nullptr && pfc->m_hmmioRows == nullptr)))
         hr = AVIERR_BADFORMAT;
     if (hr == S_OK && pfc->m_lpFormat->biBitCount < 8)
-        hr = ExpandToEightBits(pfc);  // such rows never stay in the file
+        hr = ExpandToEightBits(pfc, cbFile);  // such rows never stay in the file
     if (hr != S_OK) {
         // The blocks were grown for a frame that does not exist: a header may have claimed
         // hundreds of megabytes before its data ran out. A failed decode leaves the frame empty.

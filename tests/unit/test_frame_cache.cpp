@@ -239,7 +239,7 @@ TEST(ExpandToEightBits, WidensEachDepthInPlace)
         bih.biClrUsed = c.cColors;
         bih.biClrImportant = 1;
         PutFrame(&seq, bih, c.colors, c.bits);
-        ASSERT_EQ(ExpandToEightBits(&seq->m_frame), S_OK) << c.name;
+        ASSERT_EQ(ExpandToEightBits(&seq->m_frame, LONG(c.bits.size())), S_OK) << c.name;
         EXPECT_EQ(seq.Header().biBitCount, 8) << c.name;
         EXPECT_EQ(seq.Header().biClrUsed, c.cColorsAfter) << c.name;
         EXPECT_EQ(seq.Header().biClrImportant, 0u) << c.name;
@@ -261,22 +261,27 @@ TEST(ExpandToEightBits, RefusesWhatItCannotWiden)
         WORD b;
         LONG w, h;
         DWORD cbBits;
+        LONG cbFile;
         HRESULT hr;
     } aCases[] = {
-        {"widest", 1, 65532, 1, 8192, S_OK},
-        {"past the 16-bit strides", 1, 65533, 1, 8192, AVIERR_BADFORMAT},
-        {"3 bits", 3, 8, 1, 4, AVIERR_BADFORMAT},
-        {"0 bits", 0, 8, 1, 4, AVIERR_BADFORMAT},
-        {"no width", 1, 0, 1, 4, AVIERR_BADFORMAT},
-        {"no rows", 1, 8, 0, 4, AVIERR_BADFORMAT},
-        {"top-down", 1, 8, -2, 8, AVIERR_BADFORMAT},
-        {"rows missing from the block", 4, 8, 3, 11, AVIERR_BADFORMAT},
+        {"widest", 1, 65532, 1, 8192, 0, S_OK},
+        {"past the 16-bit strides", 1, 65533, 1, 8192, 0, AVIERR_BADFORMAT},
+        {"3 bits", 3, 8, 1, 4, 0, AVIERR_BADFORMAT},
+        {"0 bits", 0, 8, 1, 4, 0, AVIERR_BADFORMAT},
+        {"no width", 1, 0, 1, 4, 0, AVIERR_BADFORMAT},
+        {"no rows", 1, 8, 0, 4, 0, AVIERR_BADFORMAT},
+        {"top-down", 1, 8, -2, 8, 0, AVIERR_BADFORMAT},
+        {"rows missing from the block", 4, 8, 3, 11, 0, AVIERR_BADFORMAT},
+        // 16 MiB widened from any file; above it, 4096 bytes a byte of the file.
+        {"16 MiB from an empty file", 1, 8192, 2048, 1 << 21, 0, S_OK},
+        {"past 16 MiB, 4096 bytes a file byte", 1, 8192, 2049, 2049 << 10, 4099, S_OK},
+        {"past 16 MiB, more than 4096 bytes a file byte", 1, 8192, 2049, 2049 << 10, 4098, AVIERR_MEMORY},
     };
     for (const auto& c : aCases) {
         CTestSequence seq;
         PutFrame(&seq, MakeInfoHeader(c.w, c.h, c.b), {}, Bytes(c.cbBits, 0x5A));
         ResourceSnapshot before = TakeSnapshot();
-        EXPECT_EQ(ExpandToEightBits(&seq->m_frame), c.hr) << c.name;
+        EXPECT_EQ(ExpandToEightBits(&seq->m_frame, c.cbFile), c.hr) << c.name;
         ExpectNoLeaks(before, seq);
         if (c.hr != S_OK) {
             EXPECT_EQ(seq.Header().biBitCount, c.b) << c.name << ": the header is left as it was";
@@ -291,7 +296,7 @@ TEST(ExpandToEightBits, KeepsTheOldBlockWhenItCannotGrow)
     Bytes bits = {0xB3, 0x40, 0, 0};
     PutFrame(&seq, MakeInfoHeader(10, 1, 1), {}, bits);
     PlatformFailAllocationsAfter(0);
-    HRESULT hr = ExpandToEightBits(&seq->m_frame);
+    HRESULT hr = ExpandToEightBits(&seq->m_frame, LONG(bits.size()));
     PlatformFailAllocationsAfter(-1);
     EXPECT_EQ(hr, AVIERR_MEMORY);
     EXPECT_EQ(seq.Header().biBitCount, 1);

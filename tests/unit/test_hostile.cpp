@@ -493,4 +493,27 @@ TEST(Hostile, ClaimsPastTheGreatestExpansionFailBeforeTheFrameIsAllocated)
     }
 }
 
+// Files that hold what they claim, but at a cost in memory no file of their size may make: plain
+// TIFF strips that all name one row (the frame the file's size squared), and a 1-bit image that
+// Deflate packs at its greatest expansion, widened to 8 bits. Each once got over 256 MB.
+TEST(Hostile, AmplifiedFramesFailBeforeTheFrameIsAllocated)
+{
+    const struct {
+        const char* pszName;
+        const char* pszFile;
+        HRESULT hr;
+    } aCases[] = {
+        {"plain tiff, 11600 strips naming one row", "read_tiff/crash-alloc-shared-strips-23200x11600-in-46k.tif",
+         AVIERR_FILEREAD},
+        {"1-bit png, 324 MB widened", "read_png/crash-alloc-1bit-18000x18000-in-39k.png", AVIERR_MEMORY},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        PlatformLargestBlockRequest(true);
+        Frame frame = LoadFromBytes(ReadFileBytes((kFuzzDir / "regressions" / c.pszFile).string()));
+        EXPECT_EQ(frame.hr, c.hr) << std::hex << frame.hr;
+        EXPECT_LE(PlatformLargestBlockRequest(false), kSmallFileBudget);
+    }
+}
+
 }  // namespace
