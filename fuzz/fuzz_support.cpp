@@ -321,6 +321,13 @@ void FuzzLoadFrame(const uint8_t* pb, size_t cb)
         CheckCacheRules(fs.seq.m_frame);
         if (hr != S_OK) {
             FUZZ_CHECK(FAILED(hr) && fs.seq.m_lCached == -1);
+            // As ReadFormat loads it, the frame may seem whole while its rows stay in the file:
+            // they must fail once a host takes them, and leave the file closed.
+            if (LoadFrame(&fs.seq, 0, FALSE) == S_OK) {
+                Bytes host(fs.seq.m_frame.m_cbBits);
+                FUZZ_CHECK(FAILED(DeliverFrameRows(&fs.seq, 0, host.data())));
+            }
+            FUZZ_CHECK(PlatformOpenFileCount() == cFiles);
         } else {
             const CFrameCache& f = fs.seq.m_frame;
             FUZZ_CHECK(fs.seq.m_lCached == 0);

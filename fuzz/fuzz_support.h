@@ -25,5 +25,7 @@ bool FuzzOneInput(const char* pszTarget, const uint8_t* pb, size_t cb);
 // Decodes the bytes as frame 0 of a sequence, as LoadFrame reads a frame file from disk, and checks
 // what every reader owes its caller: a result code, no file left open, no block beyond the cache,
 // a cache that keeps its rules, and on success a complete packed DIB that decodes the same a second
-// time into the grown blocks.
+// time into the grown blocks; then the same frame read as a host does, its format first (plain rows
+// may stay in the file) and its rows into a buffer of their size, which must give the same pixels
+// or, where the decode failed, fail too.
 void FuzzLoadFrame(const uint8_t* pb, size_t cb);

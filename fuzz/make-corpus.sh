@@ -125,6 +125,9 @@ $im "$tmp/rgb.ppm" -depth 5 -define tga:bits-per-pixel=16 TGA:corpus/read_tga/im
 ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt rgb555le corpus/read_tga/ff-15.tga
 ffmpeg -loglevel error -y -i "$tmp/rgb.ppm" -pix_fmt bgra corpus/read_tga/ff-32.tga
 ffmpeg -loglevel error -y -i "$tmp/gray.pgm" -pix_fmt gray corpus/read_tga/ff-gray.tga
+# Plain top-down rows that fill the frame's rows: left in file order for the copy out to turn over.
+ffmpeg -loglevel error -y -i "$tmp/rgb40.ppm" -pix_fmt rgb555le -rle 0 corpus/read_tga/ff-15-raw-40.tga
+ffmpeg -loglevel error -y -i "$tmp/rgb40.ppm" -pix_fmt bgr24 -rle 0 corpus/read_tga/ff-24-raw-40.tga
 
 # PNG: every colour type and bit depth from ImageMagick, Pillow, ffmpeg and pngcrush, plain and
 # Adam7, palettes with and without tRNS; one with a broken CRC (refused).
