@@ -236,6 +236,35 @@ cli)
     wine "$imgseq" info --json "café0001.bmp" >cafe.json || fail "imgseq.exe info --json of café0001.bmp"
     python3 -c 'import json, sys; assert json.load(open(sys.argv[1], encoding="utf-8"))["sequence"] == "café0001.bmp"' \
         cafe.json || fail "info --json: $(cat cafe.json)"
+    # Names outside the ANSI code page reach the command whole, from the wide command line to the
+    # files it reads and writes and the names it prints.
+    (
+        export LC_ALL=C.UTF-8
+        folder="Zdjęcia 東京 Москва"
+        mkdir "$folder"
+        for n in 1 2 3; do cp "src/take000$n.bmp" "$folder/ujęcie000$n.bmp"; done
+        wine "$imgseq" info "$folder/ujęcie0001.bmp" | tr -d '\r' >wide.txt || fail "imgseq.exe info in $folder"
+        grep -qx "sequence      $folder/ujęcie0001.bmp" wide.txt && grep -qx "pattern       $folder/ujęcie%04d.bmp" wide.txt &&
+            grep -q '^frames *3$' wide.txt || fail "imgseq.exe info in $folder: $(cat wide.txt)"
+        wine "$imgseq" check "$folder/ujęcie0001.bmp" >/dev/null || fail "imgseq.exe check in $folder"
+        if wine "$imgseq" check "$folder/ujęcie0009.bmp" 2>refused.txt; then fail "imgseq.exe check of a missing file"; fi
+        grep -q "the file is missing (file $folder/ujęcie0009.bmp)" refused.txt || fail "check of a missing file: $(cat refused.txt)"
+        wine "$imgseq" convert "$folder/ujęcie0001.bmp" "$folder/кадры/東0001.tif" | tr -d '\r' >wide.txt ||
+            fail "imgseq.exe convert in $folder"
+        grep -qx "converted 3 frames of $folder/ujęcie%04d.bmp into $folder/кадры/東%04d.tif" wide.txt ||
+            fail "imgseq.exe convert in $folder: $(cat wide.txt)"
+        decode_rgb "$folder/кадры/東%04d.tif" wide.rgb
+        cmp src.rgb wide.rgb || fail "convert in $folder: pixels differ"
+        wine "$imgseq" to-avi --quiet "$folder/кадры/東0001.tif" wide.avi || fail "imgseq.exe to-avi of $folder/кадры"
+        wine "$imgseq" from-avi --quiet wide.avi "$folder/назад/ż0001.bmp" || fail "imgseq.exe from-avi into $folder"
+        decode_rgb "$folder/назад/ż%04d.bmp" wide.rgb
+        cmp src.rgb wide.rgb || fail "to-avi and from-avi through $folder: pixels differ"
+        # The runtime's AVI handler narrows its names to the ANSI code page: such an AVI name is
+        # refused before the runtime could make another file of it.
+        if wine "$imgseq" to-avi "$folder/кадры/東0001.tif" "łódź.avi" 2>refused.txt; then fail "to-avi into łódź.avi"; fi
+        grep -q "łódź.avi has characters outside the ANSI code page" refused.txt || fail "to-avi: $(cat refused.txt)"
+        [ -z "$(find . -maxdepth 1 -name '*d[zź].avi*')" ] || fail "to-avi into łódź.avi left a file"
+    )
     ;;
 
 extensions)

@@ -11,7 +11,7 @@ namespace {
 bool Exists(const std::string& path)
 {
     std::error_code ec;
-    return std::filesystem::exists(path, ec);
+    return std::filesystem::exists(std::filesystem::u8path(path), ec);
 }
 
 // The folder a path lies in; empty for the current one.
@@ -60,8 +60,9 @@ bool MakeFolderOf(const std::string& path)
 {
     std::string folder = FolderOf(path);
     std::error_code ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec) &&
-        !std::filesystem::create_directories(folder, ec)) {
+    std::filesystem::path fsFolder = std::filesystem::u8path(folder);
+    if (!folder.empty() && !std::filesystem::is_directory(fsFolder, ec) &&
+        !std::filesystem::create_directories(fsFolder, ec)) {
         ReportFailure("the folder " + folder + " cannot be made: " + ec.message());
         return false;
     }

@@ -163,8 +163,9 @@ std::vector<long> FrameNames::ExistingNumbers() const
     std::string folder = iName == 0 ? "." : prefix.substr(0, iName);
     std::string head = prefix.substr(iName);
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    for (std::filesystem::directory_iterator it(std::filesystem::u8path(folder), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().u8string();
         if (name.size() != head.size() + size_t(cDigits) + suffix.size() ||
             !SameFileName(name.substr(0, head.size()), head) ||
             !SameFileName(name.substr(name.size() - suffix.size()), suffix))

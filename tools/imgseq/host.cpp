@@ -51,6 +51,12 @@ std::string ResultReason(HRESULT hr)
     return p != nullptr ? p->pszReason : "the handler failed";
 }
 
+bool WidePath(const std::string& path, std::vector<WCHAR>* pWide)
+{
+    pWide->assign(path.size() + 1, 0);
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, pWide->data(), int(pWide->size())) > 0;
+}
+
 HRESULT LoadHandlerFile(IAVIFile* pFile, const std::string& path, DWORD dwMode, FrameNote* pNote)
 {
     std::vector<WCHAR> wide;

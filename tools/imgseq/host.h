@@ -43,8 +43,9 @@ private:
 // there is none).
 HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile, FrameNote* pNote = nullptr);
 
-// The path as the wide name Load takes (host-specific: UTF-8 natively, the ANSI code page on
-// Windows); false for bytes that name no file.
+// The path, UTF-8 text in both builds, as the wide name Load and the file system take. Bytes that
+// are not UTF-8 (Linux names may hold any) are refused (false) rather than turned into replacement
+// characters, which could name another file.
 bool WidePath(const std::string& path, std::vector<WCHAR>* pWide);
 
 // IPersistFile::Load of a new handler object; on failure *pNote is its note, read through
@@ -52,10 +53,6 @@ bool WidePath(const std::string& path, std::vector<WCHAR>* pWide);
 HRESULT LoadHandlerFile(IAVIFile* pFile, const std::string& path, DWORD dwMode, FrameNote* pNote);
 // The handler's note on the frame it last loaded (lFrame -1 when it gives none).
 FrameNote ReadFrameNote(IAVIFile* pFile);
-
-// A file name as UTF-8 text: natively the bytes as they are (JSON output replaces any that are not
-// UTF-8), on Windows converted from the ANSI code page the command line and the runtime use.
-std::string NameText(const std::string& name);
 
 // The name of a result code (AVIERR_BADFORMAT ...) and a plain reason for it.
 std::string ResultName(HRESULT hr);

@@ -73,7 +73,7 @@ FrameLine InspectFrame(CSequenceReader* pReader, const FrameNames& names, long n
 
 Json FrameJson(const FrameLine& l)
 {
-    Json j = {{"frame", l.lFrame}, {"file", NameText(l.file)}, {"format", l.fileFormat}};
+    Json j = {{"frame", l.lFrame}, {"file", l.file}, {"format", l.fileFormat}};
     if (l.hr != S_OK) {
         j["error"] = ResultName(l.hr);
         j["reason"] = l.reason;
@@ -142,8 +142,8 @@ void PrintInfoJson(CSequenceSource& source, const std::string& name, const Frame
 {
     const FrameNames& names = source.Names();
     const AVIFILEINFOW& fi = source.Reader().FileInfo();
-    Json j = {{"sequence", NameText(name)},
-              {"pattern", NameText(names.Pattern())},
+    Json j = {{"sequence", name},
+              {"pattern", names.Pattern()},
               {"first", names.lFirst},
               {"last", source.LastNumber()},
               {"frameCount", source.Frames()},
@@ -245,13 +245,13 @@ int RunCheck(CheckOptions& options)
     }
     bool fFailed = !failed.empty() || source.FirstMissing() >= 0 || (options.fStrict && !changes.empty());
     if (options.fJson) {
-        Json j = {{"sequence", NameText(options.source.name)}, {"pattern", NameText(names.Pattern())}, {"first", names.lFirst},
+        Json j = {{"sequence", options.source.name}, {"pattern", names.Pattern()}, {"first", names.lFirst},
                   {"last", source.LastNumber()},     {"frameCount", cFrames},       {"decoded", cFrames - long(failed.size())}};
         Json failures = Json::array(), changed = Json::array();
         for (const FrameLine& l : failed)
             failures.push_back(FrameJson(l));
         for (const FormatChange& c : changes)
-            changed.push_back({{"frame", c.lFrame}, {"file", NameText(c.file)}, {"from", c.before.Text()}, {"to", c.after.Text()}});
+            changed.push_back({{"frame", c.lFrame}, {"file", c.file}, {"from", c.before.Text()}, {"to", c.after.Text()}});
         j["failed"] = failures;
         j["changes"] = changed;
         j["firstMissing"] = source.FirstMissing() >= 0 ? Json(source.FirstMissing()) : Json();
@@ -496,7 +496,7 @@ void AddCommands(CCommandLine* pCommandLine)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int RunCommandLine(int argc, char** argv)
 {
     CCommandLine commandLine(
         "Reads and writes a numbered run of image files (clip0001.bmp, clip0002.bmp, ...) as one video\n"

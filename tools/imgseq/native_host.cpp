@@ -29,14 +29,6 @@ HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile
     return hr;
 }
 
-// Names are UTF-8; one that is not (Linux names may hold any bytes) is refused rather than opened
-// with replacement characters, which could name another file.
-bool WidePath(const std::string& path, std::vector<WCHAR>* pWide)
-{
-    pWide->assign(path.size() + 1, 0);
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, pWide->data(), int(pWide->size())) > 0;
-}
-
 // The native build has no commands of its own.
 void AddPlatformCommands(CCommandLine*) {}
 
@@ -48,8 +40,8 @@ bool SameFileName(const std::string& a, const std::string& b)
 std::string FileIdentity(const std::string& path)
 {
     std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
-    return ec ? path : canonical.string();
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::u8path(path), ec);
+    return ec ? path : canonical.u8string();
 }
 
 bool StderrIsTerminal()
@@ -65,7 +57,7 @@ int TerminalColumns()
     return 80;
 }
 
-std::string NameText(const std::string& name)
+int main(int argc, char** argv)
 {
-    return name;
+    return RunCommandLine(argc, argv);
 }

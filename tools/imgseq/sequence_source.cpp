@@ -56,7 +56,7 @@ void AddRateOption(CLI::App* pCommand, SourceOptions* pOptions)
 std::string OpenReason(HRESULT hr, const std::string& path, const FrameNote& note)
 {
     std::error_code ec;
-    std::filesystem::file_status status = std::filesystem::status(path, ec);
+    std::filesystem::file_status status = std::filesystem::status(std::filesystem::u8path(path), ec);
     if (status.type() == std::filesystem::file_type::not_found)
         return "the file is missing";
     if (status.type() == std::filesystem::file_type::directory)

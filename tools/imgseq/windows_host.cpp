@@ -25,6 +25,42 @@ const CLSID CLSID_ImageSequence = {0x5C1E7A3D, 0x2B94, 0x4F6A, {0x9E, 0x08, 0xD3
 
 namespace {
 
+// The command's names are UTF-8 text from the wide command line (see main); each is made wide again
+// for the call that takes it, so that no name passes through the ANSI code page. Empty (a lone null)
+// for bytes that are not UTF-8.
+std::wstring Wide(const std::string& text)
+{
+    std::vector<WCHAR> wide;
+    return WidePath(text, &wide) ? std::wstring(wide.data()) : std::wstring();
+}
+
+std::string Utf8(const WCHAR* pwsz, int cwch)
+{
+    int cb = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, pwsz, cwch, nullptr, 0, nullptr, nullptr);
+    if (cb <= 0)
+        return std::string();
+    std::string text(size_t(cb), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, pwsz, cwch, &text[0], cb, nullptr, nullptr);
+    return text;
+}
+
+// The runtime's own AVI handler opens its files through mmio, which narrows the name to the ANSI code
+// page (best fit: "ł" becomes "l"), so an AVI name outside it would open another file or none. The
+// handler's frame names take any character.
+bool RuntimeCanName(const std::string& path, const char* pszVerb)
+{
+    std::wstring wide = Wide(path);
+    BOOL fDefault = FALSE;
+    if (GetACP() == CP_UTF8 ||
+        (!wide.empty() && WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr,
+                                              &fDefault) > 0 &&
+         !fDefault))
+        return true;
+    ReportFailure(path + " has characters outside the ANSI code page, through which the AVIFile runtime " + pszVerb +
+                  " AVI files; give the AVI file a name within it (frame files may be named anything)");
+    return false;
+}
+
 // The runtime, held from the first use to the end of the program.
 void StartRuntime()
 {
@@ -60,7 +96,7 @@ HRESULT OpenVideo(const std::string& path, UINT mode, const CLSID* pclsid, CStre
 {
     StartRuntime();
     CLSID clsid = pclsid != nullptr ? *pclsid : CLSID{};
-    return AVIStreamOpenFromFileA(&pstream->m_p, path.c_str(), streamtypeVIDEO, 0, mode,
+    return AVIStreamOpenFromFileW(&pstream->m_p, Wide(path).c_str(), streamtypeVIDEO, 0, mode,
                                   pclsid != nullptr ? &clsid : nullptr);
 }
 
@@ -155,7 +191,7 @@ int WriteAvi(CSequenceSource* pSource, const std::string& out, const std::string
     AVISTREAMINFOW si = reader.StreamInfo();
     si.dwStart = 0;
     si.dwLength = 0;
-    hr = AVIFileOpenA(&file.m_p, part.c_str(), OF_CREATE | OF_WRITE, nullptr);
+    hr = AVIFileOpenW(&file.m_p, Wide(part).c_str(), OF_CREATE | OF_WRITE, nullptr);
     if (hr == S_OK)
         hr = AVIFileCreateStreamW(file.m_p, &stream.m_p, &si);
     if (hr == S_OK)
@@ -194,7 +230,9 @@ int RunToAvi(ToAviOptions& options)
     int iExit = OpenNamedSource(options.pCommand, nameAndRange, &options.source, &source);
     if (iExit != kExitOk)
         return iExit;
-    if (GetFileAttributesA(out.c_str()) != INVALID_FILE_ATTRIBUTES && !options.fForce) {
+    if (!RuntimeCanName(out, "writes"))
+        return kExitFailed;
+    if (GetFileAttributesW(Wide(out).c_str()) != INVALID_FILE_ATTRIBUTES && !options.fForce) {
         ReportFailure(out + " exists; --force (-y) writes over it; nothing was written");
         return kExitFailed;
     }
@@ -206,11 +244,11 @@ int RunToAvi(ToAviOptions& options)
     long cConverted = 0;
     std::string streamText;
     iExit = WriteAvi(&source, out, part, options.fQuiet, &cConverted, &streamText);
-    if (iExit == kExitOk && !MoveFileExA(part.c_str(), out.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (iExit == kExitOk && !MoveFileExW(Wide(part).c_str(), Wide(out).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         ReportError(HRESULT_FROM_WIN32(GetLastError()), "the AVI file could not take its name", -1, out);
         iExit = kExitFailed;
     }
-    DeleteFileA(part.c_str());
+    DeleteFileW(Wide(part).c_str());
     if (iExit == kExitOk && !options.fQuiet) {
         std::string converted = cConverted != 0 ? " (" + Count(cConverted, "frame") + " brought to " + streamText + ")" : "";
         printf("saved %s of %s into %s%s\n", Count(source.Frames(), "frame").c_str(), source.Names().Pattern().c_str(),
@@ -251,6 +289,8 @@ bool CheckStoredFormat(PAVISTREAM pstream, const std::string& path)
 
 int RunFromAvi(const FromAviOptions& options)
 {
+    if (!RuntimeCanName(options.src, "reads"))
+        return kExitFailed;
     CStream source;
     HRESULT hr = OpenVideo(options.src, OF_READ | OF_SHARE_DENY_WRITE, nullptr, &source);
     if (hr != S_OK) {
@@ -300,9 +340,9 @@ int RunFromAvi(const FromAviOptions& options)
 
 std::string DllBesideProgram()
 {
-    char szPath[MAX_PATH] = {};
-    DWORD cch = GetModuleFileNameA(nullptr, szPath, sizeof szPath);
-    std::string path(szPath, cch);
+    std::vector<WCHAR> wide(32768);
+    DWORD cch = GetModuleFileNameW(nullptr, wide.data(), DWORD(wide.size()));
+    std::string path = Utf8(wide.data(), int(cch));
     size_t iName = path.find_last_of("\\/");
     return (iName == std::string::npos ? std::string() : path.substr(0, iName + 1)) + "imgseq.dll";
 }
@@ -356,9 +396,7 @@ HRESULT AssociateExtensions(HMODULE hmod, const ServerCallOptions& options, cons
 {
     auto pfn = reinterpret_cast<InstallCall>(reinterpret_cast<void*>(GetProcAddress(hmod, "DllInstall")));
     std::string list = (options.fForce ? "/force," : "") + options.extensions;
-    std::vector<WCHAR> wide(list.begin(), list.end());
-    wide.push_back(0);
-    HRESULT hr = pfn != nullptr ? pfn(fInstall, wide.data()) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    HRESULT hr = pfn != nullptr ? pfn(fInstall, Wide(list).c_str()) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     if (hr == S_OK && !fInstall) {
         printf("files ending in %s no longer open with %s unless a program names it\n", options.extensions.c_str(),
                path.c_str());
@@ -379,7 +417,7 @@ HRESULT AssociateExtensions(HMODULE hmod, const ServerCallOptions& options, cons
 int RunServerCall(const ServerCallOptions& options, const char* pszExport, const char* pszDone)
 {
     std::string path = !options.dll.empty() ? options.dll : DllBesideProgram();
-    HMODULE hmod = LoadLibraryA(path.c_str());
+    HMODULE hmod = LoadLibraryW(Wide(path).c_str());
     if (hmod == nullptr) {
         ReportError(HRESULT_FROM_WIN32(GetLastError()), "the DLL cannot be loaded", -1, path);
         return kExitFailed;
@@ -471,35 +509,28 @@ int RunRate(const RateOptions& options)
 
 }  // namespace
 
-bool WidePath(const std::string& path, std::vector<WCHAR>* pWide)
-{
-    pWide->assign(path.size() + 1, 0);
-    return MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, pWide->data(), int(pWide->size())) > 0;
-}
-
-std::string NameText(const std::string& name)
-{
-    int cwch = MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), nullptr, 0);
-    std::vector<WCHAR> wide(size_t(cwch) + 1);
-    MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), wide.data(), cwch);
-    int cb = WideCharToMultiByte(CP_UTF8, 0, wide.data(), cwch, nullptr, 0, nullptr, nullptr);
-    std::string text(size_t(cb), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), cwch, &text[0], cb, nullptr, nullptr);
-    return text;
-}
-
+// Names compare as the file system does: case-folded, whole characters (a part that splits one
+// compares by its bytes).
 bool SameFileName(const std::string& a, const std::string& b)
 {
-    return lstrcmpiA(a.c_str(), b.c_str()) == 0;
+    std::vector<WCHAR> wa, wb;
+    if (!WidePath(a, &wa) || !WidePath(b, &wb))
+        return a == b;
+    return CompareStringOrdinal(wa.data(), -1, wb.data(), -1, TRUE) == CSTR_EQUAL;
 }
 
 std::string FileIdentity(const std::string& path)
 {
-    char szFull[MAX_PATH * 2];
-    DWORD cch = GetFullPathNameA(path.c_str(), sizeof szFull, szFull, nullptr);
-    std::string full = cch > 0 && cch < sizeof szFull ? std::string(szFull, cch) : path;
-    CharLowerBuffA(&full[0], DWORD(full.size()));
-    return full;
+    std::wstring wide = Wide(path);
+    DWORD cch = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (wide.empty() || cch == 0)
+        return path;
+    std::vector<WCHAR> full(cch);
+    cch = GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
+    if (cch == 0 || cch >= full.size())
+        return path;
+    CharLowerBuffW(full.data(), cch);
+    return Utf8(full.data(), int(cch));
 }
 
 bool StderrIsTerminal()
@@ -520,7 +551,7 @@ HRESULT OpenHandlerFile(const std::string& path, DWORD dwMode, IAVIFile** ppFile
 {
     StartRuntime();
     CLSID clsid = CLSID_ImageSequence;
-    HRESULT hr = AVIFileOpenA(ppFile, path.c_str(), UINT(dwMode), &clsid);
+    HRESULT hr = AVIFileOpenW(ppFile, Wide(path).c_str(), UINT(dwMode), &clsid);
     if (hr == S_OK || pNote == nullptr)
         return hr;
     // The runtime lets the object go with the failure; a second one, from COM and the registered
@@ -608,4 +639,33 @@ void AddPlatformCommands(CCommandLine* pCommandLine)
     pUnregister->add_option("--extensions", s_unregister.extensions,
                             "remove only these extension entries (those naming the handler), keeping the registration")
         ->option_text("LIST");
+}
+
+// The arguments as the wide command line holds them (-municode), turned into UTF-8 once for the
+// parser; the console takes UTF-8 for as long as the command runs, so that names print as they are.
+extern "C" int wmain(int cArgs, wchar_t** ppwszArgs)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < cArgs; i++) {
+        args.push_back(Utf8(ppwszArgs[i], -1));
+        if (args.back().empty()) {
+            // A name Unicode cannot spell (a lone surrogate) would otherwise name another file.
+            fprintf(stderr, "imgseq: argument %d is not Unicode text\n", i);
+            return kExitMisuse;
+        }
+        args.back().pop_back();  // the terminating null, converted with it
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    UINT uOldCodePage = GetConsoleOutputCP();
+    if (uOldCodePage != 0 && uOldCodePage != CP_UTF8)
+        SetConsoleOutputCP(CP_UTF8);
+    int iExit = RunCommandLine(cArgs, argv.data());
+    fflush(stdout);
+    fflush(stderr);
+    if (uOldCodePage != 0 && uOldCodePage != CP_UTF8)
+        SetConsoleOutputCP(uOldCodePage);
+    return iExit;
 }
