@@ -38,6 +38,7 @@ struct Options {
     std::string tool;     // the native imgseq command
     std::string wineExe;  // imgseq.exe, run under wine in the prefix the environment names; empty: not run
     bool fKeep = false;   // leave the sequences read in the work folder, for profiling
+    bool fWritingOnly = false;  // measure the writing cases alone
     double seconds = 0.5;  // the least time the quicker contender's measured runs should take
 };
 
@@ -401,6 +402,22 @@ const char kFfmpeg[] = "ffmpeg -nostdin -hide_banner -loglevel error -filter_thr
 // ffmpeg with the threads it picks itself, on as many processors as the 3-worker read-ahead.
 const char kFfmpegThreaded[] = "taskset -c 0-3 ffmpeg -nostdin -hide_banner -loglevel error ";
 
+// The main tables compare one processor with one: every command there runs on the first processor
+// the bench may use (the handler then starts no read-ahead workers), as ffmpeg runs one thread.
+std::string OnOneProcessor()
+{
+    static std::string s_prefix = [] {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) != 0)
+            return std::string();
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &set))
+                return "taskset -c " + std::to_string(i) + " ";
+        return std::string();
+    }();
+    return s_prefix;
+}
+
 // A command over the whole sequence and the same over its first frame alone.
 struct CommandPair {
     std::string all, one;
@@ -426,8 +443,8 @@ double TimeCommandPair(const CommandPair& cmd, int cPasses)
 CommandPair CheckCommands(const std::string& folder, const std::string& ext, bool fWine)
 {
     auto check = [&](const std::string& path) {
-        return fWine ? "wine '" + g_opt.wineExe + "' check '" + WinePath(path) + "' >/dev/null"
-                     : "'" + g_opt.tool + "' check '" + path + "' >/dev/null";
+        return OnOneProcessor() + (fWine ? "wine '" + g_opt.wineExe + "' check '" + WinePath(path) + "' >/dev/null"
+                                         : "'" + g_opt.tool + "' check '" + path + "' >/dev/null");
     };
     return {check(FramePath(folder, ext, 0)), check(FramePath(folder + "-one", ext, 0))};
 }
@@ -437,8 +454,9 @@ CommandPair FfmpegReadCommands(const std::string& folder, const std::string& ext
     // The image2 reader does not know .gif by name: its decoder is named.
     std::string decoder = ext == "gif" ? "-c:v gif " : "";
     auto read = [&](int cFrames) {
-        return std::string(pszFfmpeg) + "-f image2 " + decoder + "-start_number 0 -i '" + Pattern(folder, ext) +
-               "' -frames:v " + std::to_string(cFrames) + " -f null - </dev/null";
+        return (pszFfmpeg == kFfmpeg ? OnOneProcessor() : "") + pszFfmpeg + "-f image2 " + decoder +
+               "-start_number 0 -i '" + Pattern(folder, ext) + "' -frames:v " + std::to_string(cFrames) +
+               " -f null - </dev/null";
     };
     return {read(g_opt.cFrames), read(1)};
 }
@@ -449,23 +467,25 @@ CommandPair CatCommands(const std::string& folder, const std::string& ext)
     std::string files;
     for (int n = 0; n < g_opt.cFrames; ++n)
         files += " '" + FramePath(folder, ext, n) + "'";
-    return {"cat" + files + " >/dev/null", "cat '" + FramePath(folder, ext, 0) + "' >/dev/null"};
+    return {OnOneProcessor() + "cat" + files + " >/dev/null",
+            OnOneProcessor() + "cat '" + FramePath(folder, ext, 0) + "' >/dev/null"};
 }
 
 CommandPair ConvertCommands(const std::string& bmps, const std::string& to, const std::string& ext)
 {
-    std::string cmd = "'" + g_opt.tool + "' convert '" + FramePath(bmps, "bmp", 0) + "' '" + FramePath(to, ext, 0) +
-                      "' --quiet";
-    return {cmd + " >/dev/null", cmd + " --count 1 >/dev/null"};
+    std::string cmd = OnOneProcessor() + "'" + g_opt.tool + "' convert '" + FramePath(bmps, "bmp", 0) + "' '" +
+                      FramePath(to, ext, 0) + "' --quiet --force";  // over the last pass's files
+    // The one-frame run warns of the older files it leaves past its end.
+    return {cmd + " >/dev/null", cmd + " --count 1 >/dev/null 2>&1"};
 }
 
 CommandPair FfmpegWriteCommands(const std::string& bmps, const std::string& to, const std::string& ext,
                                 const std::string& encoder)
 {
     auto write = [&](int cFrames) {
-        return std::string(kFfmpeg) + "-y -f image2 -start_number 0 -i '" + Pattern(bmps, "bmp") + "' -frames:v " +
-               std::to_string(cFrames) + " " + encoder + " -f image2 -start_number 0 '" + Pattern(to, ext) +
-               "' </dev/null";
+        return OnOneProcessor() + kFfmpeg + "-y -f image2 -start_number 0 -i '" + Pattern(bmps, "bmp") +
+               "' -frames:v " + std::to_string(cFrames) + " " + encoder + " -f image2 -start_number 0 '" +
+               Pattern(to, ext) + "' </dev/null";
     };
     return {write(g_opt.cFrames), write(1)};
 }
@@ -742,7 +762,9 @@ void MeasureRead(const Case& c, const Clip& clip, const std::string& folder, Res
     v.resize(kReadContenders);
     if (SUCCEEDED(hr)) {
         v[kCheck].time = [=](int p) { return TimeCommandPair(CheckCommands(folder, c.ext, false), p); };
-        v[kInProcess].time = [=, &format, &bits](int p) { return TimeHandlerReads(first, p, &format, &bits); };
+        v[kInProcess].time = [=, &format, &bits](int p) {
+            return TimeReadAhead(g_aReadAheadSetups[0], first, p, &format, &bits);  // one processor
+        };
         if (!g_opt.wineExe.empty())
             v[kWine].time = [=](int p) { return TimeCommandPair(CheckCommands(folder, c.ext, true), p); };
     }
@@ -799,7 +821,7 @@ void MeasureCase(const Case& c, const Clip& clip, const std::string& bmps)
 {
     std::string folder = g_opt.dir + "/" + Slug(c);
     fprintf(stderr, "%-18s %-12s ", c.name, MakerName(c.maker));
-    if (c.fRead) {
+    if (c.fRead && !g_opt.fWritingOnly) {
         if (!MakeSequence(c, clip, bmps, folder)) {
             fprintf(stderr, "could not make the sequence\n");
             return;
@@ -917,6 +939,8 @@ bool ParseOptions(int argc, char** argv)
             g_opt.wineExe = v, ++i;
         else if (a == "--keep")
             g_opt.fKeep = true;
+        else if (a == "--writing-only")
+            g_opt.fWritingOnly = true;
         else
             return false;
     }
@@ -938,7 +962,7 @@ int main(int argc, char** argv)
 {
     if (!ParseOptions(argc, argv)) {
         fprintf(stderr, "usage: %s --tool IMGSEQ [--wine-exe IMGSEQ.EXE] [--frames N] [--rounds R] [--size WxH]"
-                        " [--dir FOLDER] [--only CASE,CASE] [--seconds S] [--keep]\n", argv[0]);
+                        " [--dir FOLDER] [--only CASE,CASE] [--seconds S] [--writing-only] [--keep]\n", argv[0]);
         return 2;
     }
     g_opt.tool = Absolute(g_opt.tool);

@@ -22,6 +22,8 @@ if [ "${IMGSEQ_BENCH_WINE:-1}" != 0 ]; then
     export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY WAYLAND_DISPLAY
     wine regsvr32 /s "Z:$PWD/build/windows/server/imgseq.dll"
+    # The main tables compare one processor with one: no read-ahead workers under Wine either.
+    wine reg add 'HKCU\Software\imgseq' /v ReadAhead /t REG_DWORD /d 0 /f >/dev/null
     args+=(--wine-exe build/windows/tools/imgseq/imgseq.exe)
 fi
 
