@@ -3,6 +3,8 @@
 // its workers decode goes cleanly.
 #include "host_test.h"
 
+#include <algorithm>
+
 namespace {
 
 const char kSettingsKey[] = "Software\\imgseq";
@@ -20,6 +22,26 @@ void SetReadAhead(LONG cFrames) {
     else
         RegSetValueExA(hkey, "ReadAhead", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dw), sizeof dw);
     RegCloseKey(hkey);
+}
+
+// The runtime's AVI writer pads the stream name's chunk to an even size with a byte it leaves
+// uncleared, so two saves of the same stream can differ there alone: that byte is cleared.
+void ClearStreamNamePad(Bytes* pb) {
+    static const char kStrn[] = "strn";
+    auto it = std::search(pb->begin(), pb->end(), kStrn, kStrn + 4);
+    if (pb->end() - it < 8)
+        return;
+    size_t at = size_t(it - pb->begin()) + 8;
+    size_t cb = size_t((*pb)[at - 4]) | size_t((*pb)[at - 3]) << 8 | size_t((*pb)[at - 2]) << 16 |
+                size_t((*pb)[at - 1]) << 24;
+    size_t end = at + cb + (cb & 1);
+    if (end > pb->size())
+        return;
+    size_t pad = at;
+    while (pad < end && (*pb)[pad] != 0)
+        ++pad;
+    for (++pad; pad < end; ++pad)  // past the name's terminator
+        (*pb)[pad] = 0;
 }
 
 // Frames of several depths and sizes, so that the format changes along the sequence, and a file
@@ -130,8 +152,11 @@ HOST_CASE(AviSaveVWritesTheSameFileWithReadAheadOnAndOff) {
     CHECK_EQ(SaveAvi("save\\s100.bmp", "on.avi"), S_OK);
     SetReadAhead(-1);
     Bytes off = ReadFileBytes(WorkPath("off.avi"));
+    Bytes on = ReadFileBytes(WorkPath("on.avi"));
     CHECK(off.size() > size_t(30 * 160 * 90 * 3));
-    CHECK(off == ReadFileBytes(WorkPath("on.avi")));
+    ClearStreamNamePad(&off);
+    ClearStreamNamePad(&on);
+    CHECK(off == on);
 }
 
 // Streams released after a few reads, with their workers busy decoding the frames ahead.
