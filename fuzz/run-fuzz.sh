@@ -3,14 +3,17 @@
 # regression files). Fails on any crash, sanitizer report, leak, broken promise, single input that
 # runs too long, or allocation larger than a small input can justify.
 #   FUZZ_SECONDS  seconds per target (default 60)
-#   FUZZ_JOBS     targets run at once (default 6)
+#   FUZZ_JOBS     targets run at once (default 6, or fewer on fewer processors)
 #   FUZZ_TARGETS  the targets to run: read_NAME for a row of the table of formats, or write
 #                 (default: every folder of fuzz/corpus)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-jobs=${FUZZ_JOBS:-6}
+# No more targets at once than processors: a slow input shared among too few of them would pass
+# the per-input time limit.
+cores=$(nproc)
+jobs=${FUZZ_JOBS:-$((cores < 6 ? cores : 6))}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null
