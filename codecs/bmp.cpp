@@ -4,8 +4,10 @@
 // top-down, and always delivers bottom-up rows. Uncompressed rows and their colour table come as
 // the file has them, the header kept whole; run-length frames become 8- and 4-bit frames with the
 // file's colour table, bit-field frames 24-bit (16-bit pixels) or 32-bit frames (blue, green, red,
-// and the alpha field or 0), each under a plain 40-byte header. The rows are taken right after the
-// colour table (bfOffBits is not looked at); the writer stores the format block as it is.
+// and the alpha field or 0), each under a plain 40-byte header. The rows start at bfOffBits when it
+// lies at or past the end of the header and colour table (writers leave masks, a profile or padding
+// there) and right after the table when it is 0 or inside them; a bfOffBits past the end of the
+// file is AVIERR_FILEREAD. The writer stores the format block as it is.
 //
 // Beyond the general rule of codecs.h, ReadBmpFrame refuses with AVIERR_BADFORMAT any other
 // compression or a compression of another bit count, masks that are not runs of bits inside the
@@ -76,6 +78,7 @@ struct BmpHeader {
     bool fCore;
     bool fTopDown;
     LONG cRows;
+    DWORD dwOffBits;       // bfOffBits as the file has it
     DWORD adwMask[4];      // of bit fields: red, green, blue, alpha
 };
 
@@ -119,6 +122,7 @@ HRESULT ReadBmpHeader(HMMIO hmmio, BmpHeader* ph)
         return AVIERR_BADFORMAT;
     if (!ReadExact(hmmio, pbInfo + 4, LONG((ph->fCore ? kCoreHeaderBytes : kInfoHeaderBytes) - 4)))
         return AVIERR_FILEREAD;
+    ph->dwOffBits = GetLeDword(ab + 10);
     ph->bih = ph->fCore ? ParseCoreHeader(pbInfo) : ParseInfoHeader(pbInfo);
     const BITMAPINFOHEADER& bih = ph->bih;
     if (!IsReadCompression(bih) || !IsDibBitCount(bih.biBitCount))
@@ -180,6 +184,32 @@ bool BytesLeft(HMMIO hmmio, DWORD* pcb)
     return true;
 }
 
+// Where the rows start for a file whose header and colour table end at lTableEnd: bfOffBits when
+// it lies at or past that end, else lTableEnd; false when bfOffBits lies past the end of the file.
+bool FindRows(HMMIO hmmio, const BmpHeader& h, LONG lTableEnd, LONG* plRows)
+{
+    *plRows = lTableEnd;
+    if (h.dwOffBits <= DWORD(lTableEnd))
+        return true;
+    LONG lPos = mmioSeek(hmmio, 0, SEEK_CUR);
+    LONG lEnd = mmioSeek(hmmio, 0, SEEK_END);
+    if (lPos < 0 || lEnd < 0 || mmioSeek(hmmio, lPos, SEEK_SET) != lPos || h.dwOffBits > DWORD(lEnd))
+        return false;
+    *plRows = LONG(h.dwOffBits);
+    return true;
+}
+
+// Moves from the end of the colour table to the rows and checks that cbRows bytes follow them.
+HRESULT SeekRows(HMMIO hmmio, const BmpHeader& h, DWORD cbRows)
+{
+    LONG lTableEnd = mmioSeek(hmmio, 0, SEEK_CUR), lRows;
+    DWORD cbLeft;
+    if (lTableEnd < 0 || !FindRows(hmmio, h, lTableEnd, &lRows) || mmioSeek(hmmio, lRows, SEEK_SET) != lRows ||
+        !BytesLeft(hmmio, &cbLeft) || cbLeft < cbRows)
+        return AVIERR_FILEREAD;
+    return S_OK;
+}
+
 // Reads a core header's 3-byte (blue, green, red) entries into RGBQUAD entries.
 HRESULT ReadCoreColors(HMMIO hmmio, RGBQUAD* prgbq, DWORD cEntries)
 {
@@ -239,6 +269,8 @@ HRESULT ReadPlainBmp(CFrameCache* pfc, CMmioHandle* pfile, BmpHeader* ph)
         hr = ReadCoreColors(hmmio, reinterpret_cast<RGBQUAD*>(pbFormat + kInfoHeaderBytes), bih.biClrUsed);
     else if (!ReadExact(hmmio, pbFormat + kInfoHeaderBytes, LONG(cbFormat - kInfoHeaderBytes)))
         hr = AVIERR_FILEREAD;
+    if (hr == S_OK)
+        hr = SeekRows(hmmio, *ph, bih.biSizeImage);
     if (hr != S_OK)
         return hr;
 
@@ -277,14 +309,16 @@ HRESULT ReadRleBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
     DibImageBytes(bih.biWidth, ph->cRows, bih.biBitCount, &cbRows);  // checked by SettleImageSize
     if (bih.biSize > kMaxHeaderBytes)
         return AVIERR_FILEREAD;  // past any file the handler reads
-    LONG lHeaderEnd = kFileHeaderBytes + LONG(bih.biSize);
-    if (mmioSeek(hmmio, lHeaderEnd, SEEK_SET) != lHeaderEnd || !BytesLeft(hmmio, &cbLeft) || cbLeft < cbTable)
+    LONG lHeaderEnd = kFileHeaderBytes + LONG(bih.biSize), lData;
+    if (mmioSeek(hmmio, lHeaderEnd, SEEK_SET) != lHeaderEnd || !BytesLeft(hmmio, &cbLeft) || cbLeft < cbTable ||
+        !FindRows(hmmio, *ph, lHeaderEnd + LONG(cbTable), &lData))
         return AVIERR_FILEREAD;
-    cbData = bih.biSizeImage != 0 ? bih.biSizeImage : cbLeft - cbTable;
+    DWORD cbDataLeft = cbLeft - DWORD(lData - lHeaderEnd);  // FindRows keeps lData within the file
+    cbData = bih.biSizeImage != 0 ? bih.biSizeImage : cbDataLeft;
     // Each two-byte code fills at most 255 pixels (moves and the end of the bitmap skip pixels,
     // but a frame the data cannot fill is not allocated for them).
     unsigned long long cPixels = static_cast<unsigned long long>(bih.biWidth) * DWORD(ph->cRows);
-    if (cbData > cbLeft - cbTable || cPixels > (cbData / 2 + 1) * 255ULL)
+    if (cbData > cbDataLeft || cPixels > (cbData / 2 + 1) * 255ULL)
         return AVIERR_FILEREAD;
 
     FrameShape shape = {bih.biWidth, ph->cRows, bih.biBitCount, cbRows, cColors, cColors};
@@ -292,7 +326,7 @@ HRESULT ReadRleBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
     if (hr != S_OK)
         return hr;
     RGBQUAD* prgbq = FrameColors(pfc);
-    if (!ReadExact(hmmio, prgbq, LONG(cColors * 4)) || mmioSeek(hmmio, LONG(cbTable - cColors * 4), SEEK_CUR) < 0)
+    if (!ReadExact(hmmio, prgbq, LONG(cColors * 4)) || mmioSeek(hmmio, lData, SEEK_SET) != lData)
         return AVIERR_FILEREAD;
     CWorkBlock data;
     if (!data.Alloc(cbData, GMEM_FIXED))
@@ -323,6 +357,9 @@ HRESULT ReadBitFieldsBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
     DibRowBytes(bih.biWidth, cbTo * 8, &cbOutStride);
     if (!BytesLeft(hmmio, &cbLeft) || cbLeft < cbNeeded || mmioSeek(hmmio, LONG(cbTable), SEEK_CUR) < 0)
         return AVIERR_FILEREAD;
+    hr = SeekRows(hmmio, *ph, cbIn);
+    if (hr != S_OK)
+        return hr;
 
     hr = BeginFrame(pfc, {bih.biWidth, ph->cRows, WORD(cbTo * 8), cbOut, 0, 0});
     if (hr != S_OK)

@@ -117,15 +117,49 @@ TEST(BmpRead, CoreHeaderTriplesBecomeQuads)
     }
 }
 
-TEST(BmpRead, GapAfterTheTableBecomesTheFirstBytesOfTheImage)
+// Rows start at bfOffBits when it lies past the header and table (the gap holds 0xEE, which would
+// show as pixels), right after the table when it is 0 or inside them, and a bfOffBits past the end
+// of the file is a read error.
+TEST(BmpRead, RowsStartAtTheirOffset)
 {
-    BITMAPINFOHEADER bih = MakeInfoHeader(4, 2, 8);
-    bih.biClrUsed = 2;
-    Bytes rows = Ramp(8);
-    CTestSequence seq;
-    ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, BuildBmpFile(bih, Palette(2), rows, 4)), S_OK);
-    Bytes expected = {0xEE, 0xEE, 0xEE, 0xEE, rows[0], rows[1], rows[2], rows[3]};
-    EXPECT_EQ(seq.Bits(), expected);
+    BITMAPINFOHEADER bih8 = MakeInfoHeader(4, 2, 8);
+    bih8.biClrUsed = 2;
+    BITMAPINFOHEADER bih24 = MakeInfoHeader(2, 2, 24);  // rows of 8 bytes
+    BITMAPINFOHEADER bihV5 = MakeInfoHeader(2, 2, 24);
+    bihV5.biSize = 124;
+    BITMAPINFOHEADER bihRle = MakeInfoHeader(4, 1, 8);
+    bihRle.biCompression = 1;
+    bihRle.biClrUsed = 2;
+    Bytes rle = {4, 1, 0, 1};  // four pixels of index 1, end of bitmap
+    auto withOffBits = [](Bytes file, uint32_t dwOffBits) {
+        std::memcpy(file.data() + 10, &dwOffBits, 4);
+        return file;
+    };
+    Bytes rows8 = Ramp(8), rows24 = Ramp(16);
+    Bytes plain8 = BuildBmpFile(bih8, Palette(2), rows8);
+    struct Case {
+        const char* name;
+        Bytes file;
+        HRESULT hr;
+        Bytes bits;
+    } cases[] = {
+        {"8-bit, a gap after the table", BuildBmpFile(bih8, Palette(2), rows8, 6), S_OK, rows8},
+        {"24-bit, a gap after the header", BuildBmpFile(bih24, {}, rows24, 12), S_OK, rows24},
+        {"24-bit V5 header, masks repeated after it", BuildBmpFile(bihV5, {}, rows24, 16), S_OK, rows24},
+        {"8-bit run-length data after a gap", BuildBmpFile(bihRle, Palette(2), rle, 5), S_OK, {1, 1, 1, 1}},
+        {"bfOffBits 0: rows after the table", withOffBits(plain8, 0), S_OK, rows8},
+        {"bfOffBits inside the table: rows after it", withOffBits(plain8, 14 + 40 + 4), S_OK, rows8},
+        {"bfOffBits past the end of the file", withOffBits(plain8, uint32_t(plain8.size()) + 1), AVIERR_FILEREAD, {}},
+        {"bfOffBits leaving too few bytes for the rows", withOffBits(plain8, uint32_t(plain8.size()) - 4), AVIERR_FILEREAD, {}},
+        {"run-length data past the end of the file", withOffBits(BuildBmpFile(bihRle, Palette(2), rle), 1000), AVIERR_FILEREAD, {}},
+    };
+    for (const Case& c : cases) {
+        CTestSequence seq;
+        ASSERT_EQ(ReadFromBytes(&seq, ReadBmpFrame, c.file), c.hr) << c.name;
+        if (c.hr == S_OK) {
+            EXPECT_EQ(seq.Bits(), c.bits) << c.name;
+        }
+    }
 }
 
 TEST(BmpRead, ShortImageSizeIsRaisedToTheRows)
