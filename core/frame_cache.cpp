@@ -137,24 +137,38 @@ void NoteFrame(CImageSequence* ps, LONG n, HRESULT hr, const char* pszFormat, co
 
 namespace {
 
-// The frame is written beside its file under this suffix and moved over it only when complete,
-// so that a failed write never destroys the frame that was there.
-const char s_szTempSuffix[] = ".tmp";
+// The frame is written beside its file under a name of its own and moved over it only when
+// complete, so that a failed write never destroys the frame that was there. The name is made
+// afresh for each write ("~", eight hex digits, ".tmp"), and the file is created only where no
+// file of that name stands: a user's file, a link planted in a shared folder or another writer's
+// temporary file is passed over for the next name, never emptied or followed.
+constexpr int kTempNameChars = 14;  // "~12345678.tmp" and its terminator
+constexpr int kTempNameTries = 64;
+LONG g_cTempNames = 0;
 
-// The temporary file's path, in m_pszTempPath beside the frame's path in m_pszFramePath.
-bool MakeTempPath(CImageSequence* ps, LPCWSTR pszPath)
+// Creates the temporary file in m_pszTempPath, in the folder of the frame's path.
+HMMIO CreateTempFile(CImageSequence* ps, LPCWSTR pszPath)
 {
-    int cch = 0;
-    while (pszPath[cch] != 0)
-        cch++;
-    if (cch + int(sizeof s_szTempSuffix) > ps->m_cchPathRoom)
-        return false;
+    int cchFolder = 0;
+    for (int i = 0; pszPath[i] != 0; i++)
+        if (pszPath[i] == '\\' || pszPath[i] == '/' || (i == 1 && pszPath[i] == ':'))
+            cchFolder = i + 1;
+    if (cchFolder + kTempNameChars > ps->m_cchPathRoom)
+        return nullptr;
     WCHAR* pszTemp = ps->m_pszTempPath;
-    for (int i = 0; i < cch; i++)
+    for (int i = 0; i < cchFolder; i++)
         pszTemp[i] = pszPath[i];
-    for (int i = 0; i < int(sizeof s_szTempSuffix); i++)
-        pszTemp[cch + i] = WCHAR(s_szTempSuffix[i]);
-    return true;
+    for (int iTry = 0; iTry < kTempNameTries; iTry++) {
+        DWORD dwName = (GetCurrentProcessId() << 16) ^ DWORD(InterlockedIncrement(&g_cTempNames));
+        char szName[kTempNameChars];
+        wsprintfA(szName, "~%08lx.tmp", static_cast<unsigned long>(dwName));
+        for (int i = 0; i < kTempNameChars; i++)
+            pszTemp[cchFolder + i] = WCHAR(szName[i]);
+        HMMIO hmmio = CreateNewMmioFile(pszTemp);
+        if (hmmio != nullptr || GetLastError() != ERROR_FILE_EXISTS)
+            return hmmio;
+    }
+    return nullptr;
 }
 
 // Runs the writer on the temporary file, then flushes and closes it; the file is closed on every path.
@@ -193,13 +207,13 @@ HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits)
     if (n == ps->m_lCached)
         ForgetCachedFrame(ps);  // which also closes its file before it is replaced
     LPCWSTR pszPath = FormatFramePath(ps, FrameNumber(ps, n));
-    if (pszPath == nullptr || !MakeTempPath(ps, pszPath))
+    if (pszPath == nullptr)
         return AVIERR_FILEOPEN;
     FrameWriter pfnWrite = ChooseFrameWriter(pszPath);
     if (pfnWrite == nullptr)
         return AVIERR_BADFORMAT;
     LPCWSTR pszTemp = ps->m_pszTempPath;
-    HMMIO hmmio = OpenMmioFile(pszTemp, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_WRITE);
+    HMMIO hmmio = CreateTempFile(ps, pszPath);
     if (hmmio == nullptr)
         return AVIERR_FILEOPEN;
     LONG cbFormat = 0;

@@ -163,10 +163,10 @@ HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath);
 HRESULT DeliverFrameRows(CImageSequence* ps, LONG n, BYTE* pbTo);
 // Forgets the cached frame: none is held, and the file of rows left there is closed.
 void ForgetCachedFrame(CImageSequence* ps);
-// Writes frame n from the pixel buffer, in the format the pattern's extension names. The frame is
-// written to "<path>.tmp" and moved over its file only once complete: on any failure the old file
-// stays as it was and no temporary file remains.
-// The format is FormatToWrite's.
+// Writes frame n from the pixel buffer in FormatToWrite's format, encoded as the pattern's
+// extension names. The frame is written to a temporary file of a name no other file has, in the
+// same folder, and moved over its file only once complete: on any failure the old file stays as
+// it was and no temporary file remains.
 HRESULT StoreFrame(CImageSequence* ps, LONG n, const BYTE* pbBits, LONG cbBits);
 // The format a frame is written in: the one SetFormat stored, or, for a sequence opened for writing
 // without SetFormat, the cached frame's. Null (size 0) when there is neither.

@@ -31,6 +31,12 @@ UINT ExchangeThreadErrorMode(UINT uMode);
 // and natively it is converted to UTF-8 exactly or refused.
 HMMIO OpenMmioFile(LPCWSTR pszPath, DWORD fdwOpen);
 
+// Creates the file pszPath names, for writing through the mmio calls, only where no file, folder
+// or link of that name stands: what stands there is never opened, emptied or followed. On Windows
+// CreateFileW with CREATE_NEW, natively open with O_CREAT | O_EXCL | O_NOFOLLOW. Null when the
+// file cannot be made; GetLastError is then ERROR_FILE_EXISTS where the name is taken.
+HMMIO CreateNewMmioFile(LPCWSTR pszPath);
+
 // The layouts that files and hosts see.
 static_assert(sizeof(LONG) == 4, "LONG is 32 bits");
 static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits");

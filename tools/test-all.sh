@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test: native, sanitized,
-# and the Windows DLLs in their real host. The 64-bit Windows build also builds the 32-bit one and
+# the hosts on several threads under ThreadSanitizer, and the Windows DLLs in their real host. The 64-bit Windows build also builds the 32-bit one and
 # runs the programs of both in one prefix, so it is the only Windows stage here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh
 jobs=$(nproc)
 
-for preset in native sanitize; do
+for preset in native sanitize tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

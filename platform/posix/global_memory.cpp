@@ -179,6 +179,7 @@ void PlatformFailAllocationsAfter(LONG n) { g_cAllocationsLeft.store(n < 0 ? -1 
 
 // The handler makes its objects with operator new (std::nothrow); an injected failure reaches them
 // too. The memory itself comes from the ordinary operator new, so the ordinary delete frees it.
+#ifndef IMGSEQ_RUNTIME_NOTHROW_NEW
 void* operator new(std::size_t cb, const std::nothrow_t&) noexcept
 {
     if (!TakeAllocation())
@@ -200,3 +201,4 @@ void* operator new[](std::size_t cb, const std::nothrow_t&) noexcept
         return nullptr;
     }
 }
+#endif

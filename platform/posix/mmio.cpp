@@ -138,11 +138,15 @@ int FileClose(MMIOFILE__* p) { return p->pFile != nullptr ? 0 : close(p->fd); }
 
 // For a path the table serves, its file (truncated, or made, when the open creates it) or null when
 // there is none; *pfServed tells whether the table serves the path at all.
-MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen, bool* pfServed)
+MemoryFile* OpenMemoryFile(LPCSTR pszName, DWORD fdwOpen, bool fNew, bool* pfServed)
 {
     std::lock_guard<std::mutex> lock(g_tableLock);
     *pfServed = IsServed(pszName);
     MemoryFile* pFile = FindMemoryFile(pszName);
+    if (*pfServed && fNew && pFile != nullptr) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return nullptr;
+    }
     if (*pfServed && (fdwOpen & MMIO_CREATE)) {
         if (pFile == nullptr) {
             const auto* pFolder = FindFolder(pszName);
@@ -220,22 +224,26 @@ HMMIO OpenMemory(const MMIOINFO* pinfo)
     return p;
 }
 
-HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen)
+// fNew (with MMIO_CREATE): the file is made only where no name stands; O_EXCL fails for any that
+// does, a link (dangling or not) or a folder included, and so never follows one.
+HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen, bool fNew)
 {
     bool fWrite = (fdwOpen & (MMIO_WRITE | MMIO_READWRITE)) != 0;
     int flags = (fdwOpen & MMIO_READWRITE) ? O_RDWR : fWrite ? O_WRONLY : O_RDONLY;
     if (fdwOpen & MMIO_CREATE)
-        flags |= O_CREAT | O_TRUNC;
+        flags |= fNew ? O_CREAT | O_EXCL | O_NOFOLLOW : O_CREAT | O_TRUNC;
     bool fServed = false;
-    MemoryFile* pFile = OpenMemoryFile(pszName, fdwOpen, &fServed);
+    MemoryFile* pFile = OpenMemoryFile(pszName, fdwOpen, fNew, &fServed);
     if (fServed && pFile == nullptr)
-        return nullptr;  // no such file
+        return nullptr;  // no such file, or one already there for a new one
     int fd = -1;
     int64_t cbFixed = -1;
     if (!fServed) {
         fd = open(pszName, flags | O_CLOEXEC, 0666);
-        if (fd < 0)
+        if (fd < 0) {
+            SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
             return nullptr;
+        }
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // Windows opens no directories or devices here
             close(fd);
@@ -274,7 +282,14 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen)
         return OpenMemory(pmmioinfo);
     if (pszFileName == nullptr || pszFileName[0] == '\0')
         return nullptr;
-    return OpenDisk(pszFileName, fdwOpen);
+    return OpenDisk(pszFileName, fdwOpen, false);
+}
+
+HMMIO CreateNewFileA(LPCSTR pszName)
+{
+    if (pszName == nullptr || pszName[0] == '\0')
+        return nullptr;
+    return OpenDisk(pszName, MMIO_CREATE | MMIO_WRITE | MMIO_EXCLUSIVE, true);
 }
 
 namespace {

@@ -153,6 +153,8 @@ DWORD GetFileAttributesA(LPCSTR lpFileName)
     return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
 }
 
+DWORD GetCurrentProcessId() { return DWORD(getpid()); }
+
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
     if (lpFileName != nullptr && MemoryFileState(lpFileName) >= 0) {
@@ -247,6 +249,12 @@ HMMIO OpenMmioFile(LPCWSTR pszPath, DWORD fdwOpen)
 {
     CNarrowName name(pszPath);
     return name.Get() != nullptr ? mmioOpenA(name.Get(), nullptr, fdwOpen) : nullptr;
+}
+
+HMMIO CreateNewMmioFile(LPCWSTR pszPath)
+{
+    CNarrowName name(pszPath);
+    return name.Get() != nullptr ? CreateNewFileA(name.Get()) : nullptr;
 }
 
 int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...)

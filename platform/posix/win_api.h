@@ -29,6 +29,7 @@ DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 DWORD GetFileAttributesA(LPCSTR lpFileName);
 BOOL DeleteFileA(LPCSTR lpFileName);
+DWORD GetCurrentProcessId();
 // The wide calls take the name as UTF-16, convert it to UTF-8 exactly (a name with an unpaired
 // surrogate fails with ERROR_NO_UNICODE_TRANSLATION) and do what the ANSI calls do.
 DWORD GetFileAttributesW(LPCWSTR lpFileName);

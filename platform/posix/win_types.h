@@ -324,6 +324,7 @@ typedef struct _MMIOINFO {
 // ---- More system error codes ----
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_INVALID_DATA 13L
+#define ERROR_FILE_EXISTS 80L
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_MORE_DATA 234L
 

@@ -27,23 +27,43 @@ DWORD ShareOf(DWORD fdwOpen)
     }
 }
 
+// Hands a file CreateFileW opened to mmio. With no name, the DOS procedure takes the open file from
+// adwInfo[0]; kernel handles keep to 32 significant bits on 64-bit Windows too, so the cast loses
+// nothing. The handle is closed when mmio cannot take it.
+HMMIO MmioOverHandle(HANDLE hFile, DWORD fdwOpen)
+{
+    if (hFile == INVALID_HANDLE_VALUE)
+        return nullptr;
+    MMIOINFO info = {};
+    info.fccIOProc = FOURCC_DOS;
+    info.adwInfo[0] = DWORD(HandleToLong(hFile));
+    HMMIO hmmio = mmioOpenW(nullptr, &info, fdwOpen & (MMIO_WRITE | MMIO_READWRITE));
+    if (hmmio == nullptr) {
+        CloseHandle(hFile);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return hmmio;
+}
+
 }  // namespace
 
 HMMIO OpenMmioFile(LPCWSTR pszPath, DWORD fdwOpen)
 {
     if (pszPath == nullptr || pszPath[0] == 0)
         return nullptr;
-    HANDLE hFile = CreateFileW(pszPath, AccessOf(fdwOpen), ShareOf(fdwOpen), nullptr,
-                               (fdwOpen & MMIO_CREATE) ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
+    return MmioOverHandle(CreateFileW(pszPath, AccessOf(fdwOpen), ShareOf(fdwOpen), nullptr,
+                                      (fdwOpen & MMIO_CREATE) ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr),
+                          fdwOpen);
+}
+
+HMMIO CreateNewMmioFile(LPCWSTR pszPath)
+{
+    if (pszPath == nullptr || pszPath[0] == 0)
         return nullptr;
-    // With no name, the DOS procedure takes the open file from adwInfo[0]. Kernel handles keep to
-    // 32 significant bits on 64-bit Windows too, so the cast loses nothing.
-    MMIOINFO info = {};
-    info.fccIOProc = FOURCC_DOS;
-    info.adwInfo[0] = DWORD(HandleToLong(hFile));
-    HMMIO hmmio = mmioOpenW(nullptr, &info, fdwOpen & (MMIO_WRITE | MMIO_READWRITE));
-    if (hmmio == nullptr)
-        CloseHandle(hFile);
+    HMMIO hmmio = MmioOverHandle(
+        CreateFileW(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr), MMIO_WRITE);
+    if (hmmio == nullptr && GetLastError() == ERROR_NOT_ENOUGH_MEMORY)
+        DeleteFileW(pszPath);  // made here, so ours to remove
     return hmmio;
 }

@@ -5,6 +5,7 @@
 #include "com_fixtures.h"
 
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -273,4 +274,31 @@ TEST(HostileHost, AFailedDecodeReleasesTheCacheBlocks)
     EXPECT_EQ(PlatformLiveBlockCount(), cBlocks - cCache);
     EXPECT_EQ(ReadRows(s.pStream, 2), DibRows(3, 3, 24, 2));
     EXPECT_EQ(ReadRows(s.pStream, 0), DibRows(3, 3, 24, 0));
+}
+
+// A shared folder where links stand under the names temporary files once had (o0000.tga.tmp,
+// pointing at a user's file; another pointing nowhere), beside a user's own file of such a name:
+// writing the frames truncates, follows and removes none of them (the link once made the handler
+// truncate its target and write the frame into it).
+TEST(HostileHost, WritesNeverTruncateOrFollowWhatStandsInTheFolder)
+{
+    CTempDir dir;
+    const Bytes keep = {'k', 'e', 'e', 'p'};
+    WriteFileBytes(dir.File("victim"), keep);
+    ASSERT_EQ(symlink(dir.File("victim").c_str(), dir.File("o0000.tga.tmp").c_str()), 0);
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dir.File("o0001.tga.tmp").c_str()), 0);
+    WriteFileBytes(dir.File("o0002.tga.tmp"), keep);
+    OpenStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Create(dir.File("o0000.tga")));
+    ASSERT_EQ(s.SetFormat(DibFormat(4, 4, 24, 0)), S_OK);
+    for (int n = 0; n < 3; n++)
+        ASSERT_EQ(s.Write(-1, DibRows(4, 4, 24, n)), S_OK) << n;
+    ASSERT_EQ(s.Write(0, DibRows(4, 4, 24, 9)), S_OK);  // a frame replaced, too
+    EXPECT_EQ(ReadFileBytes(dir.File("victim")), keep);
+    EXPECT_EQ(ReadFileBytes(dir.File("o0002.tga.tmp")), keep);
+    EXPECT_FALSE(FileExists(dir.File("nowhere")));
+    EXPECT_EQ(CommandOutput("ls " + dir.Path()),
+              "o0000.tga\no0000.tga.tmp\no0001.tga\no0001.tga.tmp\no0002.tga\no0002.tga.tmp\nvictim\n");
+    for (int n = 0; n < 3; n++)
+        EXPECT_EQ(ReadRows(s.pStream, n), DibRows(4, 4, 24, n == 0 ? 9 : n)) << n;
 }

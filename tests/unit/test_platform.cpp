@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 HMMIO OpenRead(const std::string& path)
@@ -272,5 +274,59 @@ TEST(MemoryFiles, BehaveAsDiskFilesInsideAMemoryFolder)
     EXPECT_TRUE(DeleteFileA(name.c_str()));
     EXPECT_FALSE(DeleteFileA(name.c_str()));
     EXPECT_EQ(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES);
+    PlatformClearMemoryFiles();
+}
+
+HMMIO CreateNew(const std::string& path)
+{
+    std::u16string wide = Widen(path);
+    return CreateNewMmioFile(wide.c_str());
+}
+
+// A new file is made only where no name stands: a file, a link to one, a dangling link and a
+// folder are all left as they were, on disk and in a memory folder alike.
+TEST(NewFiles, AreCreatedOnlyWhereNoFileOrLinkIs)
+{
+    CTempDir dir;
+    const Bytes keep = {'k', 'e', 'e', 'p'};
+    WriteFileBytes(dir.File("file"), keep);
+    ASSERT_EQ(symlink(dir.File("file").c_str(), dir.File("link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dir.File("dangling").c_str()), 0);
+    ASSERT_EQ(RunCommand("mkdir " + dir.File("folder")), 0);
+    PlatformAddMemoryFolder("/newfiles/");
+    PlatformAddMemoryFile("/newfiles/file", keep.data(), LONG(keep.size()));
+    LONG cFiles = PlatformOpenFileCount();
+    const struct {
+        std::string path;
+        DWORD dwError;
+    } aTaken[] = {{dir.File("file"), ERROR_FILE_EXISTS},   {dir.File("link"), ERROR_FILE_EXISTS},
+                  {dir.File("dangling"), ERROR_FILE_EXISTS}, {dir.File("folder"), ERROR_FILE_EXISTS},
+                  {"/newfiles/file", ERROR_FILE_EXISTS}};
+    for (const auto& c : aTaken) {
+        SCOPED_TRACE(c.path);
+        SetLastError(0);
+        EXPECT_EQ(CreateNew(c.path), nullptr);
+        EXPECT_EQ(GetLastError(), c.dwError);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("file")), keep);
+    EXPECT_FALSE(FileExists(dir.File("nowhere")));
+    LONG cb = 0;
+    const BYTE* pb = PlatformMemoryFileBytes("/newfiles/file", &cb);
+    EXPECT_EQ(Bytes(pb, pb + cb), keep);
+    EXPECT_EQ(PlatformOpenFileCount(), cFiles);
+
+    for (const std::string& path : {dir.File("new"), std::string("/newfiles/new")}) {
+        SCOPED_TRACE(path);
+        HMMIO hmmio = CreateNew(path);
+        ASSERT_NE(hmmio, nullptr);
+        EXPECT_EQ(mmioWrite(hmmio, "fresh", 5), 5);
+        EXPECT_EQ(mmioClose(hmmio, 0), MMSYSERR_NOERROR);
+        EXPECT_EQ(CreateNew(path), nullptr);  // now it is taken
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("new")), (Bytes{'f', 'r', 'e', 's', 'h'}));
+    pb = PlatformMemoryFileBytes("/newfiles/new", &cb);
+    EXPECT_EQ(Bytes(pb, pb + cb), (Bytes{'f', 'r', 'e', 's', 'h'}));
+    EXPECT_EQ(PlatformOpenFileCount(), cFiles);
     PlatformClearMemoryFiles();
 }

@@ -1,6 +1,7 @@
 // Hosts that call in odd orders, through the real runtime: a preview read between SetFormat and
-// Write, a stream description that starts past 0, formats asked outside the sequence, and objects
-// on two threads at once, which must leave the process's error mode as the host set it.
+// Write, a stream description that starts past 0, formats asked outside the sequence, a file of the
+// old temporary name beside the frames, and objects on two threads at once, which must leave the
+// process's error mode as the host set it.
 #include "host_test.h"
 
 namespace {
@@ -22,6 +23,33 @@ HRESULT WriteFrame(PAVISTREAM pstream, LONG pos, const CFrame& frame) {
 HRESULT SetFormat(PAVISTREAM pstream, const CFrame& frame) {
     Bytes format = frame.Format();
     return AVIStreamSetFormat(pstream, 0, format.data(), LONG(format.size()));
+}
+
+// A new sequence at path with its stream, described as starting at dwStart, in the frame's format.
+HRESULT CreateSequence(const std::string& path, DWORD dwStart, const CFrame& format, PAVIFILE* ppfile,
+                       PAVISTREAM* ppstream) {
+    *ppstream = nullptr;
+    HRESULT hr = OpenSequence(path, OF_CREATE | OF_WRITE, ppfile);
+    if (hr != S_OK)
+        return hr;
+    AVISTREAMINFOW asi = VideoInfo(dwStart);
+    hr = AVIFileCreateStreamW(*ppfile, ppstream, &asi);
+    return hr == S_OK ? SetFormat(*ppstream, format) : hr;
+}
+
+// Opens the sequence at path afresh and checks every frame of it.
+void CheckSequence(const std::string& path, const std::vector<CFrame>& frames) {
+    PAVIFILE pfile = nullptr;
+    PAVISTREAM pstream = nullptr;
+    REQUIRE_HR(OpenSequence(path, OF_READ, &pfile));
+    if (AVIFileGetStream(pfile, &pstream, streamtypeVIDEO, 0) == S_OK) {
+        CHECK_EQ(AVIStreamLength(pstream), LONG(frames.size()));
+        CheckFrames(pstream, frames);
+        AVIStreamRelease(pstream);
+    } else {
+        CHECK(!"the sequence has no stream");
+    }
+    AVIFileRelease(pfile);
 }
 
 }  // namespace
@@ -48,12 +76,7 @@ HOST_CASE(APreviewBetweenSetFormatAndWriteChangesNothing) {
     CHECK_EQ(WriteFrame(pstream, 0, frame), S_OK);
     AVIStreamRelease(pstream);
     AVIFileRelease(pfile);
-
-    REQUIRE_HR(OpenSequence(WorkPath("p0000.bmp"), OF_READ, &pfile));
-    REQUIRE_HR(AVIFileGetStream(pfile, &pstream, streamtypeVIDEO, 0));
-    CheckFrames(pstream, {frame});
-    AVIStreamRelease(pstream);
-    AVIFileRelease(pfile);
+    CheckSequence(WorkPath("p0000.bmp"), {frame});
 }
 
 // A stream made from a description that starts at 2, as hosts copy one from a source stream:
@@ -65,11 +88,8 @@ HOST_CASE(AppendsUnderANonZeroStartAreConsecutive) {
     for (int i = 0; i < 4; i++)
         frames.push_back(MakeFrame(6, 5, 24, 10 + i));
     PAVIFILE pfile = nullptr;
-    REQUIRE_HR(OpenSequence(WorkPath("s\\o0000.bmp"), OF_CREATE | OF_WRITE, &pfile));
     PAVISTREAM pstream = nullptr;
-    AVISTREAMINFOW asi = VideoInfo(2);
-    REQUIRE_HR(AVIFileCreateStreamW(pfile, &pstream, &asi));
-    REQUIRE_HR(SetFormat(pstream, frames[0]));
+    REQUIRE_HR(CreateSequence(WorkPath("s\\o0000.bmp"), 2, frames[0], &pfile, &pstream));
     for (const CFrame& frame : frames)
         CHECK_EQ(WriteFrame(pstream, -1, frame), S_OK);
     AVISTREAMINFOW got{};
@@ -78,12 +98,7 @@ HOST_CASE(AppendsUnderANonZeroStartAreConsecutive) {
     AVIStreamRelease(pstream);
     AVIFileRelease(pfile);
     CHECK(!FileExists(WorkPath("s\\o0004.bmp")));
-
-    REQUIRE_HR(OpenSequence(WorkPath("s\\o0000.bmp"), OF_READ, &pfile));
-    REQUIRE_HR(AVIFileGetStream(pfile, &pstream, streamtypeVIDEO, 0));
-    CheckFrames(pstream, frames);
-    AVIStreamRelease(pstream);
-    AVIFileRelease(pfile);
+    CheckSequence(WorkPath("s\\o0000.bmp"), frames);
 }
 
 // Position -1 of a sequence opened at a0001.bmp is no frame, though a0000.bmp stands beside it.
@@ -157,4 +172,28 @@ HOST_CASE(TwoThreadsLeaveTheProcessErrorModeAlone) {
     CHECK_EQ(uAfter, uHostMode);
     CHECK_EQ(work[0].cFailures, 0);
     CHECK_EQ(work[1].cFailures, 0);
+}
+
+// A user's file named as the temporary files once were (the frame's name and ".tmp") is left as
+// it was by writes of that frame (it was once emptied and taken), and no temporary file remains.
+HOST_CASE(WritesLeaveAFileOfTheOldTemporaryNameAlone) {
+    MakeFolder("u");
+    const Bytes mine = {'m', 'i', 'n', 'e'};
+    WriteFileBytes(WorkPath("u\\o0000.bmp.tmp"), mine);
+    std::vector<CFrame> frames = {MakeFrame(6, 4, 24, 1), MakeFrame(6, 4, 24, 2)};
+    PAVIFILE pfile = nullptr;
+    PAVISTREAM pstream = nullptr;
+    REQUIRE_HR(CreateSequence(WorkPath("u\\o0000.bmp"), 0, frames[0], &pfile, &pstream));
+    for (const CFrame& frame : frames)
+        CHECK_EQ(WriteFrame(pstream, -1, frame), S_OK);
+    CHECK_EQ(WriteFrame(pstream, 0, frames[0]), S_OK);  // and a frame replaced
+    AVIStreamRelease(pstream);
+    AVIFileRelease(pfile);
+    CHECK(ReadFileBytes(WorkPath("u\\o0000.bmp.tmp")) == mine);
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(WorkPath("u\\~*.tmp").c_str(), &fd);
+    CHECK(h == INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE)
+        FindClose(h);
+    CheckSequence(WorkPath("u\\o0000.bmp"), frames);
 }
