@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test: native, sanitized,
-# the hosts on several threads under ThreadSanitizer, and the Windows DLLs in their real host. The 64-bit Windows build also builds the 32-bit one and
-# runs the programs of both in one prefix, so it is the only Windows stage here.
+# the hosts on several threads under ThreadSanitizer, and the Windows DLLs in their real host. The
+# 64-bit Windows build also builds the 32-bit one and runs the programs of both in one prefix, so it
+# is the only Windows stage here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -241,7 +241,8 @@ HMMIO OpenDisk(LPCSTR pszName, DWORD fdwOpen, bool fNew)
     if (!fServed) {
         fd = open(pszName, flags | O_CLOEXEC, 0666);
         if (fd < 0) {
-            SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+            if (fNew)
+                SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
             return nullptr;
         }
         struct stat st;

@@ -38,10 +38,8 @@ HMMIO MmioOverHandle(HANDLE hFile, DWORD fdwOpen)
     info.fccIOProc = FOURCC_DOS;
     info.adwInfo[0] = DWORD(HandleToLong(hFile));
     HMMIO hmmio = mmioOpenW(nullptr, &info, fdwOpen & (MMIO_WRITE | MMIO_READWRITE));
-    if (hmmio == nullptr) {
+    if (hmmio == nullptr)
         CloseHandle(hFile);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    }
     return hmmio;
 }
 
@@ -61,9 +59,13 @@ HMMIO CreateNewMmioFile(LPCWSTR pszPath)
 {
     if (pszPath == nullptr || pszPath[0] == 0)
         return nullptr;
-    HMMIO hmmio = MmioOverHandle(
-        CreateFileW(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr), MMIO_WRITE);
-    if (hmmio == nullptr && GetLastError() == ERROR_NOT_ENOUGH_MEMORY)
-        DeleteFileW(pszPath);  // made here, so ours to remove
+    HANDLE hFile = CreateFileW(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return nullptr;
+    HMMIO hmmio = MmioOverHandle(hFile, MMIO_WRITE);
+    if (hmmio == nullptr) {
+        DeleteFileW(pszPath);  // made just now, so ours to remove
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
     return hmmio;
 }
