@@ -4,7 +4,7 @@
 // RGB images 24-bit frames, and images with alpha (an alpha channel or a tRNS chunk) 32-bit
 // BI_RGB frames with the alpha in each pixel's fourth byte; 16-bit samples keep their high byte.
 // Gamma, colour profiles and the other ancillary chunks are read past. Written: 8-bit frames as
-// palette images, 24-bit as RGB, 32-bit as RGBA, with the filter and zlib settings of
+// palette images, 24-bit as RGB, 32-bit as RGBA (opaque when every fourth byte is 0), with the filter and zlib settings of
 // kPngPaletteEncoding and kPngTrueColourEncoding, chosen to keep writing fast.
 //
 // Beyond the rule of codecs.h: a chunk whose CRC is wrong is AVIERR_BADFORMAT; an image that the
@@ -440,6 +440,19 @@ int SetPngEncoding(spng_ctx* pctx, const PngEncoding& e)
     return err;
 }
 
+// Whether every pixel's fourth byte of a 32-bit frame is 0: in a DIB that byte is mostly unused
+// and left 0, so such a frame is written opaque, as image readers take an all-zero alpha channel.
+bool HasOnlyZeroFourthBytes(const WriterFrame& f, const BYTE* pbBits)
+{
+    for (LONG y = 0; y < f.cRows; y++) {
+        const BYTE* pbRow = pbBits + SIZE_T(f.cbStride) * DWORD(y);
+        for (LONG x = 0; x < f.lWidth; x++)
+            if (pbRow[4 * x + 3] != 0)
+                return false;
+    }
+    return true;
+}
+
 HRESULT EncodePng(spng_ctx* pctx, const WriterFrame& f, const BYTE* pbBits)
 {
     UINT cBits = f.pbih->biBitCount;
@@ -464,6 +477,7 @@ HRESULT EncodePng(spng_ctx* pctx, const WriterFrame& f, const BYTE* pbBits)
         return PngResult(err);
 
     DWORD cbPixels = DWORD(f.lWidth) * (cBits / 8);
+    bool fOpaque = cBits == 32 && HasOnlyZeroFourthBytes(f, pbBits);
     CWorkBlock row;
     if (cBits != 8 && !row.Alloc(cbPixels, GMEM_FIXED))
         return AVIERR_MEMORY;
@@ -475,6 +489,8 @@ HRESULT EncodePng(spng_ctx* pctx, const WriterFrame& f, const BYTE* pbBits)
         } else if (cBits == 32) {
             memcpy(row.Bytes(), pbRow, cbPixels);
             SwapRedBlue(row.Bytes(), cbPixels, 4);
+            for (DWORD i = 3; fOpaque && i < cbPixels; i += 4)
+                row.Bytes()[i] = 255;
             pbRow = row.Bytes();
         }
         err = spng_encode_row(pctx, pbRow, cbPixels);

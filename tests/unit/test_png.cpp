@@ -536,6 +536,30 @@ TEST(PngWrite, FramesComeBackAsWritten)
     }
 }
 
+// A 32-bit frame whose every fourth byte is 0 (a DIB's unused byte) is written opaque; one non-zero
+// fourth byte anywhere keeps every alpha as the frame has it.
+TEST(PngWrite, AllZeroFourthBytesAreOpaque)
+{
+    for (bool fOneSet : {false, true}) {
+        SCOPED_TRACE(fOneSet ? "one fourth byte set" : "all fourth bytes 0");
+        WriteFrame f = MakeWriteFrame(5, 3, 32, 0, false);
+        for (size_t i = 3; i < f.bits.size(); i += 4)
+            f.bits[i] = 0;
+        if (fOneSet)
+            f.bits[4 * 7 + 3] = 9;
+        HRESULT hr;
+        Bytes file = WritePng(f, &hr);
+        ASSERT_EQ(hr, S_OK);
+        CTestSequence seq;
+        ASSERT_EQ(ReadPng(&seq, file), S_OK);
+        ASSERT_EQ(seq.Header().biBitCount, 32);
+        Bytes want = f.bits;
+        for (size_t i = 3; !fOneSet && i < want.size(); i += 4)
+            want[i] = 255;
+        EXPECT_EQ(seq.Bits(), want);
+    }
+}
+
 TEST(PngWrite, IndicesPastTheTableGetBlackEntries)
 {
     WriteFrame f = MakeWriteFrame(13, 7, 8, 4, false);
