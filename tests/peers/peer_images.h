@@ -117,6 +117,16 @@ inline RgbImage FrameToRgb(const CTestSequence& seq)
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
+// A peer's command with "{}" made the file it writes and "{src}" its source picture, both quoted.
+inline std::string Filled(std::string command, const std::string& out, const std::string& src)
+{
+    for (size_t at; (at = command.find("{}")) != std::string::npos;)
+        command.replace(at, 2, Quote(out));
+    for (size_t at; (at = command.find("{src}")) != std::string::npos;)
+        command.replace(at, 5, Quote(src));
+    return command;
+}
+
 // Decoders that leave a file's first image at {out} as a binary PPM of 8 bits a channel, alpha
 // dropped (not blended).
 inline constexpr char kImageMagickToPpm8[] = "/usr/bin/convert {in}[0] -alpha off -depth 8 ppm:{out}";

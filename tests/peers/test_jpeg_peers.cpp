@@ -43,15 +43,6 @@ double MeanDifference(const RgbImage& a, const RgbImage& b)
     return a.rgb.empty() ? 0 : sum / double(a.rgb.size());
 }
 
-std::string Filled(std::string command, const std::string& out, const std::string& src)
-{
-    for (size_t at; (at = command.find("{}")) != std::string::npos;)
-        command.replace(at, 2, Quote(out));
-    for (size_t at; (at = command.find("{src}")) != std::string::npos;)
-        command.replace(at, 5, Quote(src));
-    return command;
-}
-
 struct PeerSource {
     const char* name;
     const char* command;

@@ -75,15 +75,6 @@ struct PeerSource {
     WORD wBitCount;  // of the frame it becomes
 };
 
-std::string Filled(std::string command, const std::string& out, const std::string& src)
-{
-    for (size_t at; (at = command.find("{}")) != std::string::npos;)
-        command.replace(at, 2, Quote(out));
-    for (size_t at; (at = command.find("{src}")) != std::string::npos;)
-        command.replace(at, 5, Quote(src));
-    return command;
-}
-
 #define IM "/usr/bin/convert {src} "
 #define PIL "/usr/bin/python3 -c \"from PIL import Image; import sys; i = Image.open(sys.argv[1]); "
 #define FF "ffmpeg -v error -nostdin -y -i {src} "
