@@ -19,7 +19,7 @@ if [ "${IMGSEQ_BENCH_WINE:-1}" != 0 ]; then
     stage=tests/wine/wine-stage.sh
     "$stage" "$prefix" setup >/dev/null 2>&1
     trap '"$stage" "$prefix" stop >/dev/null 2>&1 || true' EXIT
-    export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY WAYLAND_DISPLAY
     wine regsvr32 /s "Z:$PWD/build/windows/server/imgseq.dll"
     # The main tables compare one processor with one: no read-ahead workers under Wine either.
