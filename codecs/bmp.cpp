@@ -294,7 +294,7 @@ HRESULT ReadPlainBmp(CFrameCache* pfc, CMmioHandle* pfile, BmpHeader* ph)
 }
 
 // Run-length data: the colour table (entries of 4 bytes), then biSizeImage bytes of codes (the
-// rest of the file when 0), decoded from a work block into rows cleared first.
+// rest of the file when 0), decoded from the frame's copy block into rows cleared first.
 HRESULT ReadRleBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
 {
     BITMAPINFOHEADER& bih = ph->bih;
@@ -328,13 +328,12 @@ HRESULT ReadRleBmp(CFrameCache* pfc, HMMIO hmmio, BmpHeader* ph)
     RGBQUAD* prgbq = FrameColors(pfc);
     if (!ReadExact(hmmio, prgbq, LONG(cColors * 4)) || mmioSeek(hmmio, lData, SEEK_SET) != lData)
         return AVIERR_FILEREAD;
-    CWorkBlock data;
-    if (!data.Alloc(cbData, GMEM_FIXED))
+    if (GrowCopyBlock(pfc, cbData) != S_OK)
         return AVIERR_MEMORY;
-    if (!ReadExact(hmmio, data.Bytes(), LONG(cbData)))
+    if (!ReadExact(hmmio, pfc->m_lpCopy, LONG(cbData)))
         return AVIERR_FILEREAD;
     memset(pfc->m_lpBits, 0, cbRows);
-    return DecodeBmpRle(data.Bytes(), cbData, bih.biBitCount, DWORD(bih.biWidth), DWORD(ph->cRows), cbRows / DWORD(ph->cRows),
+    return DecodeBmpRle(pfc->m_lpCopy, cbData, bih.biBitCount, DWORD(bih.biWidth), DWORD(ph->cRows), cbRows / DWORD(ph->cRows),
                         pfc->m_lpBits);
 }
 

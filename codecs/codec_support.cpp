@@ -128,7 +128,7 @@ bool WriteExact(HMMIO hmmio, const void* pv, LONG cb)
     return cb >= 0 && mmioWrite(hmmio, static_cast<const char*>(pv), cb) == cb;
 }
 
-HRESULT SwitchToMemoryCopy(HMMIO* phmmio, LONG lStart, CWorkBlock* pCopy)
+HRESULT SwitchToMemoryCopy(CFrameCache* pfc, HMMIO* phmmio, LONG lStart, CByteSource* psrc)
 {
     LONG lEnd = mmioSeek(*phmmio, 0, SEEK_END);
     if (lEnd < 0 || lStart < 0 || lEnd < lStart || mmioSeek(*phmmio, lStart, SEEK_SET) != lStart) {
@@ -137,24 +137,22 @@ HRESULT SwitchToMemoryCopy(HMMIO* phmmio, LONG lStart, CWorkBlock* pCopy)
         return AVIERR_FILEREAD;
     }
     LONG cb = lEnd - lStart;
-    if (!pCopy->Alloc(SIZE_T(cb), GMEM_FIXED))  // not cleared: the read fills it, or it is freed
+    if (GrowCopyBlock(pfc, DWORD(cb)) != S_OK)
         return AVIERR_MEMORY;
-    bool fRead = ReadExact(*phmmio, pCopy->Bytes(), cb);
+    bool fRead = ReadExact(*phmmio, pfc->m_lpCopy, cb);
     mmioClose(*phmmio, 0);
     *phmmio = nullptr;
-    if (!fRead) {
-        pCopy->Free();
+    if (!fRead)
         return AVIERR_FILEREAD;
-    }
     MMIOINFO info = {};
     info.fccIOProc = FOURCC_MEM;
-    info.pchBuffer = reinterpret_cast<HPSTR>(pCopy->Bytes());
+    info.pchBuffer = reinterpret_cast<HPSTR>(pfc->m_lpCopy);
     info.cchBuffer = cb;
     info.adwInfo[0] = 0;  // not growable
     *phmmio = mmioOpenA(nullptr, &info, MMIO_READ);
-    if (*phmmio == nullptr) {
-        pCopy->Free();
+    if (*phmmio == nullptr)
         return AVIERR_FILEREAD;
-    }
+    *psrc = CByteSource(*phmmio);
+    psrc->UseCopy(pfc->m_lpCopy, cb);
     return S_OK;
 }

@@ -184,26 +184,18 @@ bool WriteExact(HMMIO hmmio, const void* pv, LONG cb);
 // then needs no bits block; false, with the file still the reader's, otherwise.
 bool DeferFrameRows(CFrameCache* pfc, CMmioHandle* pfile, LONG lOffset);
 
-// Copies the bytes of the open file *phmmio from lStart to its end into *pCopy, closes the file and
-// puts a read-only memory stream over the copy in its place, so that small reads stay in memory.
-//   S_OK              *phmmio is the memory stream; free the copy only after closing it.
-//   AVIERR_MEMORY     no block could be had: *phmmio is still the file, positioned at lStart.
-//   AVIERR_FILEREAD   a seek or read failed, or the stream could not be opened: *phmmio is closed
-//                     (null) and the copy freed.
-HRESULT SwitchToMemoryCopy(HMMIO* phmmio, LONG lStart, CWorkBlock* pCopy);
-
 // The bytes a decoder takes one or a few at a time: straight from the copy that SwitchToMemoryCopy
 // made, without a call per byte, or through mmioRead when there is no copy. Either way a read that
 // runs past the end fails after taking the bytes that were left, as a short mmioRead does.
 class CByteSource {
 public:
     explicit CByteSource(HMMIO hmmio) : m_hmmio(hmmio) {}
-    // Reads the copy from its start (where the memory stream stands right after the switch) on;
-    // the stream's own position is not moved.
-    void UseCopy(const CWorkBlock& copy)
+    // Reads the cb bytes of a copy from its start (where the memory stream stands right after the
+    // switch) on; the stream's own position is not moved.
+    void UseCopy(const BYTE* pb, LONG cb)
     {
-        m_pbNext = copy.Bytes();
-        m_pbEnd = m_pbNext + copy.Size();
+        m_pbNext = pb;
+        m_pbEnd = pb + cb;
     }
     bool Byte(BYTE* pb)
     {
@@ -246,3 +238,14 @@ private:
     const BYTE* m_pbNext = nullptr;  // both null while reading through mmioRead
     const BYTE* m_pbEnd = nullptr;
 };
+
+// Copies the bytes of the open file *phmmio from lStart to its end into the frame's copy block
+// (grown to hold them), closes the file and puts a read-only memory stream over the copy in its
+// place, so that small reads stay in memory.
+//   S_OK              *phmmio is the memory stream and *psrc reads the copy; the copy block stays
+//                     as it is until the stream is closed.
+//   AVIERR_MEMORY     no block could be had: *phmmio is still the file, positioned at lStart, and
+//                     *psrc as it was.
+//   AVIERR_FILEREAD   a seek or read failed, or the stream could not be opened: *phmmio is closed
+//                     (null).
+HRESULT SwitchToMemoryCopy(CFrameCache* pfc, HMMIO* phmmio, LONG lStart, CByteSource* psrc);

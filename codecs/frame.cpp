@@ -28,10 +28,11 @@ void FreeLockedBlock(LPVOID pv)
 
 namespace {
 
-// Whether blocks of cbFormat and cbBits bytes keep the frame within its limit.
-bool WithinLimit(const CFrameCache* pfc, DWORD cbFormat, DWORD cbBits)
+// Whether blocks of these sizes take no more than cbLimit bytes together (0: no limit).
+bool BlocksWithin(DWORD cbLimit, DWORD cbFormat, DWORD cbBits, DWORD cbCopy)
 {
-    return pfc->m_cbLimit == 0 || (cbFormat <= pfc->m_cbLimit && cbBits <= pfc->m_cbLimit - cbFormat);
+    return cbLimit == 0 ||
+           (cbFormat <= cbLimit && cbBits <= cbLimit - cbFormat && cbCopy <= cbLimit - cbFormat - cbBits);
 }
 
 }  // namespace
@@ -52,12 +53,31 @@ void FreeBitsBlock(CFrameCache* pfc)
     pfc->m_cbBitsAlloc = 0;
 }
 
+void FreeCopyBlock(CFrameCache* pfc)
+{
+    FreeLockedBlock(pfc->m_lpCopy);
+    pfc->m_lpCopy = nullptr;
+    pfc->m_cbCopyAlloc = 0;
+}
+
+void FreeFrameBlocks(CFrameCache* pfc)
+{
+    FreeFormatBlock(pfc);
+    FreeBitsBlock(pfc);
+    FreeCopyBlock(pfc);
+}
+
+bool FrameBlocksWithin(const CFrameCache* pfc, DWORD cbLimit)
+{
+    return BlocksWithin(cbLimit, DWORD(pfc->m_cbFormatAlloc), pfc->m_cbBitsAlloc, pfc->m_cbCopyAlloc);
+}
+
 HRESULT GrowFormatBlock(CFrameCache* pfc, LONG cb)
 {
     if (pfc->m_lpFormat != nullptr && pfc->m_cbFormatAlloc >= cb)
         return S_OK;
     FreeFormatBlock(pfc);
-    if (cb <= 0 || !WithinLimit(pfc, DWORD(cb), pfc->m_cbBitsAlloc))
+    if (cb <= 0 || !BlocksWithin(pfc->m_cbLimit, DWORD(cb), pfc->m_cbBitsAlloc, pfc->m_cbCopyAlloc))
         return AVIERR_MEMORY;
     pfc->m_lpFormat = static_cast<LPBITMAPINFOHEADER>(AllocLockedBlock(GMEM_MOVEABLE, SIZE_T(cb)));
     if (pfc->m_lpFormat == nullptr)
@@ -71,12 +91,27 @@ HRESULT GrowBitsBlock(CFrameCache* pfc, DWORD cb)
     if (pfc->m_lpBits != nullptr && pfc->m_cbBitsAlloc >= cb)
         return S_OK;
     FreeBitsBlock(pfc);
-    if (cb == 0 || !WithinLimit(pfc, DWORD(pfc->m_cbFormatAlloc), cb))
+    if (cb == 0 || !BlocksWithin(pfc->m_cbLimit, DWORD(pfc->m_cbFormatAlloc), cb, pfc->m_cbCopyAlloc))
         return AVIERR_MEMORY;
     pfc->m_lpBits = static_cast<LPBYTE>(AllocLockedBlock(GMEM_MOVEABLE, cb));
     if (pfc->m_lpBits == nullptr)
         return AVIERR_MEMORY;
     pfc->m_cbBitsAlloc = cb;
+    return S_OK;
+}
+
+HRESULT GrowCopyBlock(CFrameCache* pfc, DWORD cb)
+{
+    DWORD cbAlloc = cb > 0 ? cb : 1;  // a memory stream over no bytes still needs a block
+    if (pfc->m_lpCopy != nullptr && pfc->m_cbCopyAlloc >= cbAlloc)
+        return S_OK;
+    FreeCopyBlock(pfc);
+    if (!BlocksWithin(pfc->m_cbLimit, DWORD(pfc->m_cbFormatAlloc), pfc->m_cbBitsAlloc, cbAlloc))
+        return AVIERR_MEMORY;
+    pfc->m_lpCopy = static_cast<LPBYTE>(AllocLockedBlock(GMEM_FIXED, cbAlloc));  // not cleared: the read fills it
+    if (pfc->m_lpCopy == nullptr)
+        return AVIERR_MEMORY;
+    pfc->m_cbCopyAlloc = cbAlloc;
     return S_OK;
 }
 
@@ -247,7 +282,8 @@ HRESULT ExpandToEightBits(CFrameCache* pfc, LONG cbFile)
         !MayWiden(cbNewImage, cbFile))
         return AVIERR_MEMORY;
 
-    if (cbNewImage > pfc->m_cbBitsAlloc && !WithinLimit(pfc, DWORD(pfc->m_cbFormatAlloc), cbNewImage))
+    if (cbNewImage > pfc->m_cbBitsAlloc &&
+        !BlocksWithin(pfc->m_cbLimit, DWORD(pfc->m_cbFormatAlloc), cbNewImage, pfc->m_cbCopyAlloc))
         return AVIERR_MEMORY;
     if (cbNewImage > pfc->m_cbBitsAlloc) {  // a block is never shrunk: grow it only when too small
         HGLOBAL hBlock = GlobalHandle(pfc->m_lpBits);

@@ -38,8 +38,14 @@ struct CFrameCache {
     DWORD m_cbBits;
     DWORD m_cbBitsAlloc;
     CacheRowOrder m_rowOrder;  // how the bits block holds the frame's rows
-    // The most bytes the two blocks may take together (0: no limit), so that a frame decoded ahead
-    // stays within the read-ahead's share: a block past it is refused with AVIERR_MEMORY.
+    // The copy block: where a reader that decodes from memory copies its file (SwitchToMemoryCopy)
+    // or the codes it decodes (run-length bitmaps). It holds nothing between decodes and is kept
+    // only so that the next frame reuses it, as the others are: a large block allocated and freed
+    // at every frame is, under Wine, a fresh mapping whose pages fault in each time.
+    LPBYTE m_lpCopy;
+    DWORD m_cbCopyAlloc;
+    // The most bytes the three blocks may take together (0: no limit), so that a frame decoded
+    // ahead stays within the read-ahead's share: a block past it is refused with AVIERR_MEMORY.
     DWORD m_cbLimit;
     // Rows left in the file. When its owner allows it, a reader whose rows lie in the file as one
     // span of m_cbBits bytes, holding them as the bits block would in m_rowOrder, may stop once the
@@ -67,9 +73,16 @@ void FreeLockedBlock(LPVOID pv);
 HRESULT GrowFormatBlock(CFrameCache* pfc, LONG cb);
 // The same for the bits block, its capacity compared as unsigned.
 HRESULT GrowBitsBlock(CFrameCache* pfc, DWORD cb);
+// The same for the copy block (GMEM_FIXED, not cleared; at least one byte is allocated).
+HRESULT GrowCopyBlock(CFrameCache* pfc, DWORD cb);
 // Release a block: pointer null, size and capacity 0.
 void FreeFormatBlock(CFrameCache* pfc);
 void FreeBitsBlock(CFrameCache* pfc);
+void FreeCopyBlock(CFrameCache* pfc);
+// Releases all three: what a frame that is gone, or failed, leaves.
+void FreeFrameBlocks(CFrameCache* pfc);
+// Whether the frame's blocks, at their capacities, take no more than cbLimit bytes together.
+bool FrameBlocksWithin(const CFrameCache* pfc, DWORD cbLimit);
 
 // ---- Beginning a frame ----
 

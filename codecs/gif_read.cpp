@@ -334,7 +334,7 @@ HRESULT DecodeImage(CFrameCache* pfc, CByteSource* pSource, GifDecodeTables* pt,
 }
 
 // Everything up to the image data: header, tables, descriptor, cache blocks, memory copy.
-HRESULT ReadGif(CFrameCache* pfc, HMMIO* phmmio, GifDecodeTables* pTables, CWorkBlock* pCopy)
+HRESULT ReadGif(CFrameCache* pfc, HMMIO* phmmio, GifDecodeTables* pTables)
 {
     BYTE abHeader[kGifHeaderBytes];
     if (!ReadExact(*phmmio, abHeader, kGifHeaderBytes))
@@ -380,14 +380,9 @@ HRESULT ReadGif(CFrameCache* pfc, HMMIO* phmmio, GifDecodeTables* pTables, CWork
     if ((hr = FillCache(pfc, pTables, cx, cy, cEntries)) != S_OK)
         return hr;
 
-    // Without a copy the decoder reads the file itself.
-    hr = SwitchToMemoryCopy(phmmio, lStart, pCopy);
-    if (hr != S_OK && hr != AVIERR_MEMORY)
-        return hr;
-
-    CByteSource source(*phmmio);
-    if (hr == S_OK)
-        source.UseCopy(*pCopy);
+    CByteSource source(*phmmio);  // without a copy the decoder reads the file itself
+    if (SwitchToMemoryCopy(pfc, phmmio, lStart, &source) == AVIERR_FILEREAD)
+        return AVIERR_FILEREAD;
     return DecodeImage(pfc, &source, pTables, cEntries, (bImageFlags & 0x40) != 0);
 }
 
@@ -395,11 +390,9 @@ HRESULT ReadGif(CFrameCache* pfc, HMMIO* phmmio, GifDecodeTables* pTables, CWork
 
 HRESULT ReadGifFrame(CFrameCache* pfc, HMMIO hmmio)
 {
-    // Declared so that the work block goes first, then the stream, then the copy under it.
-    CWorkBlock copy;
     CMmioHandle file(hmmio);
     CWorkBlock tables;
     if (!tables.Alloc(sizeof(GifDecodeTables)))
         return AVIERR_MEMORY;
-    return ReadGif(pfc, file.Address(), reinterpret_cast<GifDecodeTables*>(tables.Bytes()), &copy);
+    return ReadGif(pfc, file.Address(), reinterpret_cast<GifDecodeTables*>(tables.Bytes()));
 }

@@ -500,7 +500,6 @@ bool AllocPcxWork(const WriterFrame& o, CWorkBlock* pWork, BYTE** ppbPlanes, BYT
 
 HRESULT ReadPcxFrame(CFrameCache* pfc, HMMIO hmmio)
 {
-    CWorkBlock copy;  // freed only after the stream over it is closed
     CMmioHandle file(hmmio);
     BYTE abHeader[kPcxHeaderBytes];
     if (!ReadExact(file.Get(), abHeader, kPcxHeaderBytes))
@@ -524,12 +523,9 @@ HRESULT ReadPcxFrame(CFrameCache* pfc, HMMIO hmmio)
     CWorkBlock line;
     if (!line.Alloc(SIZE_T(frame.cbLine)))
         return AVIERR_MEMORY;
-    hr = SwitchToMemoryCopy(file.Address(), kPcxHeaderBytes, &copy);
-    if (hr == AVIERR_FILEREAD)
-        return hr;
     CByteSource source(file.Get());  // without a copy the lines come from the file itself
-    if (hr == S_OK)
-        source.UseCopy(copy);
+    if (SwitchToMemoryCopy(pfc, file.Address(), kPcxHeaderBytes, &source) == AVIERR_FILEREAD)
+        return AVIERR_FILEREAD;
     return ReadPcxRows(pfc, &source, frame, line.Bytes());
 }
 

@@ -502,7 +502,6 @@ HRESULT WriteTgaRows(HMMIO hmmio, const WriterFrame& o, const BYTE* pbBits)
 
 HRESULT ReadTgaFrame(CFrameCache* pfc, HMMIO hmmio)
 {
-    CWorkBlock copy;  // freed only after the stream over it is closed
     CMmioHandle file(hmmio);
     BYTE abHeader[kTgaHeaderBytes];
     if (!ReadExact(file.Get(), abHeader, kTgaHeaderBytes))
@@ -524,12 +523,9 @@ HRESULT ReadTgaFrame(CFrameCache* pfc, HMMIO hmmio)
 
     if (IsStoredAsRows(frame))
         return ReadStoredTgaRows(pfc, &file, frame);
-    hr = SwitchToMemoryCopy(file.Address(), frame.lDataStart, &copy);
-    if (hr == AVIERR_FILEREAD)
-        return hr;
     CByteSource source(file.Get());  // without a copy the rows come from the file itself
-    if (hr == S_OK)
-        source.UseCopy(copy);
+    if (SwitchToMemoryCopy(pfc, file.Address(), frame.lDataStart, &source) == AVIERR_FILEREAD)
+        return AVIERR_FILEREAD;
     return ReadTgaRows(pfc, &source, frame);
 }
 

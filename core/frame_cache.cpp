@@ -74,8 +74,7 @@ HRESULT DecodeFrame(CFrameCache* pfc, LPCWSTR pszPath)
         // The blocks were grown for a frame that does not exist: a header may have claimed
         // hundreds of megabytes before its data ran out. A failed decode leaves the frame empty.
         DropDeferredRows(pfc);
-        FreeFormatBlock(pfc);
-        FreeBitsBlock(pfc);
+        FreeFrameBlocks(pfc);
     }
     return hr;
 }

@@ -123,10 +123,8 @@ void ExchangeFrames(CFrameCache* pfcCache, CReadAheadSlot* pSlot)
     pfcCache->m_cbLimit = fcCache.m_cbLimit;
     pSlot->frame = fcCache;
     pSlot->frame.m_cbLimit = cbLimit;
-    if (DWORD(fcCache.m_cbFormatAlloc) > cbLimit || fcCache.m_cbBitsAlloc > cbLimit - DWORD(fcCache.m_cbFormatAlloc)) {
-        FreeFormatBlock(&pSlot->frame);
-        FreeBitsBlock(&pSlot->frame);
-    }
+    if (!FrameBlocksWithin(&fcCache, cbLimit))
+        FreeFrameBlocks(&pSlot->frame);
 }
 
 // Decodes the slot's frame with the lock left (entered on entry and on return), and publishes it.
@@ -176,10 +174,8 @@ void DestroyRing(CReadAhead* pra)
         CloseHandle(pra->ahThreads[i]);
         InterlockedDecrement(&g_cReadAheadThreads);
     }
-    for (DWORD i = 0; i < pra->plan.cSlots; i++) {
-        FreeFormatBlock(&pra->aSlots[i].frame);
-        FreeBitsBlock(&pra->aSlots[i].frame);
-    }
+    for (DWORD i = 0; i < pra->plan.cSlots; i++)
+        FreeFrameBlocks(&pra->aSlots[i].frame);
     if (pra->hWork != nullptr)
         CloseHandle(pra->hWork);
     if (pra->hDone != nullptr)
@@ -327,7 +323,8 @@ void NoteFrameRead(CImageSequence* ps, LONG n, HRESULT hr)
     // could be one a write replaces.
     if (hr != S_OK || ps->m_cReadAheadFrames == 0 || (ps->m_mode & (OF_WRITE | OF_READWRITE | OF_CREATE)))
         return;
-    DWORD cbFrame = DWORD(ps->m_frame.m_cbFormat) + ps->m_frame.m_cbBits;
+    // The copy block counts: a reader that decodes from a copy of its file needs it at every frame.
+    DWORD cbFrame = DWORD(ps->m_frame.m_cbFormat) + ps->m_frame.m_cbBits + ps->m_frame.m_cbCopyAlloc;
     ReadAheadPlan plan = PlanReadAhead(ps->m_cReadAheadFrames, ps->m_cbReadAheadBytes, cbFrame, Processors(),
                                        LONG(ps->m_avisi.dwLength));
     if (plan.cSlots == 0 || plan.cThreads == 0 || n + 1 >= LONG(ps->m_avisi.dwLength))

@@ -146,8 +146,7 @@ STDMETHODIMP_(ULONG) CSequenceUnknown::Release()
     CImageSequence* ps = m_pSequence;
     StopReadAhead(ps);  // its workers gone before any block goes
     ForgetCachedFrame(ps);
-    FreeFormatBlock(&ps->m_frame);
-    FreeBitsBlock(&ps->m_frame);
+    FreeFrameBlocks(&ps->m_frame);
     FreeWriteFormat(ps);
     FreeFramePattern(ps);
     delete ps;
@@ -189,8 +188,7 @@ STDMETHODIMP CSequencePersist::Load(LPCOLESTR pszFileName, DWORD dwMode)
 
     // Emptied even for a refused name, so that nothing of a sequence opened before stays served.
     StopReadAhead(ps);
-    FreeFormatBlock(&ps->m_frame);
-    FreeBitsBlock(&ps->m_frame);
+    FreeFrameBlocks(&ps->m_frame);
     FreeWriteFormat(ps);
     ForgetCachedFrame(ps);
     ps->m_lLastRead = -1;

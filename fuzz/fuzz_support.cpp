@@ -48,13 +48,13 @@ struct CFuzzSequence {
     }
     ~CFuzzSequence()
     {
-        FreeFormatBlock(&seq.m_frame);
-        FreeBitsBlock(&seq.m_frame);
+        FreeFrameBlocks(&seq.m_frame);
         FreeFramePattern(&seq);
     }
     LONG CacheBlocks() const
     {
-        return (seq.m_frame.m_lpFormat != nullptr ? 1 : 0) + (seq.m_frame.m_lpBits != nullptr ? 1 : 0);
+        const CFrameCache& f = seq.m_frame;
+        return (f.m_lpFormat != nullptr ? 1 : 0) + (f.m_lpBits != nullptr ? 1 : 0) + (f.m_lpCopy != nullptr ? 1 : 0);
     }
 };
 
@@ -80,10 +80,13 @@ void CheckCacheRules(const CFrameCache& f)
 {
     FUZZ_CHECK((f.m_lpFormat == nullptr) == (f.m_cbFormatAlloc == 0));
     FUZZ_CHECK((f.m_lpBits == nullptr) == (f.m_cbBitsAlloc == 0));
+    FUZZ_CHECK((f.m_lpCopy == nullptr) == (f.m_cbCopyAlloc == 0));
     if (f.m_lpFormat != nullptr)
         FUZZ_CHECK(GlobalSize(GlobalHandle(f.m_lpFormat)) >= SIZE_T(f.m_cbFormatAlloc));
     if (f.m_lpBits != nullptr)
         FUZZ_CHECK(GlobalSize(GlobalHandle(f.m_lpBits)) >= SIZE_T(f.m_cbBitsAlloc));
+    if (f.m_lpCopy != nullptr)
+        FUZZ_CHECK(GlobalSize(GlobalHandle(f.m_lpCopy)) >= SIZE_T(f.m_cbCopyAlloc));
 }
 
 // A complete packed DIB: a header and its colour table, and biSizeImage bytes of padded rows, no

@@ -92,14 +92,14 @@ CTestSequence::CTestSequence() { m_seq.m_lCached = -1; }
 
 CTestSequence::~CTestSequence()
 {
-    FreeFormatBlock(&m_seq.m_frame);
-    FreeBitsBlock(&m_seq.m_frame);
+    FreeFrameBlocks(&m_seq.m_frame);
     FreeFramePattern(&m_seq);
 }
 
 LONG CTestSequence::CacheBlocks() const
 {
-    return (m_seq.m_frame.m_lpFormat != nullptr ? 1 : 0) + (m_seq.m_frame.m_lpBits != nullptr ? 1 : 0);
+    const CFrameCache& f = m_seq.m_frame;
+    return (f.m_lpFormat != nullptr ? 1 : 0) + (f.m_lpBits != nullptr ? 1 : 0) + (f.m_lpCopy != nullptr ? 1 : 0);
 }
 
 const RGBQUAD* CTestSequence::Colors() const

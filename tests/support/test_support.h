@@ -52,7 +52,7 @@ public:
     CImageSequence* operator->() { return &m_seq; }
     CFrameCache* Frame() { return &m_seq.m_frame; }
 
-    // Blocks the cache holds (0, 1 or 2), for leak counts.
+    // Blocks the frame holds (0 to 3), for leak counts.
     LONG CacheBlocks() const;
     // The cached header and rows.
     const BITMAPINFOHEADER& Header() const { return *m_seq.m_frame.m_lpFormat; }

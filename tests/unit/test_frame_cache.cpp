@@ -19,6 +19,49 @@ Bytes SmallBmp(LONG w, uint8_t v)
     return BuildBmpFile(MakeInfoHeader(w, 1, 24), {}, Bytes(cbRow, v));
 }
 
+// A 24-bit run-length Targa file w × h (w up to 128), each row one run of a colour of its own.
+Bytes RunLengthTga(LONG w, LONG h)
+{
+    Bytes b = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutWord(&b, WORD(w));
+    PutWord(&b, WORD(h));
+    b.insert(b.end(), {24, 0});
+    for (LONG y = 0; y < h; y++)
+        b.insert(b.end(), {uint8_t(0x80 | (w - 1)), uint8_t(y), uint8_t(40 + y), uint8_t(w)});
+    return b;
+}
+
+// An 8-bit run-length BMP file w × h (w up to 255) of two colours, each row one run.
+Bytes RunLengthBmp(LONG w, LONG h)
+{
+    Bytes codes;
+    for (LONG y = 0; y < h; y++)
+        codes.insert(codes.end(), {uint8_t(w), uint8_t(y & 1), 0, 0});
+    codes.insert(codes.end(), {0, 1});
+    BITMAPINFOHEADER bih = MakeInfoHeader(w, h, 8);
+    bih.biCompression = BI_RLE8;
+    bih.biSizeImage = DWORD(codes.size());
+    bih.biClrUsed = 2;
+    return BuildBmpFile(bih, {0, 0, 0, 0, 255, 255, 255, 0}, codes);
+}
+
+// A w × h 24-bit frame written by the writer of the table's row pszFormat.
+Bytes WrittenFile(const char* pszFormat, LONG w, LONG h)
+{
+    const ImageFormat* pFormat = nullptr;
+    for (int i = 0; i < g_cImageFormats; i++)
+        if (strcmp(g_aImageFormats[i].pszName, pszFormat) == 0)
+            pFormat = &g_aImageFormats[i];
+    CTempDir dir;
+    CTestSequence seq;
+    seq.SetFormat(HeaderBytes(MakeInfoHeader(w, h, 24)));
+    Bytes bits(DibStride(w, 24) * size_t(h));
+    for (size_t i = 0; i < bits.size(); i++)
+        bits[i] = uint8_t(i * 7 / 5);
+    EXPECT_EQ(WriteToFile(&seq, pFormat->pfnWrite, dir.File("frame"), bits), S_OK);
+    return ReadFileBytes(dir.File("frame"));
+}
+
 // Puts a frame straight into the cache, each block exactly as large as its contents.
 void PutFrame(CTestSequence* pseq, const BITMAPINFOHEADER& bih, const Bytes& colors, const Bytes& bits)
 {
@@ -209,6 +252,67 @@ TEST(LoadFrame, WidensFramesBelowEightBits)
     EXPECT_EQ(seq->m_frame.m_cbFormat, 48);
     Bytes expected = {1, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0};
     EXPECT_EQ(seq.Bits(), expected);
+}
+
+// The readers that decode from a copy of their file (or of its codes) keep its block with the frame, as they keep the
+// others: a frame no larger reuses it, a larger one grows it, and a failed decode frees it with the
+// rest. Each frame decodes as it does in a frame of its own. The copy counts within the frame's
+// limit: where the limit leaves no room for it, a reader reads the file itself, or (the bitmap's
+// codes, which it decodes only from memory) fails as for any block it cannot have.
+TEST(LoadFrame, KeepsTheCopyOfTheFileFromFrameToFrame)
+{
+    const struct {
+        const char* ext;
+        Bytes large, small, larger;
+        HRESULT hrWithoutCopy;
+    } aCases[] = {
+        {"tga", RunLengthTga(6, 4), RunLengthTga(3, 2), RunLengthTga(9, 7), S_OK},
+        {"bmp", RunLengthBmp(6, 4), RunLengthBmp(3, 2), RunLengthBmp(9, 7), AVIERR_MEMORY},
+        {"pcx", WrittenFile("pcx", 6, 4), WrittenFile("pcx", 3, 2), WrittenFile("pcx", 9, 7), S_OK},
+        {"gif", WrittenFile("gif", 6, 4), WrittenFile("gif", 3, 2), WrittenFile("gif", 9, 7), S_OK},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.ext);
+        CTempDir dir;
+        Bytes cut(c.large.begin(), c.large.end() - 3);
+        const Bytes* apFiles[] = {&c.large, &c.small, &cut, &c.larger};
+        for (int i = 0; i < 4; i++)
+            WriteFileBytes(dir.File("f" + std::to_string(i + 1) + "." + c.ext), *apFiles[i]);
+        auto Alone = [&](LONG n) {
+            CTestSequence alone;
+            SetPattern(&alone, dir.File(std::string("f1.") + c.ext));
+            EXPECT_EQ(LoadFrame(alone.Get(), n, TRUE), S_OK);
+            return alone.Bits();
+        };
+        CTestSequence seq;
+        SetPattern(&seq, dir.File(std::string("f1.") + c.ext));
+        const CFrameCache& f = seq->m_frame;
+        ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
+        ASSERT_NE(f.m_lpCopy, nullptr);
+        DWORD cbCopy = f.m_cbCopyAlloc;
+        CTestSequence tight;
+        SetPattern(&tight, dir.File(std::string("f1.") + c.ext));
+        tight->m_frame.m_cbLimit = DWORD(f.m_cbFormatAlloc) + f.m_cbBitsAlloc;
+        ASSERT_EQ(LoadFrame(tight.Get(), 0, TRUE), c.hrWithoutCopy);
+        EXPECT_EQ(tight->m_frame.m_lpCopy, nullptr);
+        if (c.hrWithoutCopy == S_OK)
+            EXPECT_EQ(tight.Bits(), seq.Bits());
+        LONG cBlocks = PlatformLiveBlockCount();
+        ASSERT_EQ(LoadFrame(seq.Get(), 1, TRUE), S_OK);
+        EXPECT_EQ(f.m_cbCopyAlloc, cbCopy) << "the smaller frame took a block of its own";
+        EXPECT_EQ(PlatformLiveBlockCount(), cBlocks);
+        EXPECT_EQ(seq.Bits(), Alone(1));
+
+        ResourceSnapshot before = TakeSnapshot();
+        EXPECT_NE(LoadFrame(seq.Get(), 2, TRUE), S_OK);
+        EXPECT_EQ(seq.CacheBlocks(), 0);
+        EXPECT_EQ(PlatformLiveBlockCount(), before.cBlocks - 3);
+        EXPECT_EQ(PlatformOpenFileCount(), before.cFiles);
+
+        ASSERT_EQ(LoadFrame(seq.Get(), 3, TRUE), S_OK);
+        EXPECT_GT(f.m_cbCopyAlloc, cbCopy);
+        EXPECT_EQ(seq.Bits(), Alone(3));
+    }
 }
 
 TEST(ExpandToEightBits, WidensEachDepthInPlace)
