@@ -17,7 +17,11 @@ if [ "${IMGSEQ_BENCH_WINE:-1}" != 0 ]; then
     cmake --build --preset windows -j 8 >/dev/null
     prefix=$PWD/build/bench/wine-prefix
     stage=tests/wine/wine-stage.sh
-    "$stage" "$prefix" setup >/dev/null 2>&1
+    # The wineserver answers every open and close of the Wine runs: it is bound to the processor
+    # the harness binds its contenders to, the first one this script may use, so that a busy
+    # processor elsewhere does not stand in its round trips.
+    first=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+    taskset -c "$first" "$stage" "$prefix" setup >/dev/null 2>&1
     trap '"$stage" "$prefix" stop >/dev/null 2>&1 || true' EXIT
     export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY WAYLAND_DISPLAY
