@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 
 DWORD ExpandPackBits(PackBitsRun* pr, const BYTE** ppbIn, const BYTE* pbInEnd, BYTE* pbOut, DWORD cbOut)
@@ -159,82 +160,138 @@ void CInflater::End()
 
 namespace {
 
-// Sets pixel x of a row of cBits (4 or 8) bits to v.
-inline void PutRlePixel(BYTE* pbRow, DWORD x, UINT cBits, BYTE v)
+// Sets pixel x of a 4-bit row to the low nibble of v.
+inline void PutNibble(BYTE* pbRow, DWORD x, BYTE v)
 {
-    if (cBits == 8) {
-        pbRow[x] = v;
-        return;
-    }
     BYTE& b = pbRow[x / 2];
     b = x % 2 == 0 ? BYTE((b & 0x0F) | (v & 0x0F) << 4) : BYTE((b & 0xF0) | (v & 0x0F));
-}
-
-// The n pixels of an encoded run: v itself at 8 bits, its two nibbles in turn at 4, those past
-// the row's end dropped.
-void PutRleRun(BYTE* pbRow, DWORD x, DWORD cx, UINT cBits, DWORD n, BYTE v)
-{
-    DWORD cFit = x >= cx ? 0 : cx - x < n ? cx - x : n;
-    if (cBits == 8) {
-        memset(pbRow + x, v, cFit);
-        return;
-    }
-    for (DWORD i = 0; i < cFit; i++)
-        PutRlePixel(pbRow, x + i, 4, BYTE(i % 2 == 0 ? v >> 4 : v));
-}
-
-// The n pixels of an absolute run, from pb (bytes at 8 bits, nibbles high first at 4).
-void PutRleLiterals(BYTE* pbRow, DWORD x, DWORD cx, UINT cBits, DWORD n, const BYTE* pb)
-{
-    DWORD cFit = x >= cx ? 0 : cx - x < n ? cx - x : n;
-    if (cBits == 8) {
-        memcpy(pbRow + x, pb, cFit);
-        return;
-    }
-    for (DWORD i = 0; i < cFit; i++)
-        PutRlePixel(pbRow, x + i, 4, BYTE(i % 2 == 0 ? pb[i / 2] >> 4 : pb[i / 2]));
 }
 
 // x moved n pixels right, held at the row's end (past which every pixel is dropped).
 inline DWORD RleAdvance(DWORD x, DWORD n, DWORD cx) { return cx - x < n ? cx : x + n; }
 
+// How the pixels of runs and absolute runs reach a row, at 8 and at 4 bits. Each Put places the
+// n pixels from x on that fit before cx and returns the x after them.
+//
+// Run-length 8-bit frames of noisy pictures are mostly runs of a pixel or two, so a code must cost
+// a few instructions. While 16 pixels of the row lie ahead, a run or absolute run of at most 16 is
+// stored as a fixed 16 bytes, later codes writing over the excess; how far such stores reached is
+// kept in xDirty, and when the codes leave that stretch unwritten (end of line, move, end of the
+// bitmap, end of the data) it is cleared again, as no code reached it.
+constexpr DWORD kRleChunk = 16;
+
+struct Rle8Pixels {
+    static DWORD PutRun(BYTE* pbRow, DWORD x, DWORD cx, DWORD n, BYTE v, DWORD* pxDirty)
+    {
+        if (n <= kRleChunk && cx - x >= kRleChunk) {
+            uint64_t qw = v * 0x0101010101010101ull;
+            memcpy(pbRow + x, &qw, 8);
+            memcpy(pbRow + x + 8, &qw, 8);
+            *pxDirty = x + kRleChunk;
+            return x + n;
+        }
+        DWORD cFit = cx - x < n ? cx - x : n;
+        memset(pbRow + x, v, cFit);
+        return x + cFit;
+    }
+    // pb has cbIn bytes left in the data, at least the n pixels' own.
+    static DWORD PutLiterals(BYTE* pbRow, DWORD x, DWORD cx, DWORD n, const BYTE* pb, DWORD cbIn, DWORD* pxDirty)
+    {
+        if (n <= kRleChunk && cx - x >= kRleChunk && cbIn >= kRleChunk) {
+            memcpy(pbRow + x, pb, kRleChunk);
+            *pxDirty = x + kRleChunk;
+            return x + n;
+        }
+        DWORD cFit = cx - x < n ? cx - x : n;
+        memcpy(pbRow + x, pb, cFit);
+        return x + cFit;
+    }
+    static DWORD LiteralBytes(DWORD n) { return n; }
+};
+
+// Runs alternate the value's two nibbles, high first; absolute runs hold nibbles high first.
+struct Rle4Pixels {
+    static DWORD PutRun(BYTE* pbRow, DWORD x, DWORD cx, DWORD n, BYTE v, DWORD*)
+    {
+        DWORD cFit = cx - x < n ? cx - x : n;
+        for (DWORD i = 0; i < cFit; i++)
+            PutNibble(pbRow, x + i, BYTE(i % 2 == 0 ? v >> 4 : v));
+        return x + cFit;
+    }
+    static DWORD PutLiterals(BYTE* pbRow, DWORD x, DWORD cx, DWORD n, const BYTE* pb, DWORD, DWORD*)
+    {
+        DWORD cFit = cx - x < n ? cx - x : n;
+        for (DWORD i = 0; i < cFit; i++)
+            PutNibble(pbRow, x + i, BYTE(i % 2 == 0 ? pb[i / 2] >> 4 : pb[i / 2]));
+        return x + cFit;
+    }
+    static DWORD LiteralBytes(DWORD n) { return (n + 1) / 2; }
+};
+
+// Clears what fixed stores wrote past x in the row, and forgets it.
+inline void ClearRleExcess(BYTE* pbRow, DWORD x, DWORD* pxDirty)
+{
+    if (*pxDirty > x)
+        memset(pbRow + x, 0, *pxDirty - x);
+    *pxDirty = 0;
+}
+
+template <class Pixels>
+HRESULT DecodeRleRows(const BYTE* pbIn, const BYTE* pbEnd, DWORD cx, DWORD cy, DWORD cbStride, BYTE* pbRows)
+{
+    DWORD x = 0, y = 0, xDirty = 0;  // y counts rows from the bottom; x <= cx throughout
+    BYTE* pbRow = pbRows;
+    HRESULT hr = S_OK;
+    while (y < cy) {
+        if (pbEnd - pbIn < 2) {
+            hr = AVIERR_FILEREAD;
+            break;
+        }
+        BYTE n = pbIn[0], v = pbIn[1];
+        pbIn += 2;
+        if (n != 0) {
+            x = Pixels::PutRun(pbRow, x, cx, n, v, &xDirty);
+            continue;
+        }
+        ClearRleExcess(pbRow, x, &xDirty);
+        if (v == kRleEndOfLine) {
+            x = 0;
+            y++;
+            pbRow += cbStride;  // one row past the last when y reaches cy: not used then
+        } else if (v == kRleEndOfBitmap) {
+            break;
+        } else if (v == kRleDelta) {
+            if (pbEnd - pbIn < 2) {
+                hr = AVIERR_FILEREAD;
+                break;
+            }
+            x = RleAdvance(x, pbIn[0], cx);
+            y += pbIn[1];  // y < cy < 2^31 before: no overflow
+            pbRow = y < cy ? pbRows + y * cbStride : pbRow;
+            pbIn += 2;
+        } else {
+            DWORD cb = Pixels::LiteralBytes(v);
+            cb += cb % 2;  // absolute runs end on a 16-bit boundary
+            DWORD cbIn = DWORD(pbEnd - pbIn);
+            if (cbIn < cb) {
+                hr = AVIERR_FILEREAD;
+                break;
+            }
+            x = Pixels::PutLiterals(pbRow, x, cx, v, pbIn, cbIn, &xDirty);
+            pbIn += cb;
+        }
+    }
+    // A delta or end of line past the top row ends the image, as the rest lies outside it.
+    if (y < cy)
+        ClearRleExcess(pbRow, x, &xDirty);
+    return hr;
+}
+
 }  // namespace
 
 HRESULT DecodeBmpRle(const BYTE* pbIn, DWORD cbIn, UINT cBits, DWORD cx, DWORD cy, DWORD cbStride, BYTE* pbRows)
 {
-    const BYTE* pbEnd = pbIn + cbIn;
-    DWORD x = 0, y = 0;  // y counts rows from the bottom
-    while (y < cy) {
-        if (pbEnd - pbIn < 2)
-            return AVIERR_FILEREAD;
-        BYTE n = pbIn[0], v = pbIn[1];
-        pbIn += 2;
-        BYTE* pbRow = pbRows + y * cbStride;  // y < cy
-        if (n != 0) {
-            PutRleRun(pbRow, x, cx, cBits, n, v);
-            x = RleAdvance(x, n, cx);
-            continue;
-        }
-        if (v == kRleEndOfLine) {
-            x = 0;
-            y++;
-        } else if (v == kRleEndOfBitmap) {
-            return S_OK;
-        } else if (v == kRleDelta) {
-            if (pbEnd - pbIn < 2)
-                return AVIERR_FILEREAD;
-            x = RleAdvance(x, pbIn[0], cx);
-            y += pbIn[1];  // y < cy < 2^31 before: no overflow
-            pbIn += 2;
-        } else {
-            DWORD cb = cBits == 8 ? v : (v + 1u) / 2;
-            cb += cb % 2;  // absolute runs end on a 16-bit boundary
-            if (DWORD(pbEnd - pbIn) < cb)
-                return AVIERR_FILEREAD;
-            PutRleLiterals(pbRow, x, cx, cBits, v, pbIn);
-            x = RleAdvance(x, v, cx);
-            pbIn += cb;
-        }
-    }
-    return S_OK;  // a delta or end of line past the top row: the rest lies outside the image
+    if (cBits == 8)
+        return DecodeRleRows<Rle8Pixels>(pbIn, pbIn + cbIn, cx, cy, cbStride, pbRows);
+    return DecodeRleRows<Rle4Pixels>(pbIn, pbIn + cbIn, cx, cy, cbStride, pbRows);
 }

@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include <random>
+
 namespace {
 
 // Expands the input fed cbBlock bytes at a time (0: all at once) into cbOut bytes; the bytes made.
@@ -276,6 +278,92 @@ TEST(BmpRle, CodesReachTheirPixelsAndNothingOutsideTheRows)
             EXPECT_EQ(rows, c.rows);
         }
     }
+}
+
+// What the codes mean, pixel by pixel: the model the decoder is held to.
+std::vector<Bytes> ModelRle(const Bytes& d, UINT cBits, DWORD cx, DWORD cy, HRESULT* phr)
+{
+    std::vector<Bytes> rows(cy, Bytes(cx, 0));
+    DWORD x = 0, y = 0;
+    size_t i = 0;
+    auto nibble = [&](const uint8_t* pb, DWORD k) { return uint8_t(k % 2 == 0 ? pb[k / 2] >> 4 : pb[k / 2] & 15); };
+    auto put = [&](uint8_t v) {
+        if (x < cx)
+            rows[y][x++] = v;
+    };
+    *phr = S_OK;
+    while (y < cy) {
+        if (d.size() - i < 2) {
+            *phr = AVIERR_FILEREAD;
+            break;
+        }
+        uint8_t n = d[i], v = d[i + 1];
+        i += 2;
+        if (n != 0) {
+            for (DWORD k = 0; k < n; k++)
+                put(cBits == 8 ? v : uint8_t(k % 2 == 0 ? v >> 4 : v & 15));
+        } else if (v == 0) {
+            x = 0, y++;
+        } else if (v == 1) {
+            break;
+        } else if (v == 2) {
+            if (d.size() - i < 2) {
+                *phr = AVIERR_FILEREAD;
+                break;
+            }
+            x = std::min<DWORD>(x + d[i], cx), y += d[i + 1], i += 2;
+        } else {
+            size_t cb = cBits == 8 ? v : (v + 1u) / 2;
+            cb += cb % 2;
+            if (d.size() - i < cb) {
+                *phr = AVIERR_FILEREAD;
+                break;
+            }
+            for (DWORD k = 0; k < v; k++)
+                put(cBits == 8 ? d[i + k] : nibble(&d[i], k));
+            i += cb;
+        }
+    }
+    return rows;
+}
+
+// Codes as noisy frames give them (mostly runs of a pixel or a few, some absolute runs), with
+// ends of line, moves and runs that pass the row's end, over rows wide enough for 16-byte stores;
+// every prefix of them too, so that the data end after any code. Pixels no code reaches must stay
+// 0 even where a longer store passed over them.
+TEST(BmpRle, MatchesThePixelModelOnWideRows)
+{
+    std::mt19937 rng(20);
+    for (UINT cBits : {4u, 8u})
+        for (DWORD cx : {16u, 17u, 31u, 40u, 77u}) {
+            Bytes data;
+            for (int i = 0; i < 400; i++) {
+                uint32_t r = rng() % 100;
+                uint8_t v = uint8_t(rng());
+                if (r < 55)
+                    data.insert(data.end(), {uint8_t(1 + rng() % 4), v});
+                else if (r < 75)
+                    data.insert(data.end(), {uint8_t(5 + rng() % 30), v});
+                else if (r < 85) {
+                    uint8_t c = uint8_t(3 + rng() % 25);
+                    data.insert(data.end(), {0, c});
+                    for (DWORD k = 0, cb = cBits == 8 ? c : (c + 1u) / 2; k < cb + cb % 2; k++)
+                        data.push_back(uint8_t(rng()));
+                } else if (r < 93)
+                    data.insert(data.end(), {0, 0});
+                else
+                    data.insert(data.end(), {0, 2, uint8_t(rng() % 20), uint8_t(rng() % 2)});
+            }
+            data.insert(data.end(), {0, 1});
+            for (size_t cb = 0; cb <= data.size(); cb += 1 + cb % 5) {
+                SCOPED_TRACE(testing::Message() << cBits << " bits, " << cx << " wide, " << cb << " bytes");
+                Bytes part(data.begin(), data.begin() + long(cb));
+                HRESULT hr, hrModel;
+                std::vector<Bytes> rows = DecodeRle(part, cBits, cx, 40, &hr);
+                ASSERT_EQ(rows, ModelRle(part, cBits, cx, 40, &hrModel));
+                ASSERT_EQ(hr, hrModel);
+            }
+        }
 }
 
 // Whatever the codes, no byte outside the rows changes: every prefix of long runs, moves and
