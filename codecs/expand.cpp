@@ -10,11 +10,78 @@
 #include <cstdint>
 #include <cstring>
 
+namespace {
+
+// Exact copies and fills of a few bytes without a call: fixed-size moves, the last of which
+// overlaps the one before where n is not a multiple of their size.
+constexpr DWORD kMove = 16;
+
+inline void CopyFew(BYTE* pb, const BYTE* pbFrom, DWORD n)  // 1 <= n
+{
+    if (n >= kMove) {
+        for (DWORD i = 0; i + kMove < n; i += kMove)
+            memcpy(pb + i, pbFrom + i, kMove);
+        memcpy(pb + n - kMove, pbFrom + n - kMove, kMove);
+    } else if (n >= 8) {
+        memcpy(pb, pbFrom, 8);
+        memcpy(pb + n - 8, pbFrom + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(pb, pbFrom, 4);
+        memcpy(pb + n - 4, pbFrom + n - 4, 4);
+    } else {
+        pb[0] = pbFrom[0];
+        pb[n / 2] = pbFrom[n / 2];
+        pb[n - 1] = pbFrom[n - 1];
+    }
+}
+
+inline void FillFew(BYTE* pb, BYTE v, DWORD n)  // 1 <= n
+{
+    uint64_t qw = v * 0x0101010101010101ull;
+    if (n >= kMove) {
+        BYTE ab[kMove];
+        memcpy(ab, &qw, 8);
+        memcpy(ab + 8, &qw, 8);
+        for (DWORD i = 0; i + kMove < n; i += kMove)
+            memcpy(pb + i, ab, kMove);
+        memcpy(pb + n - kMove, ab, kMove);
+    } else if (n >= 8) {
+        memcpy(pb, &qw, 8);
+        memcpy(pb + n - 8, &qw, 8);
+    } else if (n >= 4) {
+        memcpy(pb, &qw, 4);
+        memcpy(pb + n - 4, &qw, 4);
+    } else {
+        pb[0] = pb[n / 2] = pb[n - 1] = v;
+    }
+}
+
+// The longest a PackBits run can be, and the input it takes at most.
+constexpr DWORD kPackBitsLongest = 128;
+
+}  // namespace
+
 DWORD ExpandPackBits(PackBitsRun* pr, const BYTE** ppbIn, const BYTE* pbInEnd, BYTE* pbOut, DWORD cbOut)
 {
     const BYTE* pbIn = *ppbIn;
     DWORD cbMade = 0;
     while (cbMade < cbOut) {
+        // Most runs lie whole within the input and the output: taken in one go, without the state
+        // a run cut at either end needs.
+        if (pr->cLeft == 0 && pbInEnd - pbIn > LONG(kPackBitsLongest) && cbOut - cbMade >= kPackBitsLongest) {
+            BYTE bHeader = *pbIn++;
+            if (bHeader < 128) {
+                DWORD n = bHeader + 1u;
+                CopyFew(pbOut + cbMade, pbIn, n);
+                pbIn += n;
+                cbMade += n;
+            } else if (bHeader > 128) {
+                DWORD n = 257u - bHeader;
+                FillFew(pbOut + cbMade, *pbIn++, n);
+                cbMade += n;
+            }
+            continue;
+        }
         if (pr->fNeedValue) {
             if (pbIn == pbInEnd)
                 break;

@@ -74,6 +74,41 @@ TEST(PackBits, ARunCutAtTheBlockGoesOnIntoTheNext)
     EXPECT_EQ(pb, in.data() + in.size());
 }
 
+// Runs of every length of both kinds, so that each is taken whole where input and room allow,
+// and cut elsewhere: the same bytes whatever the blocks of input and the rows of output are.
+TEST(PackBits, EveryRunLengthWholeOrCut)
+{
+    Bytes in, expected;
+    for (int n = 1; n <= 128; n++) {
+        in.push_back(uint8_t(n - 1));
+        for (int i = 0; i < n; i++) {
+            in.push_back(uint8_t(n * 31 + i));
+            expected.push_back(uint8_t(n * 31 + i));
+        }
+        if (n >= 2) {
+            in.insert(in.end(), {uint8_t(257 - n), uint8_t(n)});
+            expected.insert(expected.end(), size_t(n), uint8_t(n));
+        }
+    }
+    for (size_t cbBlock : {0, 1, 100, 129, 300}) {
+        size_t cbTaken = 0;
+        EXPECT_EQ(ExpandInBlocks(in, DWORD(expected.size()), cbBlock, &cbTaken), expected) << cbBlock;
+        EXPECT_EQ(cbTaken, in.size());
+    }
+    for (DWORD cbRow : {1u, 127u, 128u, 129u, 300u, 3840u}) {
+        PackBitsRun run = {};
+        Bytes out(expected.size() + 16, 0xEE);
+        const BYTE* pb = in.data();
+        for (DWORD cbMade = 0; cbMade < expected.size();) {
+            DWORD cb = std::min<DWORD>(cbRow, DWORD(expected.size()) - cbMade);
+            ASSERT_EQ(ExpandPackBits(&run, &pb, in.data() + in.size(), out.data() + cbMade, cb), cb) << cbRow;
+            cbMade += cb;
+        }
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(expected.size())), expected) << cbRow;
+        EXPECT_EQ(Bytes(out.begin() + long(expected.size()), out.end()), Bytes(16, 0xEE)) << cbRow;
+    }
+}
+
 Bytes Compress(const Bytes& data, int level = 6)
 {
     uLongf cb = compressBound(uLong(data.size()));
