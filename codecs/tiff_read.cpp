@@ -1151,8 +1151,9 @@ HRESULT DecodeTiffStrip(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const 
     if (hr == S_OK && pu->fDeflate)
         hr = pu->inflater.Begin();
     pu->run = {};
+    const bool fFileOrder = pfc->m_rowOrder != kRowsBottomUp;
     for (DWORD j = 0; hr == S_OK && j < cRows; j++) {
-        BYTE* pbTo = BitsRow(pfc, t, l, iRow + j);
+        BYTE* pbTo = fFileOrder ? pfc->m_lpBits + (iRow + j) * l.cbStride : BitsRow(pfc, t, l, iRow + j);
         BYTE* pbRow = l.fReduce ? pu->row.Bytes() : pbTo;
         hr = ExpandTiffRow(pu, hmmio, l, pbRow);
         if (hr == S_OK && l.fReduce)
@@ -1165,9 +1166,22 @@ HRESULT DecodeTiffStrip(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const 
     return hr;
 }
 
-// As with LZW, strips must give the image's rows and no more.
-HRESULT DecodeTiffUnpacked(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+// RGB rows that fill the frame's rows stay in file order, red and blue where the file has them:
+// the copy out of the cache turns them over and exchanges the two on the way (see CacheRowOrder),
+// which saves a pass over each row.
+bool KeepsUnpackedRowsInFileOrder(const TiffLayout& l)
 {
+    return !l.fReduce && l.cbFileRow == l.cbStride && l.cbPixelSwap == 3;
+}
+
+// As with LZW, strips must give the image's rows and no more.
+HRESULT DecodeTiffUnpacked(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& layout)
+{
+    TiffLayout l = layout;
+    if (KeepsUnpackedRowsInFileOrder(l)) {
+        pfc->m_rowOrder = kRowsTopDownRgb;
+        l.cbPixelSwap = 0;
+    }
     TiffUnpacker u(hmmio, t);
     u.fDeflate = IsDeflate(t);
     if (!u.in.block.Alloc(kStripInputBytes, GMEM_FIXED) || (l.fReduce && !u.row.Alloc(l.cbFileRow, GMEM_FIXED)))
