@@ -258,6 +258,42 @@ void DropDeferredRows(CFrameCache* pfc)
 
 // ---- Widening to 8 bits ----
 
+namespace {
+
+// The pixels of every byte value at B bits, one byte each, most significant first: one table
+// look-up makes a byte's 8 / B pixels.
+template <UINT B>
+struct CWidenTable {
+    static constexpr UINT kPerByte = 8 / B;
+    BYTE ab[256][kPerByte] = {};
+    constexpr CWidenTable()
+    {
+        for (UINT m = 0; m < 256; m++)
+            for (UINT k = 0; k < kPerByte; k++)
+                ab[m][k] = BYTE((m >> (8 - B * (k + 1))) & ((1u << B) - 1));
+    }
+};
+
+template <UINT B>
+constexpr CWidenTable<B> kWiden{};
+
+// Widens one row of cx pixels at B bits in pbOld to bytes in pbNew, which starts at or after it.
+// From the row's end back, so that each old byte is read before the wider pixels cover it.
+template <UINT B>
+void WidenRow(const BYTE* pbOld, BYTE* pbNew, DWORD cx)
+{
+    constexpr UINT kPerByte = CWidenTable<B>::kPerByte;
+    DWORD cWhole = cx / kPerByte;  // old bytes whose every pixel lies in the row
+    if (DWORD cLast = cx % kPerByte)
+        memcpy(pbNew + cWhole * kPerByte, kWiden<B>.ab[pbOld[cWhole]], cLast);
+    for (DWORD j = cWhole; j-- > 0;) {
+        BYTE m = pbOld[j];
+        memcpy(pbNew + j * kPerByte, kWiden<B>.ab[m], kPerByte);
+    }
+}
+
+}  // namespace
+
 bool MayWiden(DWORD cbWidened, LONG cbFile)
 {
     return cbWidened <= kWidenedBytesAnyFile || (cbFile > 0 && cbWidened / kWidenedBytesPerFileByte < DWORD(cbFile));
@@ -310,22 +346,16 @@ HRESULT ExpandToEightBits(CFrameCache* pfc, LONG cbFile)
     pfc->m_cbBits = cbNewImage;
 
     // Backwards, so that every old byte is read before a wider row can cover it.
-    BYTE* pb = pfc->m_lpBits;
-    const UINT cPerByte = 8 / b;
-    const DWORD cbScan = (DWORD(w) * b + 7) / 8;  // the old bytes that hold pixels
-    const BYTE mask = b == 1 ? 0x80 : (b == 2 ? 0xC0 : 0xF0);
     for (LONG i = h - 1; i >= 0; i--) {
-        const DWORD iOld = cbOldRow * DWORD(i);
-        const DWORD iNew = cbNewRow * DWORD(i);
-        for (DWORD j = cbScan; j-- > 0;) {
-            BYTE m = pb[iOld + j];
-            for (UINT k = 0; k < cPerByte && cPerByte * j + k < DWORD(w); k++) {
-                pb[iNew + cPerByte * j + k] = BYTE((m & mask) >> (8 - b));
-                m = BYTE(m << b);
-            }
-        }
-        for (DWORD x = DWORD(w); x < cbNewRow; x++)
-            pb[iNew + x] = 0;  // padding: no stale bytes from an earlier frame
+        BYTE* pbNew = pfc->m_lpBits + cbNewRow * DWORD(i);
+        const BYTE* pbOld = pfc->m_lpBits + cbOldRow * DWORD(i);
+        if (b == 1)
+            WidenRow<1>(pbOld, pbNew, DWORD(w));
+        else if (b == 2)
+            WidenRow<2>(pbOld, pbNew, DWORD(w));
+        else
+            WidenRow<4>(pbOld, pbNew, DWORD(w));
+        memset(pbNew + w, 0, cbNewRow - DWORD(w));  // padding: no stale bytes from an earlier frame
     }
     return S_OK;
 }
