@@ -398,25 +398,31 @@ double PeakMegabytes(const ReadAheadSetup& setup, const std::string& first, Byte
 
 // ---- The commands compared ----
 
-const char kFfmpeg[] = "ffmpeg -nostdin -hide_banner -loglevel error -filter_threads 1 -threads 1 ";
-// ffmpeg with the threads it picks itself, on as many processors as the 3-worker read-ahead.
-const char kFfmpegThreaded[] = "taskset -c 0-3 ffmpeg -nostdin -hide_banner -loglevel error ";
+// "taskset -c LIST " naming the first cProcessors processors the bench may use (all of them when
+// it has fewer), so that the bench keeps to the processors it was given.
+std::string OnProcessors(int cProcessors)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::string();
+    std::string list;
+    for (int i = 0, c = 0; i < CPU_SETSIZE && c < cProcessors; ++i)
+        if (CPU_ISSET(i, &set))
+            list += (c++ > 0 ? "," : "") + std::to_string(i);
+    return list.empty() ? std::string() : "taskset -c " + list + " ";
+}
 
 // The main tables compare one processor with one: every command there runs on the first processor
 // the bench may use (the handler then starts no read-ahead workers), as ffmpeg runs one thread.
-std::string OnOneProcessor()
+const std::string& OnOneProcessor()
 {
-    static std::string s_prefix = [] {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) != 0)
-            return std::string();
-        for (int i = 0; i < CPU_SETSIZE; ++i)
-            if (CPU_ISSET(i, &set))
-                return "taskset -c " + std::to_string(i) + " ";
-        return std::string();
-    }();
+    static const std::string s_prefix = OnProcessors(1);
     return s_prefix;
 }
+
+const char kFfmpeg[] = "ffmpeg -nostdin -hide_banner -loglevel error -filter_threads 1 -threads 1 ";
+// ffmpeg with the threads it picks itself, on as many processors as the 3-worker read-ahead.
+const char kFfmpegThreaded[] = "ffmpeg -nostdin -hide_banner -loglevel error ";
 
 // A command over the whole sequence and the same over its first frame alone.
 struct CommandPair {
@@ -454,7 +460,7 @@ CommandPair FfmpegReadCommands(const std::string& folder, const std::string& ext
     // The image2 reader does not know .gif by name: its decoder is named.
     std::string decoder = ext == "gif" ? "-c:v gif " : "";
     auto read = [&](int cFrames) {
-        return (pszFfmpeg == kFfmpeg ? OnOneProcessor() : "") + pszFfmpeg + "-f image2 " + decoder +
+        return (pszFfmpeg == kFfmpeg ? OnOneProcessor() : OnProcessors(4)) + pszFfmpeg + "-f image2 " + decoder +
                "-start_number 0 -i '" + Pattern(folder, ext) + "' -frames:v " + std::to_string(cFrames) +
                " -f null - </dev/null";
     };
