@@ -56,8 +56,34 @@ inline void FillFew(BYTE* pb, BYTE v, DWORD n)  // 1 <= n
     }
 }
 
-// The longest a PackBits run can be, and the input it takes at most.
+// The longest a PackBits run can be; with its header it takes at most one byte more of input.
 constexpr DWORD kPackBitsLongest = 128;
+
+// Takes the runs from pbIn on that lie whole within the input (up to pbInEnd) and the room (cbOut
+// bytes at pbOut), and returns the bytes made; *ppbIn moves past them. Most runs are such: they
+// need none of the state a run cut at either end keeps, and the loop keeps all it uses in registers.
+DWORD ExpandWholeRuns(const BYTE** ppbIn, const BYTE* pbInEnd, BYTE* pbOut, DWORD cbOut)
+{
+    const BYTE* pbIn = *ppbIn;
+    DWORD cbMade = 0;
+    while (pbInEnd - pbIn > LONG(kPackBitsLongest)) {
+        BYTE bHeader = *pbIn;
+        DWORD n = bHeader < 128 ? bHeader + 1u : 257u - bHeader;  // 129 for 128, which makes nothing
+        if (n > cbOut - cbMade)
+            break;
+        pbIn++;
+        if (bHeader < 128) {
+            CopyFew(pbOut + cbMade, pbIn, n);
+            pbIn += n;
+            cbMade += n;
+        } else if (bHeader > 128) {
+            FillFew(pbOut + cbMade, *pbIn++, n);
+            cbMade += n;
+        }
+    }
+    *ppbIn = pbIn;
+    return cbMade;
+}
 
 }  // namespace
 
@@ -66,21 +92,10 @@ DWORD ExpandPackBits(PackBitsRun* pr, const BYTE** ppbIn, const BYTE* pbInEnd, B
     const BYTE* pbIn = *ppbIn;
     DWORD cbMade = 0;
     while (cbMade < cbOut) {
-        // Most runs lie whole within the input and the output: taken in one go, without the state
-        // a run cut at either end needs.
-        if (pr->cLeft == 0 && pbInEnd - pbIn > LONG(kPackBitsLongest) && cbOut - cbMade >= kPackBitsLongest) {
-            BYTE bHeader = *pbIn++;
-            if (bHeader < 128) {
-                DWORD n = bHeader + 1u;
-                CopyFew(pbOut + cbMade, pbIn, n);
-                pbIn += n;
-                cbMade += n;
-            } else if (bHeader > 128) {
-                DWORD n = 257u - bHeader;
-                FillFew(pbOut + cbMade, *pbIn++, n);
-                cbMade += n;
-            }
-            continue;
+        if (pr->cLeft == 0) {
+            cbMade += ExpandWholeRuns(&pbIn, pbInEnd, pbOut + cbMade, cbOut - cbMade);
+            if (cbMade == cbOut)
+                break;
         }
         if (pr->fNeedValue) {
             if (pbIn == pbInEnd)
