@@ -171,6 +171,20 @@ __attribute__((target("avx2"))) DWORD SwapRedBlueBlocksToAvx2(BYTE* pbTo, const 
     return i;
 }
 
+// Exchanges whole blocks of two rows of 3-byte pixels, red and blue exchanged in each on the way,
+// and returns how many bytes it did. Both blocks are loaded before either is stored.
+__attribute__((target("avx2"))) DWORD ExchangeSwappingBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
+{
+    DWORD i = 0;
+    for (; i + kWidePixelBlockBytes <= cb; i += kWidePixelBlockBytes) {
+        WidePixelBlock a = LoadWidePixelBlock(pbA + i);
+        WidePixelBlock b = LoadWidePixelBlock(pbB + i);
+        StoreSwappedWidePixelBlock(pbA + i, b);
+        StoreSwappedWidePixelBlock(pbB + i, a);
+    }
+    return i;
+}
+
 // Exchanges whole 64-byte pieces of two rows and returns how many bytes it did.
 __attribute__((target("avx2"))) DWORD ExchangeBlocksAvx2(BYTE* pbA, BYTE* pbB, DWORD cb)
 {
@@ -204,6 +218,7 @@ DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToAvx2(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD ExchangeBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
+DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 bool HasSsse3() { return false; }
 bool HasAvx2() { return false; }
 #endif
@@ -269,11 +284,12 @@ void ExchangeBytes(BYTE* pbA, BYTE* pbB, DWORD cb)
 
 void ExchangeSwappingRedBlue(BYTE* pbA, BYTE* pbB, DWORD cb)
 {
-    // A piece of one row waits on the stack while the other takes its place; both copies are the
-    // fast ones of CopySwappingRedBlue.
+    // Whole blocks in one pass where the processor has the wide vectors. Elsewhere, and for the
+    // rest, a piece of one row waits on the stack while the other takes its place; both copies are
+    // the fast ones of CopySwappingRedBlue.
     constexpr DWORD kPieceBytes = 3 * 1024;
     BYTE ab[kPieceBytes];
-    for (DWORD i = 0; i + 2 < cb; i += kPieceBytes) {
+    for (DWORD i = HasAvx2() ? ExchangeSwappingBlocksAvx2(pbA, pbB, cb) : 0; i + 2 < cb; i += kPieceBytes) {
         DWORD cbPiece = cb - i < kPieceBytes ? (cb - i) / 3 * 3 : kPieceBytes;
         memcpy(ab, pbA + i, cbPiece);
         CopySwappingRedBlue(pbA + i, pbB + i, cbPiece);

@@ -295,8 +295,9 @@ TEST(LoadFrame, KeepsTheCopyOfTheFileFromFrameToFrame)
         tight->m_frame.m_cbLimit = DWORD(f.m_cbFormatAlloc) + f.m_cbBitsAlloc;
         ASSERT_EQ(LoadFrame(tight.Get(), 0, TRUE), c.hrWithoutCopy);
         EXPECT_EQ(tight->m_frame.m_lpCopy, nullptr);
-        if (c.hrWithoutCopy == S_OK)
+        if (c.hrWithoutCopy == S_OK) {
             EXPECT_EQ(tight.Bits(), seq.Bits());
+        }
         LONG cBlocks = PlatformLiveBlockCount();
         ASSERT_EQ(LoadFrame(seq.Get(), 1, TRUE), S_OK);
         EXPECT_EQ(f.m_cbCopyAlloc, cbCopy) << "the smaller frame took a block of its own";
