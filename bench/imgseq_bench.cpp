@@ -885,7 +885,10 @@ void PrintReadAheadTable()
         std::string peaks;
         for (double mb : r.aPeakMegabytes) {
             char sz[16];
-            snprintf(sz, sizeof sz, "%s%.0f", peaks.empty() ? "" : " / ", mb);
+            if (mb < 0)  // a setup for more processors than the bench may use
+                snprintf(sz, sizeof sz, "%sn/a", peaks.empty() ? "" : " / ");
+            else
+                snprintf(sz, sizeof sz, "%s%.0f", peaks.empty() ? "" : " / ", mb);
             peaks += sz;
         }
         printf(" %s | %s | %s |\n", Figure(w[2].series, &w[0].series).c_str(),
