@@ -321,11 +321,13 @@ struct ReadAheadSetup {
     int cProcessors;
 };
 
+// The default frames ahead for one and three workers; for seven the most, so that the ring's bytes
+// decide (ten 4K frames).
 const ReadAheadSetup g_aReadAheadSetups[] = {
     {"off", 0, 1},
-    {"1 worker", 4, 2},
-    {"3 workers", 4, 4},
-    {"7 workers", 8, 8},
+    {"1 worker", kReadAheadDefaultFrames, 2},
+    {"3 workers", kReadAheadDefaultFrames, 4},
+    {"7 workers", kReadAheadMaxFrames, 8},
 };
 constexpr int kReadAheadSetups = int(sizeof g_aReadAheadSetups / sizeof g_aReadAheadSetups[0]);
 

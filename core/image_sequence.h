@@ -143,6 +143,7 @@ struct CImageSequence {
     DWORD m_cReadAheadFrames;  // 0: off
     DWORD m_cbReadAheadBytes;
     LONG m_lLastRead;
+    HRESULT m_hrLastRead;
     CReadAhead* m_pReadAhead;
     FrameNote m_note;  // how the last frame load went, for IAVIFile::ReadData
 };
@@ -178,8 +179,10 @@ void FreeWriteFormat(CImageSequence* ps);
 
 // The bounds of one object's ring: frames ahead, and bytes of their blocks together. The defaults
 // suit a 32-bit host; the per-user values ReadAhead (frames, 0 = off) and ReadAheadMegabytes under
-// HKEY_CURRENT_USER\Software\imgseq change them.
-constexpr DWORD kReadAheadDefaultFrames = 4;
+// HKEY_CURRENT_USER\Software\imgseq change them. The host decodes too while it would wait, so
+// three workers make four decoders: twice as many frames keep them all decoding while the host
+// takes and copies the frames done (a ring of four left them waiting for a free slot).
+constexpr DWORD kReadAheadDefaultFrames = 8;
 constexpr DWORD kReadAheadMaxFrames = 16;
 constexpr DWORD kReadAheadDefaultMegabytes = 256;
 constexpr DWORD kReadAheadMaxMegabytes = 2048;
@@ -187,24 +190,25 @@ constexpr DWORD kReadAheadMaxMegabytes = 2048;
 // Reads the per-user bounds into the object (at Load).
 void ReadReadAheadSettings(CImageSequence* ps);
 
-// How a ring would be laid out for frames of cbFrame bytes: slots = min(frames, bytes / cbFrame),
-// so never more than one for a frame over half the bytes and none for one over all of them; each
-// slot's frame may take bytes / slots; workers = min(processors - 1, slots). No ring (all 0) for
-// fewer than two frames in the sequence or no processor to spare.
+// How a ring would be laid out for frames of cbFrame bytes with lAhead frames after the one the
+// host reads: slots = min(frames, bytes / cbFrame, lAhead), so never more than one for a frame over
+// half the bytes and none for one over all of them, nor more than there are frames to decode; each
+// slot's frame may take bytes / slots; workers = min(processors - 1, slots). No ring (all 0) when
+// no frame follows or no processor is to spare.
 struct ReadAheadPlan {
     DWORD cSlots;
     DWORD cbSlotLimit;
     DWORD cThreads;
 };
-ReadAheadPlan PlanReadAhead(DWORD cFrames, DWORD cbBytes, DWORD cbFrame, DWORD cProcessors, LONG lLength);
+ReadAheadPlan PlanReadAhead(DWORD cFrames, DWORD cbBytes, DWORD cbFrame, DWORD cProcessors, LONG lAhead);
 
 // When the read-ahead holds frame n, moves it into the cache (waiting for a worker still decoding
 // it) and answers S_OK. S_FALSE when the caller decodes n itself: not decoded ahead, failed there
 // (decoded again so that its result comes as it always has), or no read-ahead. A frame outside
-// the ring gives up the ring's frames: the host has jumped.
+// the ring gives up the ring's frames: the host has jumped. A read in order after a good one
+// starts the read-ahead from n + 1 (or lets it go on from there), before the caller decodes n.
 HRESULT TakeReadAheadFrame(CImageSequence* ps, LONG n);
-// Notes that the host read frame n with result hr; on the first read in order (n after n - 1)
-// starts the read-ahead from n + 1, or lets it go on from there.
+// Notes that the host read frame n with result hr.
 void NoteFrameRead(CImageSequence* ps, LONG n, HRESULT hr);
 // Stops the workers, waits for them to end and frees the ring; before the object's blocks go.
 void StopReadAhead(CImageSequence* ps);

@@ -247,13 +247,15 @@ void ReadReadAheadSettings(CImageSequence* ps)
     ps->m_cbReadAheadBytes = (cMegabytes < kReadAheadMaxMegabytes ? cMegabytes : kReadAheadMaxMegabytes) << 20;
 }
 
-ReadAheadPlan PlanReadAhead(DWORD cFrames, DWORD cbBytes, DWORD cbFrame, DWORD cProcessors, LONG lLength)
+ReadAheadPlan PlanReadAhead(DWORD cFrames, DWORD cbBytes, DWORD cbFrame, DWORD cProcessors, LONG lAhead)
 {
     ReadAheadPlan plan = {0, 0, 0};
-    if (lLength < 2 || cProcessors < 2 || cbFrame == 0)
+    if (lAhead < 1 || cProcessors < 2 || cbFrame == 0)
         return plan;
     DWORD cFit = cbBytes / cbFrame;
     plan.cSlots = cFrames < cFit ? cFrames : cFit;
+    if (plan.cSlots > DWORD(lAhead))
+        plan.cSlots = DWORD(lAhead);
     if (plan.cSlots > kReadAheadMaxFrames)
         plan.cSlots = kReadAheadMaxFrames;
     if (plan.cSlots == 0)
@@ -263,16 +265,47 @@ ReadAheadPlan PlanReadAhead(DWORD cFrames, DWORD cbBytes, DWORD cbFrame, DWORD c
     return plan;
 }
 
+namespace {
+
+// The first read in order after a good one: a ring from frame n + 1, whose workers start on the
+// next frames while the host decodes n. The write modes keep the cache to themselves: a frame
+// decoded ahead could be one a write replaces.
+void StartReadAhead(CImageSequence* ps, LONG n)
+{
+    if (ps->m_cReadAheadFrames == 0 || (ps->m_mode & (OF_WRITE | OF_READWRITE | OF_CREATE)))
+        return;
+    // The frame read last, with its copy block: a reader that decodes from a copy of its file needs
+    // it at every frame.
+    DWORD cbFrame = DWORD(ps->m_frame.m_cbFormat) + ps->m_frame.m_cbBits + ps->m_frame.m_cbCopyAlloc;
+    ReadAheadPlan plan = PlanReadAhead(ps->m_cReadAheadFrames, ps->m_cbReadAheadBytes, cbFrame, Processors(),
+                                       LONG(ps->m_avisi.dwLength) - 1 - n);
+    if (plan.cSlots == 0 || plan.cThreads == 0)
+        return;
+    ps->m_pReadAhead = CreateRing(ps, plan, n + 1);
+    if (ps->m_pReadAhead == nullptr)
+        ps->m_cReadAheadFrames = 0;  // what could not be had now is not asked for at every frame
+}
+
+}  // namespace
+
 HRESULT TakeReadAheadFrame(CImageSequence* ps, LONG n)
 {
+    bool fInOrder = ps->m_lLastRead >= 0 && n == ps->m_lLastRead + 1;
     CReadAhead* pra = ps->m_pReadAhead;
-    if (pra == nullptr)
+    if (pra == nullptr) {
+        if (fInOrder && ps->m_hrLastRead == S_OK)
+            StartReadAhead(ps, n);
         return S_FALSE;
+    }
     EnterCriticalSection(&pra->cs);
     CReadAheadSlot* pSlot = FindFrame(pra, n);
     if (pSlot == nullptr) {
         if (n == pra->lNext && !pra->fIdle) {
             pra->lNext++;  // in order, but no worker has come to it yet: the host's own
+        } else if (pra->fIdle && fInOrder) {
+            pra->fIdle = false;  // back in order: on from the next frame
+            pra->lNext = n + 1;
+            SetEvent(pra->hWork);
         } else {
             DropFramesBefore(pra, pra->lLength);  // a jump: everything ahead is given up
             pra->fIdle = true;
@@ -304,34 +337,8 @@ HRESULT TakeReadAheadFrame(CImageSequence* ps, LONG n)
 
 void NoteFrameRead(CImageSequence* ps, LONG n, HRESULT hr)
 {
-    bool fInOrder = ps->m_lLastRead >= 0 && n == ps->m_lLastRead + 1;
     ps->m_lLastRead = n;
-    CReadAhead* pra = ps->m_pReadAhead;
-    if (!fInOrder)
-        return;
-    if (pra != nullptr) {
-        EnterCriticalSection(&pra->cs);
-        if (pra->fIdle) {  // back in order: on from the next frame
-            pra->fIdle = false;
-            pra->lNext = n + 1;
-            SetEvent(pra->hWork);
-        }
-        LeaveCriticalSection(&pra->cs);
-        return;
-    }
-    // The first read in order. The write modes keep the cache to themselves: a frame decoded ahead
-    // could be one a write replaces.
-    if (hr != S_OK || ps->m_cReadAheadFrames == 0 || (ps->m_mode & (OF_WRITE | OF_READWRITE | OF_CREATE)))
-        return;
-    // The copy block counts: a reader that decodes from a copy of its file needs it at every frame.
-    DWORD cbFrame = DWORD(ps->m_frame.m_cbFormat) + ps->m_frame.m_cbBits + ps->m_frame.m_cbCopyAlloc;
-    ReadAheadPlan plan = PlanReadAhead(ps->m_cReadAheadFrames, ps->m_cbReadAheadBytes, cbFrame, Processors(),
-                                       LONG(ps->m_avisi.dwLength));
-    if (plan.cSlots == 0 || plan.cThreads == 0 || n + 1 >= LONG(ps->m_avisi.dwLength))
-        return;
-    ps->m_pReadAhead = CreateRing(ps, plan, n + 1);
-    if (ps->m_pReadAhead == nullptr)
-        ps->m_cReadAheadFrames = 0;  // what could not be had now is not asked for at every frame
+    ps->m_hrLastRead = hr;
 }
 
 void StopReadAhead(CImageSequence* ps)

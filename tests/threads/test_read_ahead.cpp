@@ -153,7 +153,7 @@ TEST_F(ReadAhead, AFrameTooLargeForItsShareIsTheHostsToDecode)
     std::string path = WriteSequence(dir, files);
     std::vector<LONG> order = FramesInOrder(LONG(files.size()));
     HostRun off = ReadInOrder(path, 0, order);
-    ReadAheadPlan plan = PlanReadAhead(3, 1 << 20, 320 * 320 * 3 + 40, 4, 12);
+    ReadAheadPlan plan = PlanReadAhead(3, 1 << 20, 320 * 320 * 3 + 40, 4, 10);  // from frame 2 on
     EXPECT_EQ(plan.cSlots, 3u);
     EXPECT_LT(plan.cbSlotLimit, DWORD(380 * 380 * 3));
     for (bool fSettle : {true, false}) {
@@ -169,7 +169,7 @@ TEST_F(ReadAhead, PlanKeepsWithinItsBounds)
     const DWORD cb4K = 3840 * 2160 * 3 + 40;
     static const struct {
         DWORD cFrames, cbBytes, cbFrame, cProcessors;
-        LONG lLength;
+        LONG lAhead;
         DWORD cSlots, cbSlotLimit, cThreads;
     } s_aCases[] = {
         {4, cbMost, cb4K, 4, 100, 4, cbMost / 4, 3},               // a 4K sequence on four cores
@@ -179,12 +179,13 @@ TEST_F(ReadAhead, PlanKeepsWithinItsBounds)
         {4, cbMost, cbMost + 1, 8, 100, 0, 0, 0},                  // none for one over all of them
         {0, cbMost, 1000, 8, 100, 0, 0, 0},                        // off
         {4, cbMost, 1000, 1, 100, 0, 0, 0},                        // no processor to spare
-        {4, cbMost, 1000, 8, 1, 0, 0, 0},                          // a sequence of one frame
+        {4, cbMost, 1000, 8, 0, 0, 0, 0},                          // no frame after the one read
+        {8, cbMost, 1000, 8, 2, 2, cbMost / 2, 2},                 // no more slots than frames left
         {16, cbMost, 1000, 64, 100, 16, cbMost / 16, 16},           // the most frames, a worker each
         {kReadAheadMaxFrames + 9, cbMost, 1000, 64, 100, 16, cbMost / 16, 16},
     };
     for (const auto& c : s_aCases) {
-        ReadAheadPlan plan = PlanReadAhead(c.cFrames, c.cbBytes, c.cbFrame, c.cProcessors, c.lLength);
+        ReadAheadPlan plan = PlanReadAhead(c.cFrames, c.cbBytes, c.cbFrame, c.cProcessors, c.lAhead);
         SCOPED_TRACE(std::to_string(c.cFrames) + " frames of " + std::to_string(c.cbFrame) + " bytes, " +
                      std::to_string(c.cProcessors) + " processors");
         EXPECT_EQ(plan.cSlots, c.cSlots);

@@ -3,6 +3,7 @@
 // many loads on one object, and error modes that must stay the host's. Every frame written is read
 // back, and every call leaves nothing open or allocated beyond the object's blocks.
 #include "com_fixtures.h"
+#include "tests/support/read_ahead_runs.h"
 
 #include <thread>
 #include <unistd.h>
@@ -261,6 +262,9 @@ TEST(HostileHost, AFailedDecodeReleasesTheCacheBlocks)
     claim.resize(29 * 1024, 0);
     WriteFileBytes(dir.File("g0001.bmp"), claim);
     WriteFileBytes(dir.File("g0002.bmp"), SmallBmp(3, 3, 2));
+    // The read of frame 1 in order starts the read-ahead, whose ring keeps blocks of its own (the
+    // read-ahead tests hold it to freeing them): off here, so that the count is the cache's alone.
+    SetReadAhead(0);
     OpenStream s;
     ASSERT_NO_FATAL_FAILURE(s.Open(dir.File("g0000.bmp")));
     // The cache's blocks now: frame 0's rows may still be in its file, with no bits block yet.
@@ -274,6 +278,7 @@ TEST(HostileHost, AFailedDecodeReleasesTheCacheBlocks)
     EXPECT_EQ(PlatformLiveBlockCount(), cBlocks - cCache);
     EXPECT_EQ(ReadRows(s.pStream, 2), DibRows(3, 3, 24, 2));
     EXPECT_EQ(ReadRows(s.pStream, 0), DibRows(3, 3, 24, 0));
+    PlatformRegistryClear();
 }
 
 // A shared folder where links stand under the names temporary files once had (o0000.tga.tmp,
