@@ -534,6 +534,8 @@ const Case g_aCases[] = {
     {"BMP 8", "bmp", 8, Maker::Own, "", true, "-c:v bmp -pix_fmt pal8"},
     {"PCX 8", "pcx", 8, Maker::Own, "", true, "-c:v pcx -pix_fmt pal8"},
     {"GIF 8", "gif", 8, Maker::Own, "", true, "-c:v gif -gifflags 0 -pix_fmt pal8"},
+    {"GIF 8", "gif", 8, Maker::Ffmpeg, "", true, nullptr},
+    {"GIF 8", "gif", 8, Maker::ImageMagick, "", true, nullptr},
     {"TIFF 8", "tif", 8, Maker::Own, "", true, "-c:v tiff -compression_algo raw -pix_fmt pal8"},
     {"TGA 8", "tga", 8, Maker::Own, "", true, "-c:v targa -rle 0 -pix_fmt pal8"},
     {"BMP RLE8 8", "bmp", 8, Maker::ImageMagick, "-compress RLE -define bmp:format=bmp3", true, nullptr},
@@ -619,7 +621,9 @@ bool MakeSequence(const Case& c, const Clip& clip, const std::string& bmps, cons
         fOk = SUCCEEDED(HandlerWrite(FramePath(folder, c.ext, 0), clip));
         break;
     case Maker::Ffmpeg:
-        fOk = FfmpegConvert(bmps, c.options, folder, c.ext);
+        // Through the image2 muxer only the first GIF file has a header: each file is converted alone.
+        fOk = strcmp(c.ext, "gif") == 0 ? ForEachFile(bmps, "bmp", std::string(kFfmpeg) + "-i", folder, c.ext)
+                                        : FfmpegConvert(bmps, c.options, folder, c.ext);
         break;
     case Maker::ImageMagick:
         fOk = ForEachFile(bmps, "bmp", std::string("/usr/bin/convert ") + c.options, folder, c.ext);

@@ -40,18 +40,21 @@ constexpr UINT kGifWindowSpare = 4;
 // Rows fill in the order interlaced images store them; one bit per row marks those put in place.
 constexpr UINT kGifMaxRows = 65536;
 
-struct GifString {
-    DWORD ib;  // where in the output
-    DWORD cb;
+// One code's string. Strings of up to 8 pixels live in the entry itself, so that the short codes
+// most data are made of are written with one store and never read back from the output, where a
+// load of bytes stored a few codes before would wait for those stores; a longer one starts with its
+// first 8 pixels here, and the rest is copied from where the string was decoded before.
+struct GifEntry {
+    uint64_t qwHead;  // the first 8 pixels, the first in the lowest byte; 0 past the string's end
+    DWORD ib;         // where in the output the string was decoded, for strings past 8 pixels
+    DWORD cb;         // 0 for a code that does not stand for a string (yet)
 };
 
 // The decoder's tables for one call; nothing in it is allocated per code.
 struct GifDecodeTables {
     BYTE abRgb[3 * kGifMaxEntries];  // the colour table in effect, as read
     BYTE abWindow[kGifWindowBytes + kGifWindowSpare];
-    // Each table code's string is one already decoded: where it starts in the output and how long
-    // it is. A new entry is the previous string and the first pixel after it, so it needs no bytes.
-    GifString aString[kGifTableEntries];
+    GifEntry aEntry[kGifTableEntries];
     BYTE abPlaced[kGifMaxRows / 8];
 };
 
@@ -170,20 +173,31 @@ struct GifDecoder {
     UINT cColors;
 };
 
-// Copies a string from earlier in the output to its end, a byte at a time: near the end of the
-// block, and for the entry being defined, whose last pixel is its first and not yet written.
-inline void CopyBytes(LPBYTE pbTo, const BYTE* pbFrom, UINT cb)
+// The first pixel of a string, and a string with one more pixel put at its end.
+inline BYTE FirstPixel(uint64_t qwHead) { return BYTE(qwHead); }
+inline uint64_t AppendPixel(uint64_t qwHead, UINT cb, BYTE b)
 {
-    for (UINT i = 0; i < cb; i++)
-        pbTo[i] = pbFrom[i];
+    return cb < 8 ? qwHead | uint64_t(b) << (8 * cb) : qwHead;
 }
 
-// The same eight bytes at a time, for a string that lies wholly before its copy; up to seven bytes
-// past the copy are overwritten, which later pixels overwrite again.
-inline void CopyWords(LPBYTE pbTo, const BYTE* pbFrom, UINT cb)
+// Writes a string at pbTo, 8 bytes at a time: its head from the entry, the rest from its earlier
+// place pbFrom. That place ends before pbTo, or, for the entry being defined, one pixel after it:
+// that string is the previous one of at least 8 pixels and one more, so each word read lies in
+// bytes already written. Up to seven bytes past the string are overwritten, which later pixels
+// overwrite again.
+inline void PutWords(LPBYTE pbTo, const GifEntry& e, const BYTE* pbFrom)
 {
-    for (UINT i = 0; i < cb; i += 8)
+    for (UINT i = 0; i < 8; i++)
+        pbTo[i] = BYTE(e.qwHead >> (8 * i));
+    for (UINT i = 8; i < e.cb; i += 8)
         memcpy(pbTo + i, pbFrom + i, 8);
+}
+
+// The same a byte at a time, writing nothing past the string: near the end of the output.
+inline void PutBytes(LPBYTE pbTo, const GifEntry& e, const BYTE* pbFrom)
+{
+    for (UINT i = 0; i < e.cb; i++)
+        pbTo[i] = i < 8 ? BYTE(e.qwHead >> (8 * i)) : pbFrom[i];
 }
 
 // Decodes codes up to the end code. The code width, the entry being defined and the checks are
@@ -191,15 +205,19 @@ inline void CopyWords(LPBYTE pbTo, const BYTE* pbFrom, UINT cb)
 // the output is written through byte pointers, which the compiler must assume alias everything.
 HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
 {
-    GifString* const aString = pd->pTables->aString;
+    GifEntry* const aEntry = pd->pTables->aEntry;
     GifInput* pin = &pd->input;
     const LPBYTE pbOut = pd->pbOut;
     const DWORD cbOut = pd->cbOut;
     const UINT uClear = 1u << cbMin;
     const UINT uEnd = uClear + 1;
-    const UINT cColors = pd->cColors;
     // Below this every string fits, spill-over included: no string is longer than the table.
     const DWORD ibFast = cbOut > kGifMaxCodes + 8 ? cbOut - (kGifMaxCodes + 8) : 0;
+    // The pixel codes are entries of one pixel, those past the colour table none. They stand for
+    // no string either until the first code, which must be a clear, makes them valid.
+    for (UINT k = 0; k < uClear; k++)
+        aEntry[k] = {k, 0, 0};
+    bool fCleared = false;
     const BYTE* pbWindow = pin->pbWindow;
     UINT uBit = 0;
     UINT cWindowBits = 0;
@@ -207,9 +225,8 @@ HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
     UINT cBits = cbMin + 1;
     UINT uLimit = 1u << cBits;
     DWORD ibOut = 0;
-    DWORD ibPrev = 0;  // the previous code's string
-    UINT cbPrev = 0;
-    for (bool fFirst = true;; fFirst = false) {
+    GifEntry prev = {0, 0, 0};  // the previous code's string; none after a clear
+    for (;;) {
         if (uBit + cBits > cWindowBits) {
             pin->uBit = uBit;
             RefillInput(pin);
@@ -218,53 +235,51 @@ HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
             if (uBit + cBits > cWindowBits)
                 return pin->hrEnd;
         }
-        const BYTE* pb = pbWindow + uBit / 8;
-        DWORD dw = DWORD(pb[0]) | (DWORD(pb[1]) << 8) | (DWORD(pb[2]) << 16);
-        UINT k = (dw >> (uBit % 8)) & ((1u << cBits) - 1);
+        // No more than 7 + 12 bits from the code's first byte on; the window's spare bytes allow 4.
+        UINT k = (GetLeDword(pbWindow + uBit / 8) >> (uBit % 8)) & (uLimit - 1);
         uBit += cBits;
-        if (k == uClear) {
+        if (k - uClear <= 1) {  // clear or end
+            if (k == uEnd)
+                return ibOut == cbOut && fCleared ? S_OK : AVIERR_BADFORMAT;
+            if (!fCleared) {
+                for (UINT i = 0; i < pd->cColors; i++)
+                    aEntry[i].cb = 1;
+                fCleared = true;
+            }
             uNext = uEnd;
             cBits = cbMin + 1;
             uLimit = 1u << cBits;
-            cbPrev = 0;
+            prev = {0, 0, 0};
             continue;
         }
-        if (fFirst)
-            return AVIERR_BADFORMAT;  // the first code must be a clear
-        if (k == uEnd)
-            return ibOut == cbOut ? S_OK : AVIERR_BADFORMAT;
-        if (k < uClear ? k >= cColors : k > uNext)
+        if (k > uNext)
             return AVIERR_BADFORMAT;
         // The entry being defined is the previous string and this one's first pixel; when this
-        // code is that entry, its string is known from the previous one alone.
-        const bool fDefining = k == uNext;
-        aString[uNext] = {ibPrev, cbPrev + 1};
-        if (++uNext == uLimit && uLimit < kGifMaxCodes) {
-            uLimit *= 2;
-            cBits++;
-        } else if (uNext > uLimit) {
-            return AVIERR_BADFORMAT;  // codes other than clear or end after a full table
-        }
-        UINT cb = 1;
-        if (k < uClear) {
-            if (ibOut == cbOut)
-                return AVIERR_BADFORMAT;  // more pixels than the image holds
-            pbOut[ibOut] = BYTE(k);
-        } else {
-            cb = aString[k].cb;
-            const BYTE* pbFrom = pbOut + aString[k].ib;
-            LPBYTE pbTo = pbOut + ibOut;
-            if (!fDefining && ibOut < ibFast) {
-                CopyWords(pbTo, pbFrom, cb);
-            } else {
-                if (cb > cbOut - ibOut)
-                    return AVIERR_BADFORMAT;  // more pixels than the image holds
-                CopyBytes(pbTo, pbFrom, cb);
+        // code is that entry, its first pixel is the previous string's. After a clear the entry
+        // is that of the end code, which no code reads.
+        BYTE bFirst = FirstPixel(k == uNext ? prev.qwHead : aEntry[k].qwHead);
+        aEntry[uNext] = {AppendPixel(prev.qwHead, prev.cb, bFirst), prev.ib, prev.cb + 1};
+        if (++uNext >= uLimit) {
+            if (uLimit < kGifMaxCodes) {
+                uLimit *= 2;
+                cBits++;
+            } else if (uNext > uLimit) {
+                return AVIERR_BADFORMAT;  // codes other than clear or end after a full table
             }
         }
-        ibPrev = ibOut;
-        cbPrev = cb;
-        ibOut += cb;
+        const GifEntry e = aEntry[k];
+        if (e.cb == 0)
+            return AVIERR_BADFORMAT;  // a pixel past the colour table, or data without a clear first
+        LPBYTE pbTo = pbOut + ibOut;
+        if (ibOut < ibFast) {
+            PutWords(pbTo, e, pbOut + e.ib);
+        } else {
+            if (e.cb > cbOut - ibOut)
+                return AVIERR_BADFORMAT;  // more pixels than the image holds
+            PutBytes(pbTo, e, pbOut + e.ib);
+        }
+        prev = {e.qwHead, ibOut, e.cb};
+        ibOut += e.cb;
     }
 }
 

@@ -188,6 +188,12 @@ TEST(GifPeers, FilesTheToolsMakeDecodeAsTheToolsDecodeThem)
          convert + "-size 157x83 gradient:red-blue \\( -size 157x83 xc: +noise Random \\) -compose blend "
                    "-define compose:args=20 -composite -colors 16 -interlace GIF " +
              Quote(dir.File("im_interlaced_large.gif"))},
+        // Flat shapes and smooth gradients: long strings, of the entry being defined too, and
+        // tables that fill and are cleared again and again.
+        {"im_shapes.gif", "89a",
+         convert + "-size 640x360 gradient:navy-gold -fill red -draw 'rectangle 40,40 300,200' -fill white "
+                   "-draw 'circle 450,180 450,300' -colors 256 " +
+             Quote(dir.File("im_shapes.gif"))},
         {"im_87a.gif", "87a",
          convert + "-size 33x7 gradient:red-blue -colors 5 " + Quote("GIF87:" + dir.File("im_87a.gif"))},
         {"im_animated.gif", "89a",
@@ -198,10 +204,14 @@ TEST(GifPeers, FilesTheToolsMakeDecodeAsTheToolsDecodeThem)
         {"giflib_local_interlaced.gif", "89a",
          giflib("giflib_local_interlaced.gif",
                 GiflibText(256, {{61, 43, true, 16, 16}, {61, 43, false, 0, 256}}, true))},
+        {"giflib_two_of_256.gif", "89a",
+         giflib("giflib_two_of_256.gif", GiflibText(256, {{400, 300, false, 0, 2}}, true))},
         {"giflib_two_colours.gif", "87a",
          giflib("giflib_two_colours.gif", GiflibText(2, {{17, 9, true, 0, 2}}, false))},
         {"ffmpeg_animated.gif", "89a",
          lavfi + "testsrc=size=96x72:rate=10 -frames:v 3 " + Quote(dir.File("ffmpeg_animated.gif"))},
+        {"ffmpeg_testsrc2.gif", "89a",
+         lavfi + "testsrc2=size=640x360 -frames:v 1 " + Quote(dir.File("ffmpeg_testsrc2.gif"))},
         {"ffmpeg_noise.gif", "89a",
          lavfi + "color=c=gray:s=160x120,noise=alls=100:allf=t -frames:v 2 " + Quote(dir.File("ffmpeg_noise.gif"))},
     };

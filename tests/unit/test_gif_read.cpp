@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <random>
 
 namespace {
 
@@ -160,6 +162,177 @@ void Dirty(CTestSequence* pseq)
     ASSERT_EQ(GrowBitsBlock(&(*pseq)->m_frame, 200000), S_OK);
     memset((*pseq)->m_frame.m_lpFormat, 0xA5, 2000);
     memset((*pseq)->m_frame.m_lpBits, 0xA5, 200000);
+}
+
+// ---- A reference decoder and streams of codes for it ----
+
+struct Decoded {
+    HRESULT hr;
+    Bytes pixels;
+};
+
+// The decoder written the plain way, as the reader's result: the sub-blocks joined first, codes
+// taken a bit at a time, each string built by following its chain of prefixes back to a pixel.
+// lzw is the image data from the minimum code size on, as far as the file holds it.
+Decoded ReferenceDecode(const Bytes& lzw, size_t cPixels, UINT cColors)
+{
+    Decoded d = {AVIERR_FILEREAD, {}};
+    if (lzw.empty())
+        return d;
+    Bytes data;
+    HRESULT hrEnd = AVIERR_FILEREAD;  // the file ends inside the sub-blocks
+    for (size_t i = 1; i < lzw.size() && i + 1 + lzw[i] <= lzw.size(); i += 1 + lzw[i]) {
+        if (lzw[i] == 0) {
+            hrEnd = AVIERR_BADFORMAT;  // their terminator before the end code
+            break;
+        }
+        data.insert(data.end(), lzw.begin() + long(i) + 1, lzw.begin() + long(i) + 1 + lzw[i]);
+    }
+    const UINT cbMin = lzw[0], clear = 1u << cbMin, end = clear + 1, kNone = ~0u;
+    std::vector<UINT> prefix(4096);
+    Bytes suffix(4096);
+    UINT width = cbMin + 1, next = 0, prev = kNone;
+    bool fCleared = false;
+    for (size_t bit = 0;;) {
+        if (bit + width > 8 * data.size())
+            return {hrEnd, d.pixels};
+        UINT k = 0;
+        for (UINT i = 0; i < width; i++, bit++)
+            k |= UINT((data[bit / 8] >> (bit % 8)) & 1) << i;
+        d.hr = AVIERR_BADFORMAT;
+        if (k == clear) {
+            width = cbMin + 1, next = clear + 2, prev = kNone, fCleared = true;
+            continue;
+        }
+        if (!fCleared)
+            return d;
+        if (k == end)
+            return {d.pixels.size() == cPixels ? S_OK : AVIERR_BADFORMAT, d.pixels};
+        if (next == 4096)
+            return d;  // a full table takes a clear or the end only
+        Bytes s;
+        if (k < clear) {
+            if (k >= cColors)
+                return d;
+            s.push_back(BYTE(k));
+        } else {
+            if (prev == kNone || k > next)
+                return d;
+            UINT c = k == next ? prev : k;
+            for (; c >= clear; c = prefix[c])
+                s.push_back(suffix[c]);
+            s.push_back(BYTE(c));
+            std::reverse(s.begin(), s.end());
+            if (k == next)
+                s.push_back(s[0]);
+        }
+        if (prev != kNone) {
+            prefix[next] = prev;
+            suffix[next] = s[0];
+            if (++next == (1u << width) && width < 12)
+                width++;
+        }
+        if (d.pixels.size() + s.size() > cPixels)
+            return d;
+        d.pixels.insert(d.pixels.end(), s.begin(), s.end());
+        prev = k;
+    }
+}
+
+// A valid stream of codes drawn at random, and the pixels it stands for. Codes of the entries
+// just defined, and of the one being defined, come often, so that strings grow long as they do in
+// flat areas; pixel codes and older entries cut them short. A table that fills is cleared, or the
+// stream ends there when fEndWhenFull.
+struct CodeStream {
+    std::vector<int> codes;
+    size_t cPixels = 0;
+};
+
+struct StreamShape {
+    int cbMin;
+    UINT cColors;
+    size_t cMaxPixels;
+    int cPixelPerMille;  // pixel codes among the codes
+    int cClearPerMille;  // clears before the table is full
+    bool fEndWhenFull;
+};
+
+CodeStream RandomCodes(std::mt19937* prng, const StreamShape& shape)
+{
+    const UINT clear = 1u << shape.cbMin;
+    std::vector<size_t> length(4096, 1);
+    CodeStream st;
+    UINT next = 0;
+    bool fPrev = false;
+    auto draw = [&](UINT n) { return UINT((*prng)() % n); };
+    st.codes.push_back(kClear);
+    next = clear + 2;
+    // No string is longer than the table: the last code leaves room for any.
+    while (st.cPixels + 4096 <= shape.cMaxPixels) {
+        if (next == 4096 && shape.fEndWhenFull)
+            break;
+        if (next == 4096 || int(draw(1000)) < shape.cClearPerMille) {
+            st.codes.push_back(kClear);
+            next = clear + 2, fPrev = false;
+            continue;
+        }
+        UINT r = draw(4), k;
+        if (!fPrev || int(draw(1000)) < shape.cPixelPerMille || next == clear + 2)
+            k = draw(shape.cColors);
+        else if (r == 0)
+            k = next;
+        else if (r == 1)
+            k = clear + 2 + draw(next - clear - 2);
+        else
+            k = next - 1;
+        size_t cb = k < clear ? 1 : k == next ? length[st.codes.back()] + 1 : length[k];
+        if (fPrev)
+            length[next++] = length[st.codes.back()] + 1;
+        st.codes.push_back(int(k));
+        st.cPixels += cb;
+        fPrev = true;
+    }
+    st.codes.push_back(kEnd);
+    return st;
+}
+
+// One image of cx x 1 pixels from a global table of 2^cTableBits entries, and the part from the
+// minimum code size on.
+struct StreamFile {
+    Bytes file;
+    size_t ibLzw;
+};
+
+StreamFile OneRowGif(const std::vector<int>& codes, int cbMin, int cTableBits, size_t cx, size_t cbBlock = 255)
+{
+    Bytes head = Cat({Screen("89a", BYTE(0x80 | (cTableBits - 1))), Table(1 << cTableBits), Descriptor(WORD(cx), 1, 0)});
+    return {Cat({head, PackCodes(codes, cbMin, cbBlock), kTrailer}), head.size()};
+}
+
+// The width each code is read with, as PackCodes writes them.
+std::vector<UINT> CodeWidths(const std::vector<int>& codes, int cbMin)
+{
+    std::vector<UINT> widths;
+    UINT clear = 1u << cbMin, next = clear + 1, bits = cbMin + 1;
+    for (int c : codes) {
+        widths.push_back(bits);
+        if (c == kClear)
+            next = clear + 1, bits = cbMin + 1;
+        else if (c != kEnd && ++next == (1u << bits) && bits < 12)
+            bits++;
+    }
+    return widths;
+}
+
+// Reads the file and expects what the reference makes of it, pixels too where it succeeds.
+void ExpectAsReference(const Bytes& file, size_t ibLzw, size_t cPixels, UINT cColors)
+{
+    Decoded ref = ReferenceDecode(Bytes(file.begin() + long(std::min(ibLzw, file.size())), file.end()), cPixels, cColors);
+    CTestSequence seq;
+    ASSERT_EQ(Read(&seq, file), ref.hr);
+    if (ref.hr == S_OK) {
+        EXPECT_TRUE(TopDownPixels(seq) == ref.pixels) << "pixels differ from the reference's";
+    }
 }
 
 }  // namespace
@@ -467,5 +640,104 @@ TEST(GifRead, FramesOnDiskDecodeThroughLoadFrame)
         ExpectNoLeaks(before, seq);
         EXPECT_EQ(TopDownPixels(seq), SmallPixels());
         ExpectColors(seq, Table(16));
+    }
+}
+
+
+// Streams of every minimum code size through every code width to a full table and past it, with
+// strings short and long, of the entry being defined, near the end of the image, in sub-blocks of
+// every size, against a decoder that follows prefix chains.
+TEST(GifRead, CodeStreamsDecodeAsPrefixChainsDo)
+{
+    std::mt19937 prng(20);
+    std::vector<StreamShape> shapes;
+    for (int cbMin = 2; cbMin <= 8; cbMin++) {
+        UINT cColors = 1u << cbMin;
+        shapes.push_back({cbMin, cColors, 65535, 100, 0, false});  // full tables, each cleared
+        shapes.push_back({cbMin, cColors, 65535, 100, 0, true});   // one full table, then the end
+        shapes.push_back({cbMin, cColors, 65535, 300, 3, false});  // short strings, clears at random
+        shapes.push_back({cbMin, cColors, 65535, 10, 1, false});   // long strings
+        shapes.push_back({cbMin, cColors, 6000, 30, 5, false});    // images of a few strings
+    }
+    for (const StreamShape& shape : shapes) {
+        for (size_t cbBlock : {size_t(255), size_t(1) + prng() % 254}) {
+            SCOPED_TRACE(testing::Message() << "minimum " << shape.cbMin << ", pixel codes " << shape.cPixelPerMille
+                                            << "/1000, clears " << shape.cClearPerMille << "/1000, sub-blocks "
+                                            << cbBlock);
+            CodeStream st = RandomCodes(&prng, shape);
+            StreamFile sf = OneRowGif(st.codes, shape.cbMin, shape.cbMin, st.cPixels, cbBlock);
+            Decoded ref = ReferenceDecode(Bytes(sf.file.begin() + long(sf.ibLzw), sf.file.end()), st.cPixels,
+                                          shape.cColors);
+            ASSERT_EQ(ref.hr, S_OK);
+            ASSERT_EQ(ref.pixels.size(), st.cPixels);
+            ExpectAsReference(sf.file, sf.ibLzw, st.cPixels, shape.cColors);
+        }
+    }
+}
+
+// Any code at any place, images a pixel short or long, and data without the first clear end as
+// the reference ends: with the same result, or with the same pixels.
+TEST(GifRead, HostileCodesEndAsPrefixChainsDo)
+{
+    std::mt19937 prng(21);
+    // Tables smaller than the pixel codes, so that some pixel codes are past the table.
+    const StreamShape shapes[] = {
+        {2, 4, 65535, 100, 0, false}, {3, 4, 30000, 30, 2, false},   {5, 16, 65535, 100, 0, false},
+        {8, 128, 65535, 100, 0, true}, {8, 256, 20000, 300, 3, false},
+    };
+    for (const StreamShape& shape : shapes) {
+        int cTableBits = 0;
+        while ((1u << cTableBits) < shape.cColors)
+            cTableBits++;
+        CodeStream st = RandomCodes(&prng, shape);
+        std::vector<UINT> widths = CodeWidths(st.codes, shape.cbMin);
+        for (int n = 0; n < 200; n++) {
+            std::vector<int> codes = st.codes;
+            size_t cPixels = st.cPixels;
+            size_t i = 1 + prng() % (codes.size() - 1);
+            UINT k = prng() % (1u << widths[i]);
+            switch (n % 4) {
+            case 0: codes[i] = k == (1u << shape.cbMin) ? kClear : k == (1u << shape.cbMin) + 1 ? kEnd : int(k); break;
+            case 1: cPixels += n % 8 == 1 ? 1 : -1; break;
+            case 2: codes.erase(codes.begin()); break;
+            case 3: codes[i] = int(shape.cColors + prng() % ((1u << shape.cbMin) - shape.cColors + 1)); break;
+            }
+            SCOPED_TRACE(testing::Message() << "minimum " << shape.cbMin << ", change " << n << " at code " << i);
+            StreamFile sf = OneRowGif(codes, shape.cbMin, cTableBits, cPixels);
+            ExpectAsReference(sf.file, sf.ibLzw, cPixels, shape.cColors);
+        }
+    }
+}
+
+// Every cut of the data ends as the reference ends: valid streams whose strings run to the image's
+// end and past the widest codes, and a stream whose bad code may or may not be reached.
+TEST(GifRead, EveryCutOfTheDataEndsAsPrefixChainsDo)
+{
+    std::mt19937 prng(22);
+    struct Case {
+        StreamShape shape;
+        size_t cbBlock;
+        bool fBadCode;
+    } cases[] = {
+        {{2, 4, 20000, 100, 0, true}, 255, false},
+        {{8, 256, 16000, 100, 0, false}, 13, false},
+        {{4, 16, 4096, 30, 0, false}, 255, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "minimum " << c.shape.cbMin);
+        CodeStream st = RandomCodes(&prng, c.shape);
+        size_t iBad = st.codes.size() * 2 / 3;
+        if (c.fBadCode)  // the widest code there is past the entry being defined
+            st.codes[iBad] = int((1u << CodeWidths(st.codes, c.shape.cbMin)[iBad]) - 1);
+        StreamFile sf = OneRowGif(st.codes, c.shape.cbMin, c.shape.cbMin, st.cPixels, c.cbBlock);
+        ASSERT_EQ(ReferenceDecode(Bytes(sf.file.begin() + long(sf.ibLzw), sf.file.end()), st.cPixels,
+                                  c.shape.cColors)
+                      .hr,
+                  c.fBadCode ? AVIERR_BADFORMAT : S_OK);
+        for (size_t cb = sf.ibLzw; cb <= sf.file.size(); cb++) {
+            SCOPED_TRACE(cb);
+            ExpectAsReference(Bytes(sf.file.begin(), sf.file.begin() + long(cb)), sf.ibLzw, st.cPixels,
+                              c.shape.cColors);
+        }
     }
 }
