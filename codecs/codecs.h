@@ -114,6 +114,13 @@ bool HasWritableFormat(const BITMAPINFOHEADER* pbih, LONG cbFormat, const Writer
 HRESULT CheckWriterFrame(const BITMAPINFOHEADER* pbih, LONG cbFormat, const BYTE* pbBits, LONG cbBits,
                          const WriterLimits& lim, WriterFrame* pf);
 
+// The vector paths the codecs take (pixel_rows.cpp): the widest the processor has, each level with
+// the instructions of those below it. Tests limit them, to run every path beside the baseline one
+// (what the build itself targets: SSE2 on x86-64, no vectors on i686).
+enum VectorLevel { kVectorBaseline, kVectorSsse3, kVectorAvx2 };
+VectorLevel CodecVectorLevel();
+void LimitCodecVectorLevel(VectorLevel level);  // kVectorAvx2 lifts the limit
+
 // Row operations (pixel_rows.cpp). Blocks never overlap; cb counts bytes, and a tail of fewer
 // than three bytes is left as it is by the red/blue ones.
 // Exchanges the first and third byte of each cbStep-byte pixel, in place.

@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+#define PCX_VECTOR_BLOCKS 1  // built for every x86 target, used where the processor has the instructions
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr LONG kPcxHeaderBytes = 128;
@@ -200,13 +205,112 @@ HRESULT DecodePcxLine(TakeByte&& take, BYTE* pbLine, LONG cb)
 // end early and cost more than they save.
 constexpr LONG kPcxCodesBetweenWords = 4;
 
+// Which of 16 bytes of code, the first of them a code's first byte, are run counts. The bytes with
+// both high bits set come in chains, and within a chain count and value take turns from its first
+// byte on. Adding a chain's first bit to it clears the chain (the carry runs through it): that
+// picks out the chains that start on an even byte, and there the even bytes are the counts.
+unsigned PcxCountBits(unsigned uFlagged)
+{
+    const unsigned kEvenBytes = 0x5555;
+    unsigned uStarts = uFlagged & ~(uFlagged << 1);
+    unsigned uFromEven = uFlagged & ~(uFlagged + (uStarts & kEvenBytes));
+    return uFlagged & ~(uFromEven ^ kEvenBytes);
+}
+
+#if defined(PCX_VECTOR_BLOCKS)
+// For each mask of 8 bytes, the indices of the bytes it keeps, lowest first, and how many.
+struct PcxKeepTable {
+    BYTE abShuffle[256][8];
+    BYTE acKept[256];
+};
+
+constexpr PcxKeepTable MakePcxKeepTable()
+{
+    PcxKeepTable t{};
+    for (int m = 0; m < 256; m++) {
+        int n = 0;
+        for (int k = 0; k < 8; k++) {
+            if ((m >> k) & 1)
+                t.abShuffle[m][n++] = BYTE(k);
+        }
+        t.acKept[m] = BYTE(n);
+    }
+    return t;
+}
+
+constexpr PcxKeepTable g_pcxKeep = MakePcxKeepTable();
+
+constexpr LONG kPcxBlockBytes = 16;
+// One step reads 18 bytes of code (a block, and a run's count and value at most one byte past it)
+// and writes at most 32 bytes of the line (16 kept bytes and a run of up to 16 stored whole).
+constexpr LONG kPcxStepCodeBytes = kPcxBlockBytes + 2;
+constexpr LONG kPcxStepLineBytes = 2 * kPcxBlockBytes;
+
+// Decodes from *ppbNext while a step's bytes are left in the code and in the line, and returns
+// how many bytes of the line it did; the rest is the plain loop's. Each step takes a block of 16
+// bytes up to its first run other than of one byte: plain bytes and the values of runs of one are
+// kept, their counts dropped, then that run goes as one store. Every code a step takes starts
+// before the line ends, since the step never writes past it; a longer run than the line holds
+// is left to the plain loop, which refuses it.
+__attribute__((target("ssse3"))) LONG DecodePcxBlocksSsse3(const BYTE** ppbNext, const BYTE* pbEnd, BYTE* pbLine,
+                                                           LONG cb)
+{
+    const BYTE* pb = *ppbNext;
+    LONG i = 0;
+    const __m128i vFlag = _mm_set1_epi8(char(kPcxRunFlag));
+    const __m128i vSingle = _mm_set1_epi8(char(kPcxRunFlag | 1));
+    const __m128i vUpperHalf = _mm_set1_epi8(8);
+    while (cb - i >= kPcxStepLineBytes && pbEnd - pb >= kPcxStepCodeBytes) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
+        unsigned uFlagged = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, vFlag), vFlag)));
+        unsigned uSingles = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vSingle)));
+        unsigned uCounts = PcxCountBits(uFlagged);
+        // The block ends at a longer run, or at a run whose value lies past it.
+        unsigned uStops = (uCounts & ~uSingles) | (uCounts & 0x8000) | 0x10000;
+        LONG cTaken = LONG(__builtin_ctz(uStops));
+        unsigned uKeep = ~uCounts & ((1u << cTaken) - 1);
+        unsigned uLow = uKeep & 0xFF, uHigh = uKeep >> 8;
+        __m128i vLow = _mm_shuffle_epi8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_pcxKeep.abShuffle[uLow])));
+        __m128i vHigh = _mm_shuffle_epi8(
+            v, _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_pcxKeep.abShuffle[uHigh])), vUpperHalf));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pbLine + i), vLow);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pbLine + i + g_pcxKeep.acKept[uLow]), vHigh);
+        i += g_pcxKeep.acKept[uLow] + g_pcxKeep.acKept[uHigh];
+        pb += cTaken;
+        // The run the block stopped at, if any (none when all 16 bytes were taken).
+        LONG fRun = cTaken < kPcxBlockBytes;
+        LONG cRun = pb[0] & kPcxLongestRun & -fRun;  // a mask, not a branch: blocks stop at random
+        BYTE bValue = pb[1];
+        if (cRun > kPcxBlockBytes) {
+            if (cRun > cb - i)
+                break;
+            memset(pbLine + i, bValue, size_t(cRun));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pbLine + i), _mm_set1_epi8(char(bValue)));
+        }
+        i += cRun;
+        pb += 2 * fRun;
+    }
+    *ppbNext = pb;
+    return i;
+}
+
+LONG DecodePcxBlocks(const BYTE** ppbNext, const BYTE* pbEnd, BYTE* pbLine, LONG cb)
+{
+    return CodecVectorLevel() >= kVectorSsse3 ? DecodePcxBlocksSsse3(ppbNext, pbEnd, pbLine, cb) : 0;
+}
+#else
+LONG DecodePcxBlocks(const BYTE**, const BYTE*, BYTE*, LONG) { return 0; }
+#endif
+
 // Decodes one line from the memory copy [*ppbNext, pbEnd), as DecodePcxLine does, with its bytes
-// in local pointers: plain bytes go eight at a time while the line and the code hold that many,
-// and short runs are stored as a word; the other codes go a byte or a run at a time.
+// in local pointers: blocks of code go by the vector path where the processor has one; then
+// plain bytes go eight at a time while the line and the code hold that many, and short runs are
+// stored as a word; the other codes go a byte or a run at a time.
 HRESULT DecodePcxCopy(const BYTE** ppbNext, const BYTE* pbEnd, BYTE* pbLine, LONG cb)
 {
     const BYTE* pbNext = *ppbNext;
-    LONG i = 0;
+    LONG i = DecodePcxBlocks(&pbNext, pbEnd, pbLine, cb);
     HRESULT hr = S_OK;
     LONG cUntilWord = 0;  // codes to take singly before the next word
     while (i < cb) {
@@ -271,8 +375,57 @@ void MergePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
     }
 }
 
-// Red, green and blue planes to blue, green, red triples, four pixels at a time as three words,
-// then the rest by bytes; the row's pad bytes are cleared.
+#if defined(PCX_VECTOR_BLOCKS)
+// Sixteen pixels make three vectors of triples; byte j of vector k is a byte of pixel (16k + j) / 3
+// from plane (16k + j) % 3 (blue, green, red), so each vector is a shuffle of every plane.
+struct PcxTripleShuffles {
+    alignas(16) signed char ab[3][3][16];  // [vector][plane: blue, green, red][byte]
+};
+
+constexpr PcxTripleShuffles MakePcxTripleShuffles()
+{
+    PcxTripleShuffles t{};
+    for (int k = 0; k < 3; k++) {
+        for (int p = 0; p < 3; p++) {
+            for (int j = 0; j < 16; j++)
+                t.ab[k][p][j] = (16 * k + j) % 3 == p ? static_cast<signed char>((16 * k + j) / 3) : -1;
+        }
+    }
+    return t;
+}
+
+alignas(16) constexpr PcxTripleShuffles g_pcxTriples = MakePcxTripleShuffles();
+
+// Interleaves whole blocks of 16 pixels and returns how many pixels it did.
+__attribute__((target("ssse3"))) LONG InterleavePcxBlocksSsse3(const BYTE* const apbPlanes[3], LONG cx, BYTE* pbRow)
+{
+    LONG x = 0;
+    for (; x + 16 <= cx; x += 16, pbRow += 48) {
+        __m128i av[3];
+        for (int p = 0; p < 3; p++)
+            av[p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(apbPlanes[p] + x));
+        for (int k = 0; k < 3; k++) {
+            const __m128i* pvMask = reinterpret_cast<const __m128i*>(g_pcxTriples.ab[k]);
+            __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(av[0], _mm_load_si128(pvMask)),
+                                                  _mm_shuffle_epi8(av[1], _mm_load_si128(pvMask + 1))),
+                                     _mm_shuffle_epi8(av[2], _mm_load_si128(pvMask + 2)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pbRow + 16 * k), v);
+        }
+    }
+    return x;
+}
+
+LONG InterleavePcxBlocks(const BYTE* const apbPlanes[3], LONG cx, BYTE* pbRow)
+{
+    return CodecVectorLevel() >= kVectorSsse3 ? InterleavePcxBlocksSsse3(apbPlanes, cx, pbRow) : 0;
+}
+#else
+LONG InterleavePcxBlocks(const BYTE* const*, LONG, BYTE*) { return 0; }
+#endif
+
+// Red, green and blue planes to blue, green, red triples: blocks by the vector path where the
+// processor has one, then four pixels at a time as three words, then the rest by bytes; the
+// row's pad bytes are cleared.
 void InterleavePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
 {
     const BYTE* pbRed = pbLine;
@@ -280,7 +433,9 @@ void InterleavePcxPlanes(const PcxFrame& f, const BYTE* pbLine, BYTE* pbRow)
     const BYTE* pbBlue = pbLine + 2 * f.cbPlane;
     LONG cx = f.lWidth;
     memset(pbRow + 3 * cx, 0, f.cbStride - 3 * DWORD(cx));
-    LONG x = 0;
+    const BYTE* const apbPlanes[3] = {pbBlue, pbGreen, pbRed};
+    LONG x = InterleavePcxBlocks(apbPlanes, cx, pbRow);
+    pbRow += 3 * x;
     for (; x + 4 <= cx; x += 4, pbRow += 12) {
         uint32_t r = LoadQuad(pbRed + x);
         uint32_t g = LoadQuad(pbGreen + x);

@@ -1,9 +1,10 @@
 // Row operations shared by the codecs: red and blue exchanged in 3-byte pixels, in place or on the
 // way from one row to another, and plain exchanges of two rows.
-// Vector blocks do the bulk where the processor has them, chosen when first asked; a plain loop
-// does the rest, so every path gives the same bytes.
+// Vector blocks do the bulk where the processor has them (and the level in use allows them); a
+// plain loop does the rest, so every path gives the same bytes.
 #include "codecs/codecs.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -202,16 +203,12 @@ __attribute__((target("avx2"))) DWORD ExchangeBlocksAvx2(BYTE* pbA, BYTE* pbB, D
     return i;
 }
 
-bool HasSsse3()
+VectorLevel ProcessorVectorLevel()
 {
-    static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-    return fHas;
-}
-
-bool HasAvx2()
-{
-    static const bool fHas = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return fHas;
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("ssse3"))
+        return kVectorBaseline;
+    return __builtin_cpu_supports("avx2") ? kVectorAvx2 : kVectorSsse3;
 }
 #else
 DWORD SwapRedBlueBlocksSsse3(BYTE*, DWORD) { return 0; }
@@ -219,9 +216,13 @@ DWORD SwapRedBlueBlocksToSsse3(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD SwapRedBlueBlocksToAvx2(BYTE*, const BYTE*, DWORD) { return 0; }
 DWORD ExchangeBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
 DWORD ExchangeSwappingBlocksAvx2(BYTE*, BYTE*, DWORD) { return 0; }
-bool HasSsse3() { return false; }
-bool HasAvx2() { return false; }
+VectorLevel ProcessorVectorLevel() { return kVectorBaseline; }
 #endif
+
+std::atomic<int> g_vectorLimit{kVectorAvx2};
+
+bool HasSsse3() { return CodecVectorLevel() >= kVectorSsse3; }
+bool HasAvx2() { return CodecVectorLevel() >= kVectorAvx2; }
 
 DWORD SwapRedBlueBlocks(BYTE* pb, DWORD cb)
 {
@@ -237,6 +238,15 @@ DWORD SwapRedBlueBlocksTo(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 }
 
 }  // namespace
+
+VectorLevel CodecVectorLevel()
+{
+    static const VectorLevel processor = ProcessorVectorLevel();
+    int limit = g_vectorLimit.load(std::memory_order_relaxed);
+    return processor < limit ? processor : VectorLevel(limit);
+}
+
+void LimitCodecVectorLevel(VectorLevel level) { g_vectorLimit.store(level, std::memory_order_relaxed); }
 
 void CopySwappingRedBlue(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 {

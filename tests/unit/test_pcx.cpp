@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -530,4 +531,202 @@ TEST(PcxFrames, LoadedAndStoredThroughTheCache)
     EXPECT_EQ(ReadFileBytes(dir.File("g01.pcx"))[0], 0x0A);
     ASSERT_EQ(LoadFrame(seq.Get(), 0, TRUE), S_OK);
     EXPECT_EQ(seq.Bits(), bits);
+}
+
+// The reader against a model of the format, on every vector level the processor has: the vector
+// decoder and interleave must give the plain path's bytes and results for any code at all.
+namespace {
+
+struct ModelFrame {
+    HRESULT hr;
+    Bytes bits;
+};
+
+// Decodes lines as the format reads them, each of cPlanes planes, and lays out 8- or 24-bit rows
+// from them, the last line first. Runs stop at a line's end; a code that ends early fails.
+ModelFrame ModelPcxRead(const PcxShape& s, const Bytes& data)
+{
+    const size_t cbLine = size_t(s.cbLine) * s.cPlanes;
+    const WORD wBitCount = s.cPlanes == 3 ? 24 : 8;
+    const size_t cbStride = DibStride(s.cx, wBitCount);
+    ModelFrame m = {S_OK, Bytes(cbStride * size_t(s.cy), 0)};
+    Bytes line(cbLine);
+    size_t k = 0;
+    for (size_t r = 0; r < size_t(s.cy); r++) {
+        for (size_t i = 0; i < cbLine;) {
+            if (k == data.size())
+                return {AVIERR_FILEREAD, {}};
+            uint8_t b = data[k++];
+            size_t cRun = b >= 0xC0 ? b & 0x3F : 1;
+            if (b >= 0xC0 && (i + cRun > cbLine || k == data.size()))
+                return {AVIERR_FILEREAD, {}};
+            if (b >= 0xC0)
+                b = data[k++];
+            for (size_t n = 0; n < cRun; n++)
+                line[i++] = b;
+        }
+        uint8_t* pbRow = &m.bits[(size_t(s.cy) - 1 - r) * cbStride];
+        for (size_t x = 0; x < size_t(s.cx); x++) {
+            if (wBitCount == 8) {
+                pbRow[x] = line[x];
+                continue;
+            }
+            for (size_t c = 0; c < 3; c++)
+                pbRow[3 * x + c] = line[(2 - c) * size_t(s.cbLine) + x];
+        }
+    }
+    return m;
+}
+
+// Restores the vector level on every way out of a test.
+struct CVectorLevelScope {
+    ~CVectorLevelScope() { LimitCodecVectorLevel(kVectorAvx2); }
+};
+
+void ExpectReadsAsModel(const PcxShape& s, const Bytes& data)
+{
+    const ModelFrame want = ModelPcxRead(s, data);
+    const Bytes file = PcxFile(s, data);
+    CVectorLevelScope scope;
+    for (int level = kVectorBaseline; level <= kVectorAvx2; level++) {
+        LimitCodecVectorLevel(VectorLevel(level));
+        if (CodecVectorLevel() != level)
+            break;  // the processor has no more
+        SCOPED_TRACE(testing::Message() << "vector level " << level);
+        CTestSequence seq;
+        HRESULT hr = ReadFromBytes(&seq, ReadPcxFrame, file);
+        EXPECT_EQ(hr, want.hr);
+        if (hr == S_OK && want.hr == S_OK) {
+            EXPECT_EQ(seq.Bits(), want.bits);
+        }
+    }
+}
+
+// The code of cLines lines of cbLine bytes, biased to the cases the decoder tells apart: plain
+// bytes, runs of one (of values that look like counts or not), of none, short and long runs.
+Bytes RandomLines(std::mt19937* pRandom, size_t cbLine, size_t cLines)
+{
+    std::mt19937& random = *pRandom;
+    Bytes code;
+    for (size_t r = 0; r < cLines; r++) {
+        for (size_t cbLeft = cbLine; cbLeft > 0;) {
+            uint8_t bValue = uint8_t(random() % 2 ? 0xC0 + random() % 64 : random() % 0xC0);
+            size_t cRun = 1;
+            switch (random() % 8) {
+            case 0:
+            case 1:
+                code.push_back(uint8_t(random() % 0xC0));
+                break;
+            case 2:
+            case 3:
+            case 4:
+                code.insert(code.end(), {0xC1, bValue});
+                break;
+            case 5:
+                cRun = 2 + random() % 15;
+                break;
+            case 6:
+                cRun = random() % 64;
+                break;
+            default:
+                cRun = 0;
+                break;
+            }
+            if (cRun != 1) {
+                cRun = cRun < cbLeft ? cRun : cbLeft;
+                code.insert(code.end(), {uint8_t(0xC0 | cRun), bValue});
+            }
+            cbLeft -= cRun;
+        }
+    }
+    return code;
+}
+
+}  // namespace
+
+TEST(PcxVectorPaths, RandomCodeOfManyLineLengths)
+{
+    std::mt19937 random(20);
+    std::vector<PcxShape> shapes;
+    for (int cx = 1; cx <= 72; cx++)
+        shapes.push_back({5, 8, 3, cx, 3, cx + cx % 2});
+    for (int cx : {8, 31, 32, 33, 47, 48, 100, 250})
+        shapes.push_back({5, 8, 1, cx, 4, cx});
+    shapes.push_back({5, 8, 3, 1280, 2, 1280});
+    for (const PcxShape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.cx << " pixels of " << int(s.cPlanes) << " planes");
+        for (int i = 0; i < 4; i++) {
+            Bytes code = RandomLines(&random, size_t(s.cbLine) * s.cPlanes, size_t(s.cy));
+            ExpectReadsAsModel(s, code);
+            // A byte changed moves every code boundary after it, and mostly spoils the file.
+            code[random() % code.size()] = uint8_t(random());
+            ExpectReadsAsModel(s, code);
+        }
+    }
+}
+
+// Chains of bytes with both high bits set, of every length at every offset of a line: within a
+// chain count and value take turns, and where a chain ends or is cut off decides every code after.
+TEST(PcxVectorPaths, ChainsOfCountLikeBytes)
+{
+    const PcxShape s = {5, 8, 3, 24, 2, 24};
+    const uint8_t abChain[] = {0xC1, 0xC7, 0xC1, 0xC1, 0xC2, 0xFF, 0xC1, 0xC0, 0xC0, 0xC3, 0xC1, 0xD5};
+    for (size_t cbAt = 0; cbAt <= 40; cbAt++) {
+        for (size_t cbChain = 1; cbChain <= 40; cbChain++) {
+            SCOPED_TRACE(testing::Message() << cbChain << " count-like bytes after " << cbAt);
+            Bytes code;
+            for (size_t i = 0; i < cbAt; i++)
+                code.push_back(uint8_t(0x20 + i));
+            for (size_t i = 0; i < cbChain; i++)
+                code.push_back(abChain[(i + cbAt) % sizeof abChain]);
+            for (size_t i = 0; code.size() < 2 * 72 + 20; i++)
+                code.push_back(uint8_t(0x40 + i % 0x80));
+            ExpectReadsAsModel(s, code);
+        }
+    }
+}
+
+// Runs that end a line exactly, or one byte past it, from every offset; and runs of every length
+// at each offset, across the blocks the vector decoder takes.
+TEST(PcxVectorPaths, RunsAtLineEndsAndBlockEdges)
+{
+    const PcxShape s = {5, 8, 3, 30, 2, 30};  // lines of 90 bytes
+    const size_t cbLine = 90;
+    for (size_t cbAt = cbLine - 63; cbAt < cbLine; cbAt++) {
+        for (size_t cOver : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "run to the end, " << cOver << " over, from " << cbAt);
+            Bytes code;
+            for (size_t i = 0; i < cbAt; i++)
+                code.push_back(uint8_t(i));
+            code.insert(code.end(), {uint8_t(0xC0 + cbLine - cbAt + cOver), 0xC4});
+            code.insert(code.end(), {0xC1, 0xC1, 0xE0, 0x77});
+            code.resize(code.size() + cbLine, 0x11);
+            ExpectReadsAsModel(s, code);
+        }
+    }
+    for (size_t cbAt = 0; cbAt <= 40; cbAt++) {
+        for (size_t cRun = 0; cRun <= 63; cRun++) {
+            SCOPED_TRACE(testing::Message() << "run of " << cRun << " from " << cbAt);
+            Bytes code;
+            for (size_t i = 0; i < cbAt; i++)
+                code.insert(code.end(), {0xC1, uint8_t(0xC0 + i)});
+            code.insert(code.end(), {uint8_t(0xC0 + cRun), uint8_t(cRun)});
+            for (size_t i = 0; code.size() < 4 * cbLine; i++)
+                code.insert(code.end(), {0xC1, uint8_t(0xC8 + i % 50)});
+            ExpectReadsAsModel(s, code);
+        }
+    }
+}
+
+TEST(PcxVectorPaths, EveryTruncation)
+{
+    std::mt19937 random(7);
+    const PcxShape shapes[] = {{5, 8, 3, 40, 3, 40}, {5, 8, 1, 70, 4, 70}};
+    for (const PcxShape& s : shapes) {
+        Bytes code = RandomLines(&random, size_t(s.cbLine) * s.cPlanes, size_t(s.cy));
+        for (size_t cb = 0; cb <= code.size(); cb++) {
+            SCOPED_TRACE(testing::Message() << cb << " bytes of code");
+            ExpectReadsAsModel(s, Bytes(code.begin(), code.begin() + long(cb)));
+        }
+    }
 }
