@@ -173,11 +173,14 @@ struct GifDecoder {
     UINT cColors;
 };
 
-// The first pixel of a string, and a string with one more pixel put at its end.
+// The first pixel of a string, and a string with one more pixel put at its end. The pixel goes
+// in by a mask rather than a branch: the lengths follow the data, and a branch on them would
+// often be mispredicted.
 inline BYTE FirstPixel(uint64_t qwHead) { return BYTE(qwHead); }
 inline uint64_t AppendPixel(uint64_t qwHead, UINT cb, BYTE b)
 {
-    return cb < 8 ? qwHead | uint64_t(b) << (8 * cb) : qwHead;
+    const uint64_t qwKeep = cb < 8 ? ~uint64_t(0) : 0;
+    return qwHead | ((uint64_t(b) << (8 * (cb & 7))) & qwKeep);
 }
 
 // Writes a string at pbTo, 8 bytes at a time: its head from the entry, the rest from its earlier
@@ -185,25 +188,27 @@ inline uint64_t AppendPixel(uint64_t qwHead, UINT cb, BYTE b)
 // that string is the previous one of at least 8 pixels and one more, so each word read lies in
 // bytes already written. Up to seven bytes past the string are overwritten, which later pixels
 // overwrite again.
-inline void PutWords(LPBYTE pbTo, const GifEntry& e, const BYTE* pbFrom)
+inline void PutWords(LPBYTE pbTo, uint64_t qwHead, UINT cb, const BYTE* pbFrom)
 {
     for (UINT i = 0; i < 8; i++)
-        pbTo[i] = BYTE(e.qwHead >> (8 * i));
-    for (UINT i = 8; i < e.cb; i += 8)
+        pbTo[i] = BYTE(qwHead >> (8 * i));
+    for (UINT i = 8; i < cb; i += 8)
         memcpy(pbTo + i, pbFrom + i, 8);
 }
 
-// The same a byte at a time, writing nothing past the string: near the end of the output.
-inline void PutBytes(LPBYTE pbTo, const GifEntry& e, const BYTE* pbFrom)
+// The same a byte at a time, writing nothing past the string: near the end of the output. Kept
+// out of the decoding loop, whose registers it would otherwise take.
+__attribute__((noinline)) void PutBytes(LPBYTE pbTo, uint64_t qwHead, UINT cb, const BYTE* pbFrom)
 {
-    for (UINT i = 0; i < e.cb; i++)
-        pbTo[i] = i < 8 ? BYTE(e.qwHead >> (8 * i)) : pbFrom[i];
+    for (UINT i = 0; i < cb; i++)
+        pbTo[i] = i < 8 ? BYTE(qwHead >> (8 * i)) : pbFrom[i];
 }
 
 // Decodes codes up to the end code. The code width, the entry being defined and the checks are
 // those of a decoder that builds each string from its prefix chain. The state lives in locals:
 // the output is written through byte pointers, which the compiler must assume alias everything.
-HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
+// Not inlined into the reader: there its locals would spill the loop's state to the stack.
+__attribute__((noinline)) HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
 {
     GifEntry* const aEntry = pd->pTables->aEntry;
     GifInput* pin = &pd->input;
@@ -255,9 +260,10 @@ HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
         if (k > uNext)
             return AVIERR_BADFORMAT;
         // The entry being defined is the previous string and this one's first pixel; when this
-        // code is that entry, its first pixel is the previous string's. After a clear the entry
-        // is that of the end code, which no code reads.
-        BYTE bFirst = FirstPixel(k == uNext ? prev.qwHead : aEntry[k].qwHead);
+        // code is that entry, its first pixel is the previous string's, which the previous code
+        // left in the entry's head. After a clear the entry is that of the end code, which no
+        // code reads.
+        BYTE bFirst = FirstPixel(aEntry[k].qwHead);
         aEntry[uNext] = {AppendPixel(prev.qwHead, prev.cb, bFirst), prev.ib, prev.cb + 1};
         if (++uNext >= uLimit) {
             if (uLimit < kGifMaxCodes) {
@@ -272,14 +278,15 @@ HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
             return AVIERR_BADFORMAT;  // a pixel past the colour table, or data without a clear first
         LPBYTE pbTo = pbOut + ibOut;
         if (ibOut < ibFast) {
-            PutWords(pbTo, e, pbOut + e.ib);
+            PutWords(pbTo, e.qwHead, e.cb, pbOut + e.ib);
         } else {
             if (e.cb > cbOut - ibOut)
                 return AVIERR_BADFORMAT;  // more pixels than the image holds
-            PutBytes(pbTo, e, pbOut + e.ib);
+            PutBytes(pbTo, e.qwHead, e.cb, pbOut + e.ib);
         }
         prev = {e.qwHead, ibOut, e.cb};
         ibOut += e.cb;
+        aEntry[uNext].qwHead = e.qwHead;  // the next entry starts with this string
     }
 }
 
