@@ -205,15 +205,15 @@ HRESULT DecodePcxLine(TakeByte&& take, BYTE* pbLine, LONG cb)
 // end early and cost more than they save.
 constexpr LONG kPcxCodesBetweenWords = 4;
 
-// Which of 16 bytes of code, the first of them a code's first byte, are run counts. The bytes with
+// Which of 32 bytes of code, the first of them a code's first byte, are run counts. The bytes with
 // both high bits set come in chains, and within a chain count and value take turns from its first
 // byte on. Adding a chain's first bit to it clears the chain (the carry runs through it): that
 // picks out the chains that start on an even byte, and there the even bytes are the counts.
-unsigned PcxCountBits(unsigned uFlagged)
+uint32_t PcxCountBits(uint32_t uFlagged)
 {
-    const unsigned kEvenBytes = 0x5555;
-    unsigned uStarts = uFlagged & ~(uFlagged << 1);
-    unsigned uFromEven = uFlagged & ~(uFlagged + (uStarts & kEvenBytes));
+    const uint32_t kEvenBytes = 0x55555555;
+    uint32_t uStarts = uFlagged & ~(uFlagged << 1);
+    uint32_t uFromEven = uFlagged & ~(uFlagged + (uStarts & kEvenBytes));
     return uFlagged & ~(uFromEven ^ kEvenBytes);
 }
 
@@ -240,36 +240,91 @@ constexpr PcxKeepTable MakePcxKeepTable()
 
 constexpr PcxKeepTable g_pcxKeep = MakePcxKeepTable();
 
+// Marks of a window of code from a code's first byte: bit k of the counts says that byte k is a
+// run count, of the stops that it counts a run other than of one. The words hold 16 bytes each,
+// and one more word lets any 16 marks be read with one 32-bit load.
+constexpr LONG kPcxMarkedBytes = 1024;
+constexpr LONG kPcxMarkPieceBytes = 32;
+
+struct PcxCodeMarks {
+    uint16_t awCounts[kPcxMarkedBytes / 16 + 1];
+    uint16_t awStops[kPcxMarkedBytes / 16 + 1];
+};
+
+// Marks the whole pieces of 32 bytes in [pb, pb + cbMost), pb a code's first byte, and returns
+// how many bytes it marked. Each piece carries on from the one before: a count at its end makes
+// the next piece's first byte a value.
+__attribute__((target("ssse3"), always_inline)) inline LONG MarkPcxCode(const BYTE* pb, LONG cbMost,
+                                                                        PcxCodeMarks* pm)
+{
+    const __m128i vFlag = _mm_set1_epi8(char(kPcxRunFlag));
+    const __m128i vSingle = _mm_set1_epi8(char(kPcxRunFlag | 1));
+    LONG cbMarked = cbMost / kPcxMarkPieceBytes * kPcxMarkPieceBytes;
+    uint32_t uValueFirst = 0;
+    for (LONG k = 0; k < cbMarked; k += kPcxMarkPieceBytes) {
+        __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + k));
+        __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + k + 16));
+        uint32_t uFlagged = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v0, vFlag), vFlag))) |
+                            uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v1, vFlag), vFlag))) << 16;
+        uint32_t uSingles = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, vSingle))) |
+                            uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v1, vSingle))) << 16;
+        uint32_t uCounts = PcxCountBits(uFlagged & ~uValueFirst);
+        uint32_t uStops = uCounts & ~uSingles;
+        uValueFirst = uCounts >> 31;
+        memcpy(&pm->awCounts[k / 16], &uCounts, sizeof uCounts);
+        memcpy(&pm->awStops[k / 16], &uStops, sizeof uStops);
+    }
+    pm->awCounts[cbMarked / 16] = 0;
+    pm->awStops[cbMarked / 16] = 0;
+    return cbMarked;
+}
+
+// The marks of the bytes from offset off on, at least 16 of them (off + 16 lies within the marked
+// bytes); the bits above are whatever follows.
+uint32_t PcxMarksAt(const uint16_t* pw, uint32_t off)
+{
+    uint32_t u;
+    memcpy(&u, pw + off / 16, sizeof u);
+    return u >> (off % 16);
+}
+
 constexpr LONG kPcxBlockBytes = 16;
 // One step reads 18 bytes of code (a block, and a run's count and value at most one byte past it)
 // and writes at most 32 bytes of the line (16 kept bytes and a run of up to 16 stored whole).
-constexpr LONG kPcxStepCodeBytes = kPcxBlockBytes + 2;
+// Marking wants a whole piece of code left.
+constexpr LONG kPcxStepCodeBytes = kPcxMarkPieceBytes;
 constexpr LONG kPcxStepLineBytes = 2 * kPcxBlockBytes;
 
 // Decodes from *ppbNext while a step's bytes are left in the code and in the line, and returns
 // how many bytes of the line it did; the rest is the plain loop's. Each step takes a block of 16
 // bytes up to its first run other than of one byte: plain bytes and the values of runs of one are
-// kept, their counts dropped, then that run goes as one store. Every code a step takes starts
-// before the line ends, since the step never writes past it; a longer run than the line holds
-// is left to the plain loop, which refuses it.
+// kept, their counts dropped, then that run goes as one store. The marks of the code come from a
+// pass over a window of it ahead of the steps, so that a step waits on no load of the code to
+// find the next. Every code a step takes starts before the line ends, since the step never
+// writes past it; a longer run than the line holds is left to the plain loop, which refuses it.
 __attribute__((target("ssse3"))) LONG DecodePcxBlocksSsse3(const BYTE** ppbNext, const BYTE* pbEnd, BYTE* pbLine,
                                                            LONG cb)
 {
     const BYTE* pb = *ppbNext;
     LONG i = 0;
-    const __m128i vFlag = _mm_set1_epi8(char(kPcxRunFlag));
-    const __m128i vSingle = _mm_set1_epi8(char(kPcxRunFlag | 1));
+    PcxCodeMarks marks;
+    const BYTE* pbMarked = pb;  // where the marks start
+    LONG cbMarked = 0;
     const __m128i vUpperHalf = _mm_set1_epi8(8);
     while (cb - i >= kPcxStepLineBytes && pbEnd - pb >= kPcxStepCodeBytes) {
+        uint32_t off = uint32_t(pb - pbMarked);
+        if (off + kPcxBlockBytes > uint32_t(cbMarked)) {
+            pbMarked = pb;
+            off = 0;
+            cbMarked = MarkPcxCode(pb, pbEnd - pb < kPcxMarkedBytes ? LONG(pbEnd - pb) : kPcxMarkedBytes, &marks);
+        }
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
-        unsigned uFlagged = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, vFlag), vFlag)));
-        unsigned uSingles = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vSingle)));
-        unsigned uCounts = PcxCountBits(uFlagged);
+        uint32_t uCounts = PcxMarksAt(marks.awCounts, off);
         // The block ends at a longer run, or at a run whose value lies past it.
-        unsigned uStops = (uCounts & ~uSingles) | (uCounts & 0x8000) | 0x10000;
+        uint32_t uStops = PcxMarksAt(marks.awStops, off) | (uCounts & 0x8000) | 0x10000;
         LONG cTaken = LONG(__builtin_ctz(uStops));
-        unsigned uKeep = ~uCounts & ((1u << cTaken) - 1);
-        unsigned uLow = uKeep & 0xFF, uHigh = uKeep >> 8;
+        uint32_t uKeep = ~uCounts & ((1u << cTaken) - 1);
+        uint32_t uLow = uKeep & 0xFF, uHigh = uKeep >> 8;
         __m128i vLow = _mm_shuffle_epi8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_pcxKeep.abShuffle[uLow])));
         __m128i vHigh = _mm_shuffle_epi8(
             v, _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_pcxKeep.abShuffle[uHigh])), vUpperHalf));

@@ -667,21 +667,29 @@ TEST(PcxVectorPaths, RandomCodeOfManyLineLengths)
 
 // Chains of bytes with both high bits set, of every length at every offset of a line: within a
 // chain count and value take turns, and where a chain ends or is cut off decides every code after.
+// Near the start of a short line, and in a long line where the marks of the code start over.
 TEST(PcxVectorPaths, ChainsOfCountLikeBytes)
 {
-    const PcxShape s = {5, 8, 3, 24, 2, 24};
+    struct Case {
+        PcxShape shape;
+        size_t cbFirstAt;
+    };
+    const Case cases[] = {{{5, 8, 3, 24, 2, 24}, 0}, {{5, 8, 3, 400, 2, 400}, 1000}};
     const uint8_t abChain[] = {0xC1, 0xC7, 0xC1, 0xC1, 0xC2, 0xFF, 0xC1, 0xC0, 0xC0, 0xC3, 0xC1, 0xD5};
-    for (size_t cbAt = 0; cbAt <= 40; cbAt++) {
-        for (size_t cbChain = 1; cbChain <= 40; cbChain++) {
-            SCOPED_TRACE(testing::Message() << cbChain << " count-like bytes after " << cbAt);
-            Bytes code;
-            for (size_t i = 0; i < cbAt; i++)
-                code.push_back(uint8_t(0x20 + i));
-            for (size_t i = 0; i < cbChain; i++)
-                code.push_back(abChain[(i + cbAt) % sizeof abChain]);
-            for (size_t i = 0; code.size() < 2 * 72 + 20; i++)
-                code.push_back(uint8_t(0x40 + i % 0x80));
-            ExpectReadsAsModel(s, code);
+    for (const Case& c : cases) {
+        const size_t cbLine = size_t(c.shape.cbLine) * 3;
+        for (size_t cbAt = c.cbFirstAt; cbAt <= c.cbFirstAt + 40; cbAt++) {
+            for (size_t cbChain = 1; cbChain <= 40; cbChain++) {
+                SCOPED_TRACE(testing::Message() << cbChain << " count-like bytes after " << cbAt);
+                Bytes code;
+                for (size_t i = 0; i < cbAt; i++)
+                    code.push_back(uint8_t(0x20 + i % 0x80));
+                for (size_t i = 0; i < cbChain; i++)
+                    code.push_back(abChain[(i + cbAt) % sizeof abChain]);
+                for (size_t i = 0; code.size() < 2 * cbLine + 20; i++)
+                    code.push_back(uint8_t(0x40 + i % 0x80));
+                ExpectReadsAsModel(c.shape, code);
+            }
         }
     }
 }
@@ -713,6 +721,25 @@ TEST(PcxVectorPaths, RunsAtLineEndsAndBlockEdges)
             code.insert(code.end(), {uint8_t(0xC0 + cRun), uint8_t(cRun)});
             for (size_t i = 0; code.size() < 4 * cbLine; i++)
                 code.insert(code.end(), {0xC1, uint8_t(0xC8 + i % 50)});
+            ExpectReadsAsModel(s, code);
+        }
+    }
+}
+
+// A count in each of the last bytes before the marks of the code start over, and just after, with
+// the steps before it shifted by a run at each offset of the first block.
+TEST(PcxVectorPaths, CountsWhereTheMarksStartOver)
+{
+    const PcxShape s = {5, 8, 3, 400, 2, 400};
+    for (size_t cbFirstRun = 0; cbFirstRun < 16; cbFirstRun++) {
+        for (size_t cbCountAt = 1000; cbCountAt <= 1040; cbCountAt++) {
+            SCOPED_TRACE(testing::Message() << "first run at " << cbFirstRun << ", count at " << cbCountAt);
+            Bytes code;
+            for (size_t i = 0; code.size() < 2 * 1200 + 20; i++)
+                code.push_back(uint8_t(0x20 + i % 0x80));
+            code[cbFirstRun] = 0xC2;
+            code[cbCountAt] = 0xC4;
+            code[cbCountAt + 1] = 0xD0;
             ExpectReadsAsModel(s, code);
         }
     }
