@@ -25,6 +25,16 @@
 #include <cstdint>
 #include <cstring>
 
+// The rare paths of the LZW loop, kept out of it so that its registers stay its own, and a branch
+// the compiler should not make into work on both sides.
+#if defined(__GNUC__)
+#define LZW_COLD __attribute__((noinline, cold))
+#define LZW_LIKELY(f) __builtin_expect(!!(f), 1)
+#else
+#define LZW_COLD
+#define LZW_LIKELY(f) (f)
+#endif
+
 namespace {
 
 constexpr DWORD kRowsPerStripAll = 0xFFFFFFFF;  // the format's default: one strip holds the image
@@ -775,39 +785,52 @@ HRESULT ReadTiffStrips(CFrameCache* pfc, CMmioHandle* pfile, const TiffTags& t, 
 // decoded, straight into the frame's rows. Rows keep their decoded bytes until no code can refer
 // to them any more (after a clear code, or at the strip's end), and are converted then.
 
-// A string of the table: where a copy of it lies (in the frame, or for a byte value in the table
-// of byte values) and its length. A string may run on from the end of a row into the next file
-// row, which begins a stride below that row's start.
-struct LzwString {
+// The table. A string's head word holds its first kLzwHeadBytes bytes (the first one lowest, zero
+// past the string) and its length in the top byte, so that a short string, as most are in an image
+// that barely compresses, goes into the frame in one store: no load of frame bytes that were stored
+// a moment before at other offsets, which would wait for those stores to reach the cache. The head
+// words of the whole table take 32 KiB, which stays in the first-level cache. A longer string's top
+// byte is kLzwLong, and it is copied from its place, where it was decoded.
+constexpr DWORD kLzwHeadBytes = 7;
+constexpr DWORD kLzwLong = kLzwHeadBytes + 1;
+constexpr unsigned kLzwLengthShift = 8 * kLzwHeadBytes;
+constexpr unsigned long long kLzwHeadMask = (1ull << kLzwLengthShift) - 1;
+// Where the string of an entry lies in the frame, which may run on from the end of a row into the
+// next file row, a stride below that row's start; and its length.
+struct LzwPlace {
     const BYTE* pb;
     DWORD cbRowLeft;  // bytes from pb to the end of its row
     DWORD cb;
 };
 
-// Strings of at most this many bytes, far enough from both rows' ends, are moved as one block.
+// Long strings of at most this many bytes, far enough from both rows' ends, move as one block.
 constexpr DWORD kLzwBlockBytes = 16;
 
+// The bit reader keeps the bytes of a code that a block ends inside (two at most) before the next
+// block, and four zero bytes after it, so that four bytes can be loaded from any byte of it.
+constexpr DWORD kLzwInputKept = 2;
+constexpr DWORD kLzwLoadBytes = 4;
+
 struct TiffLzwTables {
-    LzwString aStrings[kLzwTableSize];
-    BYTE abValues[256 + kLzwBlockBytes];
-    BYTE abInput[kLzwInputBytes];
+    unsigned long long aqwHeads[kLzwTableSize];
+    LzwPlace aPlaces[kLzwTableSize];
+    BYTE abInput[kLzwInputKept + kLzwInputBytes + kLzwLoadBytes];
 };
 
-// The bit reader of one strip: codes are taken from the top of qwBits, whose lower bits may already
-// hold the bytes that follow pbIn.
+// The bit reader of one strip: the next code begins ibBit bits into abInput.
 struct LzwBits {
-    unsigned long long qwBits;
-    UINT cBits;
-    const BYTE* pbIn;
-    const BYTE* pbInEnd;
+    DWORD ibBit;
+    DWORD cBits;  // bits held in abInput
     LONG cbNextRead;
 };
 
-// Where the next decoded byte goes: small enough to stay in registers.
+// Where the next decoded byte goes: small enough to stay in registers. The bytes the strip still
+// holds are the row's and cRowsAfter rows more, never fewer than the row's, so a string that fits
+// in the row fits in the strip.
 struct LzwCursor {
     BYTE* pbOut;
-    DWORD cbRowLeft;    // bytes to the end of pbOut's row
-    DWORD cbStripLeft;  // bytes the strip still holds, up to the image's end
+    DWORD cbRowLeft;   // bytes to the end of pbOut's row; 0 only once the strip is complete
+    DWORD cRowsAfter;  // rows of the strip after pbOut's
 };
 
 // The rows of the strip being decoded, which only the end of a row looks at.
@@ -817,52 +840,72 @@ struct LzwRows {
     DWORD cRowsDone;  // rows completed and not yet converted
 };
 
-unsigned long long LoadBigEndian64(const BYTE* pb)
+DWORD LoadBigEndian32(const BYTE* pb)
 {
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    unsigned long long qw;
-    memcpy(&qw, pb, 8);
-    return __builtin_bswap64(qw);
+    DWORD dw;
+    memcpy(&dw, pb, 4);
+    return __builtin_bswap32(dw);
 #else
-    unsigned long long qw = 0;
-    for (int i = 0; i < 8; i++)
-        qw = qw << 8 | pb[i];
-    return qw;
+    return DWORD(pb[0]) << 24 | DWORD(pb[1]) << 16 | DWORD(pb[2]) << 8 | pb[3];
 #endif
 }
 
-// Takes bytes into the bit reader one at a time, reading more of the file when they run out,
-// until it holds cNeed bits or more; fewer than cNeed when the file ends first.
+// Reads more of the file after the bytes from the next code's on, until they hold cNeed bits;
+// fewer when the file ends first.
 LzwBits RefillLzwBits(LzwBits b, UINT cNeed, TiffLzwTables* pz, HMMIO hmmio, bool fReverseBits)
 {
-    while (b.cBits < cNeed) {
-        if (b.pbIn == b.pbInEnd) {
-            LONG cb = mmioRead(hmmio, reinterpret_cast<HPSTR>(pz->abInput), b.cbNextRead);
-            if (cb <= 0)
-                return b;
-            for (LONG i = 0; fReverseBits && i < cb; i++)
-                pz->abInput[i] = ReverseBits(pz->abInput[i]);
-            b.pbIn = pz->abInput;
-            b.pbInEnd = pz->abInput + cb;
-            b.cbNextRead = b.cbNextRead < kLzwInputBytes / 2 ? b.cbNextRead * 2 : kLzwInputBytes;
-        }
-        for (; b.cBits <= 56 && b.pbIn != b.pbInEnd; b.cBits += 8)
-            b.qwBits |= static_cast<unsigned long long>(*b.pbIn++) << (56 - b.cBits);
+    while (b.ibBit + cNeed > b.cBits) {
+        DWORD ibFrom = b.ibBit / 8, cbKept = b.cBits / 8 - ibFrom;  // at most kLzwInputKept
+        memmove(pz->abInput, pz->abInput + ibFrom, cbKept);
+        BYTE* pbRead = pz->abInput + cbKept;
+        LONG cb = mmioRead(hmmio, reinterpret_cast<HPSTR>(pbRead), b.cbNextRead);
+        if (cb <= 0)
+            return b;
+        for (LONG i = 0; fReverseBits && i < cb; i++)
+            pbRead[i] = ReverseBits(pbRead[i]);
+        memset(pbRead + cb, 0, kLzwLoadBytes);
+        b.ibBit %= 8;
+        b.cBits = (cbKept + DWORD(cb)) * 8;
+        b.cbNextRead = b.cbNextRead < kLzwInputBytes / 2 ? b.cbNextRead * 2 : kLzwInputBytes;
     }
     return b;
+}
+
+// Takes the next code of cCodeBits into *pk; false when the file ends first.
+inline bool TakeLzwCode(LzwBits* pb, UINT cCodeBits, UINT* pk, TiffLzwTables* pz, HMMIO hmmio, bool fReverseBits)
+{
+    LzwBits& b = *pb;
+    if (b.ibBit + cCodeBits > b.cBits) {
+        b = RefillLzwBits(b, cCodeBits, pz, hmmio, fReverseBits);
+        if (b.ibBit + cCodeBits > b.cBits)
+            return false;
+    }
+    // The code's at most 7 + 12 bits lie in the four bytes from its first: ibBit < cBits, and
+    // zero bytes follow the block.
+    *pk = LoadBigEndian32(pz->abInput + b.ibBit / 8) << (b.ibBit % 8) >> (32 - cCodeBits);
+    b.ibBit += cCodeBits;
+    return true;
+}
+
+unsigned long long LzwStripLeft(const LzwCursor& c, const LzwRows& r)
+{
+    return c.cbRowLeft + static_cast<unsigned long long>(c.cRowsAfter) * r.cbRow;
 }
 
 void EndLzwRow(LzwCursor* pc, LzwRows* pr)
 {
     pr->cRowsDone++;
-    if (pc->cbStripLeft != 0) {
+    if (pc->cRowsAfter != 0) {
+        pc->cRowsAfter--;
         pc->pbOut -= pr->cbStep;
         pc->cbRowLeft = pr->cbRow;
     }
 }
 
-// Places cb bytes copied from pbFrom on, following the string and the output from row to row.
-// The bytes copied lie before the output (or in other rows), so no copy overlaps its source.
+// Places cb bytes (no more than the strip still holds) copied from pbFrom on, following the string
+// and the output from row to row. The bytes copied lie before the output (or in other rows), so no
+// copy overlaps its source.
 LzwCursor PlaceLzwBytes(LzwCursor c, const BYTE* pbFrom, DWORD cbFromLeft, DWORD cb, LzwRows* pr)
 {
     while (cb != 0) {
@@ -871,7 +914,6 @@ LzwCursor PlaceLzwBytes(LzwCursor c, const BYTE* pbFrom, DWORD cbFromLeft, DWORD
         memcpy(c.pbOut, pbFrom, n);
         c.pbOut += n;
         c.cbRowLeft -= n;
-        c.cbStripLeft -= n;
         pbFrom += n;
         cbFromLeft -= n;
         cb -= n;
@@ -885,15 +927,40 @@ LzwCursor PlaceLzwBytes(LzwCursor c, const BYTE* pbFrom, DWORD cbFromLeft, DWORD
     return c;
 }
 
-// Places a string that the one-block move cannot: long, near a row's end, or running on into the
-// next row. A string that ends with its own first byte (the code being defined) gets it last.
-LzwCursor PlaceLzwString(LzwCursor c, const LzwString& s, bool fOwnFirst, LzwRows* pr)
+// Stores the head word's eight bytes at pb, the first one first.
+inline void StoreLzwHead(BYTE* pb, unsigned long long qwHead)
 {
-    BYTE bFirst = s.pb[0];
-    c = PlaceLzwBytes(c, s.pb, s.cbRowLeft, fOwnFirst ? s.cb - 1 : s.cb, pr);
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(pb, &qwHead, 8);
+#else
+    for (DWORD i = 0; i < 8; i++)
+        pb[i] = BYTE(qwHead >> (8 * i));
+#endif
+}
+
+// The head word of a string with byte b after it.
+inline unsigned long long AppendLzwHead(unsigned long long qwHead, BYTE b)
+{
+    DWORD cb = DWORD(qwHead >> kLzwLengthShift);
+    if (LZW_LIKELY(cb < kLzwHeadBytes))
+        return qwHead + (1ull << kLzwLengthShift) + (static_cast<unsigned long long>(b) << (8 * cb));
+    return (qwHead & kLzwHeadMask) | static_cast<unsigned long long>(kLzwLong) << kLzwLengthShift;
+}
+
+// Places a string of cb bytes (no more than the strip still holds) that the one-move paths cannot:
+// short near a row's end, or long and running on into the next row. A long string that ends with
+// its own first byte (the code being defined) gets it last, as its place holds the rest.
+LZW_COLD LzwCursor PlaceLzwString(LzwCursor c, unsigned long long qwHead, const LzwPlace& from, DWORD cb,
+                                  bool fOwnFirst, LzwRows* pr)
+{
+    if (cb <= kLzwHeadBytes) {
+        BYTE ab[8];
+        StoreLzwHead(ab, qwHead);
+        return PlaceLzwBytes(c, ab, kLzwHeadBytes, cb, pr);
+    }
+    c = PlaceLzwBytes(c, from.pb, from.cbRowLeft, fOwnFirst ? cb - 1 : cb, pr);
     if (fOwnFirst) {
-        *c.pbOut++ = bFirst;
-        c.cbStripLeft--;
+        *c.pbOut++ = BYTE(qwHead);
         if (--c.cbRowLeft == 0)
             EndLzwRow(&c, pr);
     }
@@ -919,85 +986,99 @@ struct TiffLzwDecoder {
     bool fConvert;
 };
 
-// Moves a short string as one block and returns its first byte. The block may read past the
-// string within its row and writes past it within the output row, where later bytes come; it is
-// loaded whole before it is stored, as the string may end where the output begins.
-inline BYTE MoveLzwBlock(BYTE* pbTo, const BYTE* pbFrom)
+// Moves a string of at most kLzwBlockBytes as one block. The block may read past the string
+// within its row and writes past it within the output row, where later bytes come; it is loaded
+// whole before it is stored, as the string may end where the output begins.
+inline void MoveLzwBlock(BYTE* pbTo, const BYTE* pbFrom)
 {
     BYTE ab[kLzwBlockBytes];
     memcpy(ab, pbFrom, kLzwBlockBytes);
     memcpy(pbTo, ab, kLzwBlockBytes);
-    return ab[0];
+}
+
+inline void AdvanceLzwCursor(LzwCursor* pc, DWORD cb)
+{
+    pc->pbOut += cb;
+    pc->cbRowLeft -= cb;
 }
 
 HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
 {
     const TiffLayout& l = *pd->pLayout;
     TiffLzwTables* pz = pd->pz;
+    const HMMIO hmmio = pd->hmmio;
     LzwRows r = {l.cbFileRow, l.cbFileRow + pd->cbStride, 0};
     const bool fReverseBits = l.fReverseBits;
-    LzwBits b = {0, 0, nullptr, nullptr, 2048};
-    LzwCursor c = {pd->pbBits + (pd->cRowsLeft - 1) * pd->cbStride, r.cbRow, cRows * r.cbRow};
-    LzwString prev = pz->aStrings[0];
-    UINT cCodeBits = kLzwMinBits;
-    UINT uLimit = (1u << kLzwMinBits) - 1;
-    UINT iNext = kLzwFirstFree;
-    for (bool fFirst = true;; fFirst = false) {
-        if (b.cBits < cCodeBits) {
-            if (b.pbInEnd - b.pbIn >= 8) {
-                b.qwBits |= LoadBigEndian64(b.pbIn) >> b.cBits;
-                b.pbIn += (63 - b.cBits) >> 3;
-                b.cBits |= 56;
+    LzwBits b = {0, 0, 2048};
+    LzwCursor c = {pd->pbBits + (pd->cRowsLeft - 1) * pd->cbStride, r.cbRow, cRows - 1};
+    UINT k;
+    if (!TakeLzwCode(&b, kLzwMinBits, &k, pz, hmmio, fReverseBits))
+        return AVIERR_FILEREAD;
+    if (k != kLzwClear)
+        return AVIERR_BADFORMAT;
+    for (;;) {
+        // After a clear: the first code defines an entry that is never looked up.
+        unsigned long long qwPrev = 1ull << kLzwLengthShift;
+        UINT cCodeBits = kLzwMinBits;
+        UINT uLimit = (1u << kLzwMinBits) - 1;
+        UINT iNext = kLzwFirstFree;
+        for (;;) {
+            if (!TakeLzwCode(&b, cCodeBits, &k, pz, hmmio, fReverseBits))
+                return AVIERR_FILEREAD;
+            if (k == kLzwClear || k == kLzwEnd)
+                break;
+            if (k > iNext)
+                return AVIERR_BADFORMAT;
+            // The pending entry: the last string and the first byte of this one, which follows it;
+            // the code being defined begins with the last string's first byte. Its place was set
+            // by the last code. Entry k is read before it is defined, to start the load early, and
+            // then replaced.
+            const bool fOwnFirst = k == iNext;
+            unsigned long long qw = pz->aqwHeads[k];
+            const unsigned long long qwNext = AppendLzwHead(qwPrev, BYTE(fOwnFirst ? qwPrev : qw));
+            pz->aqwHeads[iNext] = qwNext;
+            if (fOwnFirst)
+                qw = qwNext;
+            qwPrev = qw;
+            if (++iNext >= uLimit) {
+                if (iNext > uLimit)
+                    return AVIERR_BADFORMAT;
+                if (uLimit < kLzwMaxCode)
+                    uLimit = (1u << ++cCodeBits) - 1;
+            }
+            DWORD cb = DWORD(qw >> kLzwLengthShift);
+            const LzwPlace& from = pz->aPlaces[k];
+            if (cb >= kLzwHeadBytes) {
+                // The entry that this string begins is long, and is copied from here (k < iNext now,
+                // so from is not that entry's place).
+                if (cb == kLzwLong)
+                    cb = from.cb;
+                pz->aPlaces[iNext] = {c.pbOut, c.cbRowLeft, cb + 1};
+            }
+            if (cb <= kLzwHeadBytes && c.cbRowLeft >= 8) {
+                // The head word's bytes past the string stay inside the output row, where later
+                // bytes come.
+                StoreLzwHead(c.pbOut, qw);
+                AdvanceLzwCursor(&c, cb);
+            } else if (cb <= kLzwBlockBytes && c.cbRowLeft > kLzwBlockBytes && from.cbRowLeft >= kLzwBlockBytes) {
+                // Long, as a short string this far from the row's end took the first path.
+                MoveLzwBlock(c.pbOut, from.pb);
+                if (fOwnFirst)
+                    c.pbOut[cb - 1] = BYTE(qw);
+                AdvanceLzwCursor(&c, cb);
             } else {
-                b = RefillLzwBits(b, cCodeBits, pz, pd->hmmio, fReverseBits);
-                if (b.cBits < cCodeBits)
-                    return AVIERR_FILEREAD;
+                if (cb > LzwStripLeft(c, r))
+                    return AVIERR_BADFORMAT;
+                c = PlaceLzwString(c, qw, from, cb, fOwnFirst, &r);
             }
         }
-        UINT k = UINT(b.qwBits >> (64 - cCodeBits));
-        b.qwBits <<= cCodeBits;
-        b.cBits -= cCodeBits;
-        if (fFirst && k != kLzwClear)
+        if (k == kLzwEnd && LzwStripLeft(c, r) != 0)
             return AVIERR_BADFORMAT;
-        if (k == kLzwClear || k == kLzwEnd) {
-            if (k == kLzwEnd && c.cbStripLeft != 0)
-                return AVIERR_BADFORMAT;
-            if (pd->fConvert)
-                ConvertLzwRows(pd->pbBits, &pd->ibConvert, r.cRowsDone, l);
-            r.cRowsDone = 0;
-            if (k == kLzwEnd)
-                return S_OK;
-            prev = pz->aStrings[0];
-            cCodeBits = kLzwMinBits;
-            uLimit = (1u << kLzwMinBits) - 1;
-            iNext = kLzwFirstFree;
-            continue;
-        }
-        if (k > iNext)
-            return AVIERR_BADFORMAT;
-        // The pending entry: the last string and the first byte of this one, which follows it.
-        pz->aStrings[iNext] = {prev.pb, prev.cbRowLeft, prev.cb + 1};
-        bool fOwnFirst = k == iNext;
-        if (++iNext >= uLimit) {
-            if (iNext > uLimit)
-                return AVIERR_BADFORMAT;
-            if (uLimit < kLzwMaxCode)
-                uLimit = (1u << ++cCodeBits) - 1;
-        }
-        const LzwString s = pz->aStrings[k];
-        if (s.cb > c.cbStripLeft)
-            return AVIERR_BADFORMAT;
-        prev = {c.pbOut, c.cbRowLeft, s.cb};
-        if (s.cb <= kLzwBlockBytes && c.cbRowLeft > kLzwBlockBytes && s.cbRowLeft >= kLzwBlockBytes) {
-            BYTE bFirst = MoveLzwBlock(c.pbOut, s.pb);
-            if (fOwnFirst)
-                c.pbOut[s.cb - 1] = bFirst;
-            c.pbOut += s.cb;
-            c.cbRowLeft -= s.cb;
-            c.cbStripLeft -= s.cb;
-        } else {
-            c = PlaceLzwString(c, s, fOwnFirst, &r);
-        }
+        if (pd->fConvert)
+            ConvertLzwRows(pd->pbBits, &pd->ibConvert, r.cRowsDone, l);
+        r.cRowsDone = 0;
+        if (k == kLzwEnd)
+            return S_OK;
     }
 }
 
@@ -1007,11 +1088,10 @@ HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const Ti
     if (!tables.Alloc(sizeof(TiffLzwTables), GMEM_FIXED))
         return AVIERR_MEMORY;
     TiffLzwTables* pz = reinterpret_cast<TiffLzwTables*>(tables.Bytes());
-    for (UINT i = 0; i < 256; i++) {
-        pz->abValues[i] = BYTE(i);
-        pz->aStrings[i] = {pz->abValues + i, kLzwBlockBytes, 1};
-    }
-    memset(pz->abValues + 256, 0, kLzwBlockBytes);
+    // Entries past the byte values are read before a code defines them (and not used then).
+    memset(pz->aqwHeads, 0, sizeof(pz->aqwHeads));
+    for (UINT i = 0; i < 256; i++)
+        pz->aqwHeads[i] = 1ull << kLzwLengthShift | i;
     TiffLzwDecoder d = {pz, hmmio, &l, pfc->m_lpBits, l.cbStride, t.dwHeight, l.cbImage - l.cbStride, false};
     d.fConvert = l.cbPredictor != 0 || l.fInvert || l.cbPixelSwap != 0;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;

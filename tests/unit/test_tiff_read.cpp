@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 
 #include <zlib.h>
 
@@ -128,6 +129,134 @@ Bytes PackCodes(const std::vector<int>& codes)
     return out;
 }
 
+// A plain TIFF LZW decoder that follows each string's chain of prefixes back to its first byte, with
+// the reader's result codes: what the reader must make of a strip whose stream starts at in[0] and
+// should give cbWanted bytes.
+struct LzwReference {
+    HRESULT hr;
+    Bytes bytes;
+};
+
+LzwReference DecodeLzwReference(const Bytes& in, size_t cbWanted)
+{
+    std::vector<int> prefix(4097, -1);
+    std::vector<uint8_t> last(4097), first(4097);
+    std::vector<size_t> length(4097, 1);
+    for (int i = 0; i < 256; i++)
+        last[i] = first[i] = uint8_t(i);
+    LzwReference r = {S_OK, {}};
+    size_t ibBit = 0;
+    int width = 9, next = 257, prev = -1;
+    for (bool fFirst = true;; fFirst = false) {
+        if (ibBit + size_t(width) > in.size() * 8)
+            return {AVIERR_FILEREAD, r.bytes};
+        int k = 0;
+        for (int i = 0; i < width; i++, ibBit++)
+            k = k << 1 | (in[ibBit / 8] >> (7 - ibBit % 8) & 1);
+        if ((fFirst && k != 256) || (k == 257 && r.bytes.size() != cbWanted) || k > next)
+            return {AVIERR_BADFORMAT, r.bytes};
+        if (k == 257)
+            return r;
+        if (k == 256) {
+            width = 9;
+            next = 257;
+            prev = -1;
+            continue;
+        }
+        if (prev >= 0) {  // the first code after a clear defines no entry that can be used
+            prefix[next] = prev;
+            first[next] = first[prev];
+            last[next] = k == next ? first[prev] : first[k];
+            length[next] = length[prev] + 1;
+        }
+        if (++next > 4095)
+            return {AVIERR_BADFORMAT, r.bytes};
+        if (next == (1 << width) - 1 && width < 12)
+            width++;
+        if (length[k] > cbWanted - r.bytes.size())
+            return {AVIERR_BADFORMAT, r.bytes};
+        size_t at = r.bytes.size();
+        r.bytes.resize(at + length[k]);
+        for (int j = k, i = int(length[k]) - 1; i >= 0; j = prefix[j], i--)
+            r.bytes[at + size_t(i)] = last[j];
+        prev = k;
+    }
+}
+
+// Codes as a hostile writer might make them for an image of cbImage bytes: mostly a valid stream of
+// byte values, recent entries, the entry being defined and the longest entries (so that strings
+// run across rows), and about one code in `rare` something else: a clear, a code past the next
+// entry, a string longer than what is left, an arbitrary code, an early end or the stream cut off.
+// A table that fills is cleared, but not always.
+std::vector<int> HostileCodes(size_t cbImage, uint32_t seed, int rare)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::vector<int> codes = {256};
+    std::vector<size_t> length(4097, 1);
+    int next = 257, prev = -1, longest = 0;
+    size_t left = cbImage;
+    while (codes.size() < 30000) {
+        int k = -1;
+        if (pick(0, rare) == 0) {
+            switch (pick(0, 5)) {
+            case 0:
+                codes.push_back(256);
+                next = 257;
+                prev = -1;
+                longest = 0;
+                continue;
+            case 1: k = next + pick(1, 3); break;
+            case 2:
+                for (int j = 258; j < next && k < 0; j++)
+                    k = length[j] > left ? j : -1;
+                break;
+            case 3: k = pick(0, 4095); break;
+            case 4: codes.push_back(257); return codes;
+            default: return codes;
+            }
+        }
+        if (k < 0 && left == 0) {
+            codes.push_back(257);
+            return codes;
+        }
+        if (k < 0 && next == 4095 && pick(0, 7) != 0) {
+            codes.push_back(256);
+            next = 257;
+            prev = -1;
+            longest = 0;
+            continue;
+        }
+        for (int tries = 0; k < 0 && tries < 8; tries++) {
+            int choice = prev < 0 ? 0 : pick(0, 9);
+            int j = choice <= 3 ? pick(0, 255)
+                    : choice == 4 ? next
+                    : choice <= 6 ? std::max(258, next - pick(1, 8))
+                    : choice == 7 && longest >= 258 ? longest
+                                                     : pick(258, std::max(258, next - 1));
+            if (j > next || (j >= 256 && j < 258))
+                continue;
+            size_t cb = j == next ? length[prev] + 1 : length[j];
+            k = cb <= left ? j : -1;
+        }
+        if (k < 0)
+            k = pick(0, 255);
+        codes.push_back(k);
+        if (k > next || k == 256 || k == 257)
+            return codes;  // the reader stops at a code past the next entry, and these are not kept up
+        if (prev >= 0) {
+            length[next] = length[prev] + 1;
+            longest = longest >= 258 && length[longest] >= length[next] ? longest : next;
+        }
+        if (++next > 4095)
+            return codes;
+        size_t cb = k < 256 ? 1 : length[k];
+        left -= std::min(cb, left);
+        prev = k;
+    }
+    return codes;
+}
+
 // PackBits as writers make it: runs of three or more equal bytes repeated, the rest literal, across
 // row ends.
 Bytes EncodePackBits(const Bytes& data)
@@ -160,6 +289,8 @@ Bytes Deflate(const Bytes& data)
     out.resize(cb);
     return out;
 }
+
+uint8_t ReverseByte(uint8_t b) { return uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023); }
 
 bool IsCompressed(uint16_t compression) { return compression == 5 || compression == 8 || compression == 32946 || compression == 32773; }
 
@@ -194,6 +325,7 @@ struct TiffImage {
     uint32_t cbBeforeStrips = 0;  // zero bytes between the header and the first strip
     uint32_t cbStripGap = 0;      // zero bytes after every second strip
     bool fStripsReversed = false;  // the last strip first in the file
+    std::vector<Bytes> lzwStrips;  // LZW strips as they are stored, in place of the rows encoded
 
     uint32_t FileRow() const { return (uint32_t(bps) * spp * width + 7) / 8; }
     // The frame's pixels: 16-bit samples become 8, grey loses its extra sample.
@@ -232,13 +364,13 @@ Bytes TiffImage::Build(uint16_t version) const
             }
         }
         if (compression == 5)
-            strip = EncodeLzw(strip, fLateLzw);
+            strip = lzwStrips.empty() ? EncodeLzw(strip, fLateLzw) : lzwStrips[stripBytes.size()];
         if (compression == 32773)
             strip = EncodePackBits(strip);
         if (compression == 8 || compression == 32946)
             strip = Deflate(strip);
         for (uint8_t& b : strip)
-            b = fLowBitFirst ? uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023) : b;
+            b = fLowBitFirst ? ReverseByte(b) : b;
         stripBytes.push_back(strip);
     }
     std::vector<uint32_t> offsets(stripBytes.size()), counts(stripBytes.size());
@@ -336,6 +468,30 @@ Bytes ExpectedBits(const TiffImage& t, uint32_t cRowsHeld)
             std::swap(pb[i], pb[i + 2]);
     }
     return bits;
+}
+
+// A one-strip LZW file of 8-bit samples with the directory first and the codes last, so that
+// running out of codes is a short read.
+Bytes CodesLastFile(uint32_t width, uint32_t height, uint16_t spp, const Bytes& codes)
+{
+    CTiffBytes b(false);
+    b.m_b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const uint32_t bpsAt = 8 + 2 + 7 * 12 + 4, stripAt = bpsAt + 6;
+    const Field fields[] = {{256, kShort, 1, width},
+                            {257, kShort, 1, height},
+                            {258, kShort, spp, spp == 1 ? 8 : bpsAt},
+                            {259, kShort, 1, 5},
+                            {262, kShort, 1, spp == 1 ? 1u : 2u},
+                            {273, kLong, 1, stripAt},
+                            {277, kShort, 1, spp}};
+    b.Word(7);
+    for (const Field& x : fields)
+        b.Field(x);
+    b.Dword(0);
+    for (int i = 0; i < 3; i++)
+        b.Word(8);
+    b.m_b.insert(b.m_b.end(), codes.begin(), codes.end());
+    return b.m_b;
 }
 
 HRESULT Decode(CTestSequence* pseq, const Bytes& file)
@@ -842,18 +998,8 @@ TEST(TiffRead, LzwStreams)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The directory first and the codes last, so that running out of codes is a short read.
-        CTiffBytes b(false);
-        b.m_b = {'I', 'I', 42, 0, 8, 0, 0, 0};
-        const Field fields[] = {{256, kShort, 1, c.width}, {257, kShort, 1, 1}, {258, kShort, 1, 8},
-                                {259, kShort, 1, 5},       {262, kShort, 1, 1}, {273, kLong, 1, 86}};
-        b.Word(6);
-        for (const Field& x : fields)
-            b.Field(x);
-        b.Dword(0);
-        b.m_b.insert(b.m_b.end(), c.data.begin(), c.data.end());
         CTestSequence seq;
-        ASSERT_EQ(Decode(&seq, b.m_b), c.hr);
+        ASSERT_EQ(Decode(&seq, CodesLastFile(c.width, 1, 1, c.data)), c.hr);
         if (c.hr == S_OK) {
             Bytes bits = seq.Bits();
             EXPECT_TRUE(Bytes(bits.begin(), bits.begin() + c.width) == c.pixels);
@@ -870,6 +1016,156 @@ TEST(TiffRead, LzwStreams)
     late.fLateLzw = false;
     ASSERT_EQ(Decode(&seq, late.Build()), S_OK);
     EXPECT_TRUE(seq.Bits() == ExpectedBits(late, late.height));
+}
+
+// Rows that LZW makes strings of every length of: runs of one byte (each code the entry being
+// defined, one byte longer than the last), repeats of earlier stretches, and noise of four values.
+Bytes Repetitive(size_t cb, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b;
+    while (b.size() < cb) {
+        uint32_t kind = rng() % 3;
+        if (kind == 0) {
+            b.insert(b.end(), 1 + rng() % 300, uint8_t(rng()));
+        } else if (kind == 1 && !b.empty()) {
+            size_t from = rng() % b.size(), span = b.size() - from, n = 1 + rng() % 200;
+            for (size_t i = 0; i < n; i++)
+                b.push_back(b[from + i % span]);
+        } else {
+            for (uint32_t i = rng() % 20; i-- > 0;)
+                b.push_back(uint8_t(rng() % 4));
+        }
+    }
+    b.resize(cb);
+    return b;
+}
+
+// What the reader should make of an LZW file built from t: the reference's result, strip by strip
+// from each strip's start to the file's end as the reader sees the bytes, and its rows.
+LzwReference ReferenceFrame(const TiffImage& t, const Bytes& file)
+{
+    uint32_t rps = t.rowsPerStrip == 0 ? t.height : t.rowsPerStrip;
+    LzwReference whole = {S_OK, {}};
+    size_t at = 8;
+    for (size_t i = 0; i < t.lzwStrips.size(); i++) {
+        Bytes in(file.begin() + long(at), file.end());
+        for (uint8_t& b : in)
+            b = t.fLowBitFirst ? ReverseByte(b) : b;
+        size_t cRows = std::min<size_t>(rps, t.height - i * rps);
+        LzwReference r = DecodeLzwReference(in, cRows * t.FileRow());
+        if (r.hr != S_OK)
+            return {r.hr, {}};
+        whole.bytes.insert(whole.bytes.end(), r.bytes.begin(), r.bytes.end());
+        at += t.lzwStrips[i].size();
+    }
+    return whole;
+}
+
+// Streams of codes, valid and hostile, over rows from one byte wide to a thousand and strips from one
+// row to all: the reader makes what a plain decoder makes of them, to the result code and the byte.
+// Strings cross rows and strips, codes widen, the table fills (and is cleared, or not), codes name
+// the entry being defined or one past it, strings run past the image, streams end early or never.
+TEST(TiffRead, LzwAsAPlainDecoderReadsIt)
+{
+    struct Shape {
+        uint32_t width;
+        uint16_t spp;
+        uint32_t height;
+        uint32_t rowsPerStrip;
+        bool fLowBitFirst;
+    };
+    const Shape shapes[] = {
+        {1, 1, 700, 0, false},   {3, 1, 300, 7, false},  {5, 3, 90, 0, true},    {7, 1, 400, 1, false},
+        {8, 1, 256, 0, false},   {9, 3, 60, 3, false},   {16, 1, 200, 0, false}, {17, 3, 40, 0, false},
+        {33, 1, 120, 50, true},  {100, 3, 30, 0, false}, {1000, 1, 6, 0, false}, {2, 3, 1500, 0, false},
+    };
+    for (const Shape& sh : shapes) {
+        for (uint32_t seed = 0; seed < 24; seed++) {
+            SCOPED_TRACE("width " + std::to_string(sh.width) + ", " + std::to_string(sh.spp * 8) + "-bit, seed " +
+                         std::to_string(seed));
+            TiffImage t = Image(sh.width, sh.height, 8, sh.spp, seed);
+            t.compression = 5;
+            t.rowsPerStrip = sh.rowsPerStrip;
+            t.strips = sh.rowsPerStrip == 0 ? kOneStrip : kLongArray;
+            t.sizeType = kLong;
+            t.fLowBitFirst = sh.fLowBitFirst;
+            uint32_t rps = sh.rowsPerStrip == 0 ? sh.height : sh.rowsPerStrip;
+            for (uint32_t r = 0; r < sh.height; r += rps) {
+                size_t cb = size_t(std::min(rps, sh.height - r)) * t.FileRow();
+                int rare = seed < 8 ? 1 << 30 : 8 << (seed % 8);
+                t.lzwStrips.push_back(PackCodes(HostileCodes(cb, seed * 7919 + r, rare)));
+            }
+            Bytes file = t.Build();
+            LzwReference want = ReferenceFrame(t, file);
+            CTestSequence seq;
+            ASSERT_EQ(Decode(&seq, file), want.hr);
+            if (want.hr == S_OK) {
+                t.rows = want.bytes;
+                EXPECT_TRUE(seq.Bits() == ExpectedBits(t, t.height));
+            }
+        }
+    }
+}
+
+// Rows of strings of every length, as libtiff's encoder codes them, in strips or not: codes of
+// every width, full tables cleared, strings across rows.
+TEST(TiffRead, LzwStringsOfEveryLength)
+{
+    struct Shape {
+        uint32_t width;
+        uint16_t spp;
+        uint32_t height;
+        uint32_t rowsPerStrip;
+    };
+    const Shape shapes[] = {{1, 1, 9000, 0}, {2, 3, 3000, 700}, {7, 1, 5000, 0},   {13, 3, 900, 0},
+                            {64, 1, 700, 0}, {257, 3, 40, 9},   {1280, 3, 30, 0}, {1280, 1, 50, 7}};
+    uint32_t seed = 70;
+    for (const Shape& sh : shapes) {
+        for (bool fNoise : {false, true}) {
+            SCOPED_TRACE("width " + std::to_string(sh.width) + ", " + std::to_string(sh.spp * 8) + "-bit" +
+                         (fNoise ? ", noise" : ""));
+            TiffImage t = Image(sh.width, sh.height, 8, sh.spp, seed++);
+            if (!fNoise)
+                t.rows = Repetitive(t.rows.size(), seed++);
+            t.compression = 5;
+            t.rowsPerStrip = sh.rowsPerStrip;
+            t.strips = sh.rowsPerStrip == 0 ? kOneStrip : kLongArray;
+            t.sizeType = kLong;
+            CTestSequence seq;
+            ASSERT_EQ(Decode(&seq, t.Build()), S_OK);
+            EXPECT_TRUE(seq.Bits() == ExpectedBits(t, t.height));
+        }
+    }
+}
+
+// Every truncation of a strip ends as the plain decoder ends: a short read, or a refusal where the
+// codes read so far already break a rule.
+TEST(TiffRead, LzwStripCutAnywhere)
+{
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        uint16_t spp;
+        Bytes codes;
+    };
+    TiffImage grey = Image(50, 60, 8, 1, 91);
+    grey.rows = Repetitive(grey.rows.size(), 92);
+    const Case cases[] = {
+        {"strings of every length", 50, 60, 1, EncodeLzw(grey.rows)},
+        {"noise", 30, 40, 3, EncodeLzw(Noise(30 * 40 * 3, 93))},
+        {"recent entries and the one being defined", 10, 40, 3, PackCodes(HostileCodes(1200, 94, 1 << 30))},
+        {"a code past the next entry late in the strip", 10, 40, 3, PackCodes(HostileCodes(1200, 95, 600))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t cb = 0; cb <= c.codes.size(); cb++) {
+            Bytes codes(c.codes.begin(), c.codes.begin() + long(cb));
+            LzwReference want = DecodeLzwReference(codes, size_t(c.width) * c.height * c.spp);
+            CTestSequence seq;
+            ASSERT_EQ(Decode(&seq, CodesLastFile(c.width, c.height, c.spp, codes)), want.hr) << cb << " bytes";
+        }
+    }
 }
 
 // PackBits and Deflate strips fill their rows and no more: a stream that runs past them or ends
