@@ -247,8 +247,8 @@ constexpr LONG kPcxMarkedBytes = 1024;
 constexpr LONG kPcxMarkPieceBytes = 32;
 
 struct PcxCodeMarks {
-    uint16_t awCounts[kPcxMarkedBytes / 16 + 1];
-    uint16_t awStops[kPcxMarkedBytes / 16 + 1];
+    uint16_t awCounts[kPcxMarkedBytes / 16 + 2];
+    uint16_t awStops[kPcxMarkedBytes / 16 + 2];
 };
 
 // Marks the whole pieces of 32 bytes in [pb, pb + cbMost), pb a code's first byte, and returns
@@ -274,34 +274,40 @@ __attribute__((target("ssse3"), always_inline)) inline LONG MarkPcxCode(const BY
         memcpy(&pm->awCounts[k / 16], &uCounts, sizeof uCounts);
         memcpy(&pm->awStops[k / 16], &uStops, sizeof uStops);
     }
-    pm->awCounts[cbMarked / 16] = 0;
-    pm->awStops[cbMarked / 16] = 0;
+    memset(&pm->awCounts[cbMarked / 16], 0, 2 * sizeof(uint16_t));
+    memset(&pm->awStops[cbMarked / 16], 0, 2 * sizeof(uint16_t));
     return cbMarked;
 }
 
-// The marks of the bytes from offset off on, at least 16 of them (off + 16 lies within the marked
-// bytes); the bits above are whatever follows.
+// The marks of the bytes from offset off on, 32 of them, of which the first 31 lie within the
+// marked bytes (as a step asks); the last is whatever follows.
 uint32_t PcxMarksAt(const uint16_t* pw, uint32_t off)
 {
-    uint32_t u;
+    uint64_t u;
     memcpy(&u, pw + off / 16, sizeof u);
-    return u >> (off % 16);
+    return uint32_t(u >> (off % 16));
 }
 
-constexpr LONG kPcxBlockBytes = 16;
-// One step reads 18 bytes of code (a block, and a run's count and value at most one byte past it)
-// and writes at most 32 bytes of the line (16 kept bytes and a run of up to 16 stored whole).
-// Marking wants a whole piece of code left.
-constexpr LONG kPcxStepCodeBytes = kPcxMarkPieceBytes;
-constexpr LONG kPcxStepLineBytes = 2 * kPcxBlockBytes;
+// A step takes a block of at most 31 bytes, so that the block's marks and the bit after them fit
+// a word, then at most one run; runs of up to 16 bytes are one store.
+constexpr LONG kPcxBlockBytes = 31;
+constexpr LONG kPcxShortRun = 16;
+// A step reads 33 bytes of code at most (a block, and a run's count and value at most one byte
+// past it; marking wants a whole piece left). It writes 47 bytes of the line at most: four stores
+// of 8 bytes, of which 31 at most are kept, and a store of 16 after them, of the run or (when the
+// block holds none) of nothing.
+constexpr LONG kPcxStepCodeBytes = kPcxMarkPieceBytes + 2;
+constexpr LONG kPcxStepLineBytes = kPcxBlockBytes + kPcxShortRun;
 
 // Decodes from *ppbNext while a step's bytes are left in the code and in the line, and returns
-// how many bytes of the line it did; the rest is the plain loop's. Each step takes a block of 16
+// how many bytes of the line it did; the rest is the plain loop's. Each step takes a block of 31
 // bytes up to its first run other than of one byte: plain bytes and the values of runs of one are
-// kept, their counts dropped, then that run goes as one store. The marks of the code come from a
-// pass over a window of it ahead of the steps, so that a step waits on no load of the code to
-// find the next. Every code a step takes starts before the line ends, since the step never
-// writes past it; a longer run than the line holds is left to the plain loop, which refuses it.
+// kept, their counts dropped (each quarter of the block by a shuffle from a table), then that run
+// goes as one store. The marks of the code come from a pass over a window of it ahead of the
+// steps, so that a step waits on no load of the code to find the next. Every code a step takes
+// starts before the line ends, since the step never writes past it; a longer run than the line
+// holds is left to the plain loop, which refuses it. The bytes a store writes past what it keeps
+// lie within the next store, or are written again by the next step or the plain loop.
 __attribute__((target("ssse3"))) LONG DecodePcxBlocksSsse3(const BYTE** ppbNext, const BYTE* pbEnd, BYTE* pbLine,
                                                            LONG cb)
 {
@@ -318,25 +324,29 @@ __attribute__((target("ssse3"))) LONG DecodePcxBlocksSsse3(const BYTE** ppbNext,
             off = 0;
             cbMarked = MarkPcxCode(pb, pbEnd - pb < kPcxMarkedBytes ? LONG(pbEnd - pb) : kPcxMarkedBytes, &marks);
         }
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
         uint32_t uCounts = PcxMarksAt(marks.awCounts, off);
-        // The block ends at a longer run, or at a run whose value lies past it.
-        uint32_t uStops = PcxMarksAt(marks.awStops, off) | (uCounts & 0x8000) | 0x10000;
+        // The block ends at a longer run, or at a run whose value lies past it, or after its last byte.
+        const uint32_t kLastByte = 1u << (kPcxBlockBytes - 1);
+        uint32_t uStops = PcxMarksAt(marks.awStops, off) | (uCounts & kLastByte) | (kLastByte << 1);
         LONG cTaken = LONG(__builtin_ctz(uStops));
         uint32_t uKeep = ~uCounts & ((1u << cTaken) - 1);
-        uint32_t uLow = uKeep & 0xFF, uHigh = uKeep >> 8;
-        __m128i vLow = _mm_shuffle_epi8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_pcxKeep.abShuffle[uLow])));
-        __m128i vHigh = _mm_shuffle_epi8(
-            v, _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_pcxKeep.abShuffle[uHigh])), vUpperHalf));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(pbLine + i), vLow);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(pbLine + i + g_pcxKeep.acKept[uLow]), vHigh);
-        i += g_pcxKeep.acKept[uLow] + g_pcxKeep.acKept[uHigh];
+        BYTE* pbOut = pbLine + i;
+        for (int q = 0; q < 4; q++) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 16 * (q / 2)));
+            uint32_t uQuarter = (uKeep >> (8 * q)) & 0xFF;
+            __m128i vIndex = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g_pcxKeep.abShuffle[uQuarter]));
+            if (q % 2)
+                vIndex = _mm_add_epi8(vIndex, vUpperHalf);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pbOut), _mm_shuffle_epi8(v, vIndex));
+            pbOut += g_pcxKeep.acKept[uQuarter];
+        }
+        i = LONG(pbOut - pbLine);
         pb += cTaken;
-        // The run the block stopped at, if any (none when all 16 bytes were taken).
+        // The run the block stopped at, if any (none when all 31 bytes were taken).
         LONG fRun = cTaken < kPcxBlockBytes;
         LONG cRun = pb[0] & kPcxLongestRun & -fRun;  // a mask, not a branch: blocks stop at random
         BYTE bValue = pb[1];
-        if (cRun > kPcxBlockBytes) {
+        if (cRun > kPcxShortRun) {
             if (cRun > cb - i)
                 break;
             memset(pbLine + i, bValue, size_t(cRun));

@@ -14,6 +14,15 @@
 #include <cstring>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr DWORD kBlockMagic = 0x4B4C4247;  // "GBLK"
@@ -73,6 +82,11 @@ BlockHeader* AllocAligned(SIZE_T dwBytes, bool fZero)
     uintptr_t uData = (reinterpret_cast<uintptr_t>(pbBase) + sizeof(BlockHeader) + align - 1) & ~(align - 1);
     BlockHeader* p = reinterpret_cast<BlockHeader*>(uData) - 1;
     p->pvBase = pbBase;
+#if defined(__SANITIZE_ADDRESS__)
+    // The bytes behind the data are out of bounds, as behind a block of the C heap itself.
+    BYTE* pbPast = reinterpret_cast<BYTE*>(p + 1) + dwBytes;
+    ASAN_POISON_MEMORY_REGION(pbPast, SIZE_T(pbBase + cb - pbPast));
+#endif
     return p;
 }
 

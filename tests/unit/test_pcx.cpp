@@ -712,6 +712,19 @@ TEST(PcxVectorPaths, RunsAtLineEndsAndBlockEdges)
             ExpectReadsAsModel(s, code);
         }
     }
+    // The last run of a line after plain bytes, of each length the vector steps might take whole.
+    for (size_t cb = 40; cb <= 110; cb++) {
+        for (size_t cRun = 2; cRun <= 20; cRun++) {
+            for (size_t cOver : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << "line of " << cb << " ending in a run of " << cRun << " and "
+                                                << cOver << " over");
+                Bytes code(cb - cRun, 0x3C);
+                code.insert(code.end(), {uint8_t(0xC0 + cRun + cOver), 0x3D});
+                code.resize(code.size() + 2 * cb, 0x3E);
+                ExpectReadsAsModel({5, 8, 1, int(cb), 2, int(cb)}, code);
+            }
+        }
+    }
     for (size_t cbAt = 0; cbAt <= 40; cbAt++) {
         for (size_t cRun = 0; cRun <= 63; cRun++) {
             SCOPED_TRACE(testing::Message() << "run of " << cRun << " from " << cbAt);
@@ -731,8 +744,8 @@ TEST(PcxVectorPaths, RunsAtLineEndsAndBlockEdges)
 TEST(PcxVectorPaths, CountsWhereTheMarksStartOver)
 {
     const PcxShape s = {5, 8, 3, 400, 2, 400};
-    for (size_t cbFirstRun = 0; cbFirstRun < 16; cbFirstRun++) {
-        for (size_t cbCountAt = 1000; cbCountAt <= 1040; cbCountAt++) {
+    for (size_t cbFirstRun = 0; cbFirstRun < 32; cbFirstRun++) {
+        for (size_t cbCountAt = 980; cbCountAt <= 1040; cbCountAt++) {
             SCOPED_TRACE(testing::Message() << "first run at " << cbFirstRun << ", count at " << cbCountAt);
             Bytes code;
             for (size_t i = 0; code.size() < 2 * 1200 + 20; i++)
