@@ -28,6 +28,9 @@ extern const WriterLimits g_pcxLimits;
 // (length byte 0) before the end code are AVIERR_BADFORMAT; an image larger than the rest of the
 // file could encode is AVIERR_FILEREAD before the cache is grown for it.
 HRESULT ReadGifFrame(CFrameCache* pfc, HMMIO hmmio);
+// The GIF reader keeps strings of up to a machine word of pixels in its table (8 bytes, 4 in a
+// 32-bit build). Tests narrow that to 4 bytes, to run the 32-bit build's path natively too.
+void NarrowGifStringHeads(bool fNarrow);
 // An 8- or 24-bit BI_RGB frame, bottom-up or top-down, as a GIF. 24-bit frames are reduced into a
 // work block.
 HRESULT WriteGifFrame(HMMIO hmmio, LPBITMAPINFOHEADER lpFormat, LONG cbFormat, const BYTE* pbBits, LONG cbBits);

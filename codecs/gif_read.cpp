@@ -2,6 +2,7 @@
 #include "codecs/byte_order.h"
 #include "codecs/codecs.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -40,21 +41,29 @@ constexpr UINT kGifWindowSpare = 4;
 // Rows fill in the order interlaced images store them; one bit per row marks those put in place.
 constexpr UINT kGifMaxRows = 65536;
 
-// One code's string. Strings of up to 8 pixels live in the entry itself, so that the short codes
-// most data are made of are written with one store and never read back from the output, where a
-// load of bytes stored a few codes before would wait for those stores; a longer one starts with its
-// first 8 pixels here, and the rest is copied from where the string was decoded before.
+// One code's string. Strings of up to a machine word of pixels (8, or 4 in a 32-bit build, where
+// a wider word takes two registers) live in the entry itself, so that the short codes most data
+// are made of are written with one store and never read back from the output, where a load of
+// bytes stored a few codes before would wait for those stores; a longer one starts with its first
+// word here, and the rest is copied from where the string was decoded before.
+template <typename Head>
 struct GifEntry {
-    uint64_t qwHead;  // the first 8 pixels, the first in the lowest byte; 0 past the string's end
-    DWORD ib;         // where in the output the string was decoded, for strings past 8 pixels
-    DWORD cb;         // 0 for a code that does not stand for a string (yet)
+    Head head;  // the first pixels, the first in the lowest byte; 0 past the string's end
+    DWORD ib;   // where in the output the string was decoded, for strings past the head
+    DWORD cb;   // 0 for a code that does not stand for a string (yet)
 };
+using GifWideHead = uintptr_t;
+using GifNarrowHead = uint32_t;  // the 32-bit build's, which tests run natively too
+std::atomic<bool> g_fGifNarrowHeads{false};
 
 // The decoder's tables for one call; nothing in it is allocated per code.
 struct GifDecodeTables {
     BYTE abRgb[3 * kGifMaxEntries];  // the colour table in effect, as read
     BYTE abWindow[kGifWindowBytes + kGifWindowSpare];
-    GifEntry aEntry[kGifTableEntries];
+    union {
+        GifEntry<GifWideHead> aWide[kGifTableEntries];
+        GifEntry<GifNarrowHead> aNarrow[kGifTableEntries];
+    };
     BYTE abPlaced[kGifMaxRows / 8];
 };
 
@@ -176,41 +185,48 @@ struct GifDecoder {
 // The first pixel of a string, and a string with one more pixel put at its end. The pixel goes
 // in by a mask rather than a branch: the lengths follow the data, and a branch on them would
 // often be mispredicted.
-inline BYTE FirstPixel(uint64_t qwHead) { return BYTE(qwHead); }
-inline uint64_t AppendPixel(uint64_t qwHead, UINT cb, BYTE b)
+template <typename Head>
+inline BYTE FirstPixel(Head head)
 {
-    const uint64_t qwKeep = cb < 8 ? ~uint64_t(0) : 0;
-    return qwHead | ((uint64_t(b) << (8 * (cb & 7))) & qwKeep);
+    return BYTE(head);
+}
+template <typename Head>
+inline Head AppendPixel(Head head, UINT cb, BYTE b)
+{
+    const Head keep = cb < sizeof(Head) ? ~Head(0) : 0;
+    return head | ((Head(b) << (8 * (cb % sizeof(Head)))) & keep);
 }
 
-// Writes a string at pbTo, 8 bytes at a time: its head from the entry, the rest from its earlier
+// Writes a string at pbTo a word at a time: its head from the entry, the rest from its earlier
 // place pbFrom. That place ends before pbTo, or, for the entry being defined, one pixel after it:
-// that string is the previous one of at least 8 pixels and one more, so each word read lies in
-// bytes already written. Up to seven bytes past the string are overwritten, which later pixels
-// overwrite again.
-inline void PutWords(LPBYTE pbTo, uint64_t qwHead, UINT cb, const BYTE* pbFrom)
+// that string is the previous one of at least a word and one more pixel, so each word read lies
+// in bytes already written. Up to a word less one byte past the string is overwritten, which later
+// pixels overwrite again.
+template <typename Head>
+inline void PutWords(LPBYTE pbTo, Head head, UINT cb, const BYTE* pbFrom)
 {
-    for (UINT i = 0; i < 8; i++)
-        pbTo[i] = BYTE(qwHead >> (8 * i));
-    for (UINT i = 8; i < cb; i += 8)
-        memcpy(pbTo + i, pbFrom + i, 8);
+    for (UINT i = 0; i < sizeof(Head); i++)
+        pbTo[i] = BYTE(head >> (8 * i));
+    for (UINT i = sizeof(Head); i < cb; i += sizeof(Head))
+        memcpy(pbTo + i, pbFrom + i, sizeof(Head));
 }
 
 // The same a byte at a time, writing nothing past the string: near the end of the output. Kept
 // out of the decoding loop, whose registers it would otherwise take.
-__attribute__((noinline)) void PutBytes(LPBYTE pbTo, uint64_t qwHead, UINT cb, const BYTE* pbFrom)
+template <typename Head>
+__attribute__((noinline)) void PutBytes(LPBYTE pbTo, Head head, UINT cb, const BYTE* pbFrom)
 {
     for (UINT i = 0; i < cb; i++)
-        pbTo[i] = i < 8 ? BYTE(qwHead >> (8 * i)) : pbFrom[i];
+        pbTo[i] = i < sizeof(Head) ? BYTE(head >> (8 * i)) : pbFrom[i];
 }
 
 // Decodes codes up to the end code. The code width, the entry being defined and the checks are
 // those of a decoder that builds each string from its prefix chain. The state lives in locals:
 // the output is written through byte pointers, which the compiler must assume alias everything.
 // Not inlined into the reader: there its locals would spill the loop's state to the stack.
-__attribute__((noinline)) HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
+template <typename Head>
+__attribute__((noinline)) HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin, GifEntry<Head>* const aEntry)
 {
-    GifEntry* const aEntry = pd->pTables->aEntry;
     GifInput* pin = &pd->input;
     const LPBYTE pbOut = pd->pbOut;
     const DWORD cbOut = pd->cbOut;
@@ -230,7 +246,7 @@ __attribute__((noinline)) HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
     UINT cBits = cbMin + 1;
     UINT uLimit = 1u << cBits;
     DWORD ibOut = 0;
-    GifEntry prev = {0, 0, 0};  // the previous code's string; none after a clear
+    GifEntry<Head> prev = {0, 0, 0};  // the previous code's string; none after a clear
     for (;;) {
         if (uBit + cBits > cWindowBits) {
             pin->uBit = uBit;
@@ -263,8 +279,8 @@ __attribute__((noinline)) HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
         // code is that entry, its first pixel is the previous string's, which the previous code
         // left in the entry's head. After a clear the entry is that of the end code, which no
         // code reads.
-        BYTE bFirst = FirstPixel(aEntry[k].qwHead);
-        aEntry[uNext] = {AppendPixel(prev.qwHead, prev.cb, bFirst), prev.ib, prev.cb + 1};
+        BYTE bFirst = FirstPixel(aEntry[k].head);
+        aEntry[uNext] = {AppendPixel(prev.head, prev.cb, bFirst), prev.ib, prev.cb + 1};
         if (++uNext >= uLimit) {
             if (uLimit < kGifMaxCodes) {
                 uLimit *= 2;
@@ -273,20 +289,20 @@ __attribute__((noinline)) HRESULT DecodeCodes(GifDecoder* pd, UINT cbMin)
                 return AVIERR_BADFORMAT;  // codes other than clear or end after a full table
             }
         }
-        const GifEntry e = aEntry[k];
+        const GifEntry<Head> e = aEntry[k];
         if (e.cb == 0)
             return AVIERR_BADFORMAT;  // a pixel past the colour table, or data without a clear first
         LPBYTE pbTo = pbOut + ibOut;
         if (ibOut < ibFast) {
-            PutWords(pbTo, e.qwHead, e.cb, pbOut + e.ib);
+            PutWords(pbTo, e.head, e.cb, pbOut + e.ib);
         } else {
             if (e.cb > cbOut - ibOut)
                 return AVIERR_BADFORMAT;  // more pixels than the image holds
-            PutBytes(pbTo, e.qwHead, e.cb, pbOut + e.ib);
+            PutBytes(pbTo, e.head, e.cb, pbOut + e.ib);
         }
-        prev = {e.qwHead, ibOut, e.cb};
+        prev = {e.head, ibOut, e.cb};
         ibOut += e.cb;
-        aEntry[uNext].qwHead = e.qwHead;  // the next entry starts with this string
+        aEntry[uNext].head = e.head;  // the next entry starts with this string
     }
 }
 
@@ -349,7 +365,8 @@ HRESULT DecodeImage(CFrameCache* pfc, CByteSource* pSource, GifDecodeTables* pt,
     decoder.pbOut = pfc->m_lpBits;
     decoder.cbOut = DWORD(cx) * DWORD(cy);  // checked: no more than the rows' bytes
     decoder.cColors = cColors;
-    HRESULT hr = DecodeCodes(&decoder, cbMin);
+    HRESULT hr = g_fGifNarrowHeads.load(std::memory_order_relaxed) ? DecodeCodes(&decoder, cbMin, pt->aNarrow)
+                                                                    : DecodeCodes(&decoder, cbMin, pt->aWide);
     if (hr == S_OK)
         PlaceRows(pt, pfc->m_lpBits, cx, cy, fInterlaced);
     return hr;
@@ -409,6 +426,8 @@ HRESULT ReadGif(CFrameCache* pfc, HMMIO* phmmio, GifDecodeTables* pTables)
 }
 
 }  // namespace
+
+void NarrowGifStringHeads(bool fNarrow) { g_fGifNarrowHeads.store(fNarrow, std::memory_order_relaxed); }
 
 HRESULT ReadGifFrame(CFrameCache* pfc, HMMIO hmmio)
 {

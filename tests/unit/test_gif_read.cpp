@@ -324,14 +324,25 @@ std::vector<UINT> CodeWidths(const std::vector<int>& codes, int cbMin)
     return widths;
 }
 
-// Reads the file and expects what the reference makes of it, pixels too where it succeeds.
+// Restores the reader's own string heads on every way out of a test.
+struct CNarrowHeadsScope {
+    ~CNarrowHeadsScope() { NarrowGifStringHeads(false); }
+};
+
+// Reads the file with the heads of both builds and expects what the reference makes of it, pixels
+// too where it succeeds.
 void ExpectAsReference(const Bytes& file, size_t ibLzw, size_t cPixels, UINT cColors)
 {
     Decoded ref = ReferenceDecode(Bytes(file.begin() + long(std::min(ibLzw, file.size())), file.end()), cPixels, cColors);
-    CTestSequence seq;
-    ASSERT_EQ(Read(&seq, file), ref.hr);
-    if (ref.hr == S_OK) {
-        EXPECT_TRUE(TopDownPixels(seq) == ref.pixels) << "pixels differ from the reference's";
+    CNarrowHeadsScope scope;
+    for (bool fNarrow : {false, true}) {
+        SCOPED_TRACE(fNarrow ? "heads of 4 bytes" : "heads of a machine word");
+        NarrowGifStringHeads(fNarrow);
+        CTestSequence seq;
+        ASSERT_EQ(Read(&seq, file), ref.hr);
+        if (ref.hr == S_OK) {
+            EXPECT_TRUE(TopDownPixels(seq) == ref.pixels) << "pixels differ from the reference's";
+        }
     }
 }
 
