@@ -803,8 +803,12 @@ struct LzwPlace {
     DWORD cb;
 };
 
-// Long strings of at most this many bytes, far enough from both rows' ends, move as one block.
+// Long strings of at most kLzwBlockStringMax bytes, far enough from both rows' ends, move a block
+// of kLzwBlockBytes at a time.
 constexpr DWORD kLzwBlockBytes = 16;
+constexpr DWORD kLzwBlockStringMax = 256;
+
+constexpr DWORD RoundUpToBlock(DWORD cb) { return (cb + kLzwBlockBytes - 1) / kLzwBlockBytes * kLzwBlockBytes; }
 
 // The bit reader keeps the bytes of a code that a block ends inside (two at most) before the next
 // block, and four zero bytes after it, so that four bytes can be loaded from any byte of it.
@@ -986,9 +990,9 @@ struct TiffLzwDecoder {
     bool fConvert;
 };
 
-// Moves a string of at most kLzwBlockBytes as one block. The block may read past the string
-// within its row and writes past it within the output row, where later bytes come; it is loaded
-// whole before it is stored, as the string may end where the output begins.
+// Moves one block of a string. The block may read past the string within its row and writes past it
+// within the output row, where later bytes come; it is loaded whole before it is stored, as the
+// string may end where the output begins.
 inline void MoveLzwBlock(BYTE* pbTo, const BYTE* pbFrom)
 {
     BYTE ab[kLzwBlockBytes];
@@ -1029,16 +1033,19 @@ HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
                 break;
             if (k > iNext)
                 return AVIERR_BADFORMAT;
-            // The pending entry: the last string and the first byte of this one, which follows it;
-            // the code being defined begins with the last string's first byte. Its place was set
-            // by the last code. Entry k is read before it is defined, to start the load early, and
-            // then replaced.
+            // The pending entry: the last string and the first byte of this one, which follows it
+            // (the code being defined begins with the last string's first byte). Its place, which
+            // only a long entry needs, was set by the last code. The code being defined is rare: a
+            // branch, so that no code waits for the last one's head.
             const bool fOwnFirst = k == iNext;
-            unsigned long long qw = pz->aqwHeads[k];
-            const unsigned long long qwNext = AppendLzwHead(qwPrev, BYTE(fOwnFirst ? qwPrev : qw));
+            unsigned long long qw, qwNext;
+            if (LZW_LIKELY(!fOwnFirst)) {
+                qw = pz->aqwHeads[k];
+                qwNext = AppendLzwHead(qwPrev, BYTE(qw));
+            } else {
+                qw = qwNext = AppendLzwHead(qwPrev, BYTE(qwPrev));
+            }
             pz->aqwHeads[iNext] = qwNext;
-            if (fOwnFirst)
-                qw = qwNext;
             qwPrev = qw;
             if (++iNext >= uLimit) {
                 if (iNext > uLimit)
@@ -1047,29 +1054,33 @@ HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
                     uLimit = (1u << ++cCodeBits) - 1;
             }
             DWORD cb = DWORD(qw >> kLzwLengthShift);
-            const LzwPlace& from = pz->aPlaces[k];
             if (cb >= kLzwHeadBytes) {
                 // The entry that this string begins is long, and is copied from here (k < iNext now,
-                // so from is not that entry's place).
+                // so entry k's place is not that entry's).
                 if (cb == kLzwLong)
-                    cb = from.cb;
+                    cb = pz->aPlaces[k].cb;
                 pz->aPlaces[iNext] = {c.pbOut, c.cbRowLeft, cb + 1};
             }
             if (cb <= kLzwHeadBytes && c.cbRowLeft >= 8) {
-                // The head word's bytes past the string stay inside the output row, where later
-                // bytes come.
+                // The string ends before its row does, and the head word's bytes past it stay
+                // inside the row, where later bytes come.
                 StoreLzwHead(c.pbOut, qw);
                 AdvanceLzwCursor(&c, cb);
-            } else if (cb <= kLzwBlockBytes && c.cbRowLeft > kLzwBlockBytes && from.cbRowLeft >= kLzwBlockBytes) {
-                // Long, as a short string this far from the row's end took the first path.
-                MoveLzwBlock(c.pbOut, from.pb);
+            } else if (cb <= kLzwBlockStringMax && RoundUpToBlock(cb) < c.cbRowLeft &&
+                       RoundUpToBlock(cb) <= pz->aPlaces[k].cbRowLeft) {
+                // Long, as a short string this far from the row's end took the first path. The
+                // string lies before the output, in its row or a row above, so no block stores over
+                // a byte of it that a later block loads, but for the last byte of the code being
+                // defined, which is its first.
+                for (DWORD i = 0; i < cb; i += kLzwBlockBytes)
+                    MoveLzwBlock(c.pbOut + i, pz->aPlaces[k].pb + i);
                 if (fOwnFirst)
                     c.pbOut[cb - 1] = BYTE(qw);
                 AdvanceLzwCursor(&c, cb);
             } else {
                 if (cb > LzwStripLeft(c, r))
                     return AVIERR_BADFORMAT;
-                c = PlaceLzwString(c, qw, from, cb, fOwnFirst, &r);
+                c = PlaceLzwString(c, qw, pz->aPlaces[k], cb, fOwnFirst, &r);
             }
         }
         if (k == kLzwEnd && LzwStripLeft(c, r) != 0)
@@ -1088,8 +1099,6 @@ HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const Ti
     if (!tables.Alloc(sizeof(TiffLzwTables), GMEM_FIXED))
         return AVIERR_MEMORY;
     TiffLzwTables* pz = reinterpret_cast<TiffLzwTables*>(tables.Bytes());
-    // Entries past the byte values are read before a code defines them (and not used then).
-    memset(pz->aqwHeads, 0, sizeof(pz->aqwHeads));
     for (UINT i = 0; i < 256; i++)
         pz->aqwHeads[i] = 1ull << kLzwLengthShift | i;
     TiffLzwDecoder d = {pz, hmmio, &l, pfc->m_lpBits, l.cbStride, t.dwHeight, l.cbImage - l.cbStride, false};

@@ -1016,6 +1016,18 @@ TEST(TiffRead, LzwStreams)
     late.fLateLzw = false;
     ASSERT_EQ(Decode(&seq, late.Build()), S_OK);
     EXPECT_TRUE(seq.Bits() == ExpectedBits(late, late.height));
+
+    // Strings of 'a' one byte longer each time (each code the entry being defined) to 16 bytes, the
+    // last of which ends the image's only row: that row is complete and converted too.
+    std::vector<int> codes = {256, '0', '1', '2', '3', '4', '5', '6', '7', 'a'};
+    for (int k = 266; k <= 280; k++)
+        codes.push_back(k);
+    codes.push_back(257);
+    TiffImage rgb = Image(48, 1, 8, 3, 52);
+    rgb.rows = {'0', '1', '2', '3', '4', '5', '6', '7'};
+    rgb.rows.resize(144, 'a');
+    ASSERT_EQ(Decode(&seq, CodesLastFile(48, 1, 3, PackCodes(codes))), S_OK);
+    EXPECT_TRUE(seq.Bits() == ExpectedBits(rgb, 1));
 }
 
 // Rows that LZW makes strings of every length of: runs of one byte (each code the entry being
@@ -1109,7 +1121,9 @@ TEST(TiffRead, LzwAsAPlainDecoderReadsIt)
 }
 
 // Rows of strings of every length, as libtiff's encoder codes them, in strips or not: codes of
-// every width, full tables cleared, strings across rows.
+// every width, full tables cleared, strings across rows and ending anywhere in them. Noise makes
+// strings of one to three bytes; a stretch of noise repeated over the image, strings that grow to
+// hundreds of bytes.
 TEST(TiffRead, LzwStringsOfEveryLength)
 {
     struct Shape {
@@ -1118,16 +1132,21 @@ TEST(TiffRead, LzwStringsOfEveryLength)
         uint32_t height;
         uint32_t rowsPerStrip;
     };
-    const Shape shapes[] = {{1, 1, 9000, 0}, {2, 3, 3000, 700}, {7, 1, 5000, 0},   {13, 3, 900, 0},
-                            {64, 1, 700, 0}, {257, 3, 40, 9},   {1280, 3, 30, 0}, {1280, 1, 50, 7}};
+    const Shape shapes[] = {{1, 1, 9000, 0}, {2, 3, 3000, 700}, {7, 1, 5000, 0},  {13, 3, 900, 0},
+                            {24, 1, 900, 0}, {17, 3, 500, 0},   {40, 1, 700, 0},  {50, 3, 300, 60},
+                            {64, 1, 700, 0}, {100, 1, 300, 0},  {257, 3, 40, 9}, {1280, 3, 30, 0},
+                            {1280, 1, 50, 7}};
+    enum Rows { kRepetitive, kNoise, kPeriodic };
     uint32_t seed = 70;
     for (const Shape& sh : shapes) {
-        for (bool fNoise : {false, true}) {
-            SCOPED_TRACE("width " + std::to_string(sh.width) + ", " + std::to_string(sh.spp * 8) + "-bit" +
-                         (fNoise ? ", noise" : ""));
+        for (Rows kind : {kRepetitive, kNoise, kPeriodic}) {
+            SCOPED_TRACE("width " + std::to_string(sh.width) + ", " + std::to_string(sh.spp * 8) + "-bit, rows " +
+                         std::to_string(kind));
             TiffImage t = Image(sh.width, sh.height, 8, sh.spp, seed++);
-            if (!fNoise)
+            if (kind == kRepetitive)
                 t.rows = Repetitive(t.rows.size(), seed++);
+            for (size_t i = 37; kind == kPeriodic && i < t.rows.size(); i++)
+                t.rows[i] = t.rows[i - 37];
             t.compression = 5;
             t.rowsPerStrip = sh.rowsPerStrip;
             t.strips = sh.rowsPerStrip == 0 ? kOneStrip : kLongArray;
