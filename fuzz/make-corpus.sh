@@ -63,6 +63,9 @@ PY
 # PCX: planar and packed, 1 to 24 bits.
 ppmtopcx "$tmp/pal.ppm" >corpus/read_pcx/pal8.pcx
 ppmtopcx -24bit "$tmp/rgb.ppm" >corpus/read_pcx/rgb24.pcx
+# Lines long enough for the vector decoder's steps, with plain bytes, runs of one and longer runs.
+$im -seed 7 -size 70x5 gradient:red-blue -swirl 200 -attenuate 0.4 +noise Uniform "$tmp/wide.ppm"
+ppmtopcx -24bit "$tmp/wide.ppm" >corpus/read_pcx/rgb24-wide.pcx
 ppmtopcx "$tmp/pal16.ppm" >corpus/read_pcx/planes4.pcx
 ppmtopcx -packed "$tmp/pal16.ppm" >corpus/read_pcx/packed4.pcx
 ppmtopcx "$tmp/mono.pbm" >corpus/read_pcx/mono1.pcx
