@@ -345,13 +345,16 @@ __attribute__((target("ssse3"))) LONG DecodePcxBlocksSsse3(const BYTE** ppbNext,
         // The run the block stopped at, if any (none when all 31 bytes were taken).
         LONG fRun = cTaken < kPcxBlockBytes;
         LONG cRun = pb[0] & kPcxLongestRun & -fRun;  // a mask, not a branch: blocks stop at random
-        BYTE bValue = pb[1];
+        __m128i vRun = _mm_set1_epi8(char(pb[1]));
         if (cRun > kPcxShortRun) {
+            // Stores of 16 from the run's first byte on, and one that ends with its last.
             if (cRun > cb - i)
                 break;
-            memset(pbLine + i, bValue, size_t(cRun));
+            for (LONG k = 0; k < cRun - kPcxShortRun; k += kPcxShortRun)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pbLine + i + k), vRun);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pbLine + i + cRun - kPcxShortRun), vRun);
         } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pbLine + i), _mm_set1_epi8(char(bValue)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pbLine + i), vRun);
         }
         i += cRun;
         pb += 2 * fRun;
