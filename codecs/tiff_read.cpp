@@ -779,6 +779,14 @@ HRESULT ReadTiffStrips(CFrameCache* pfc, CMmioHandle* pfile, const TiffTags& t, 
     return S_OK;
 }
 
+// Decoded RGB rows that fill the frame's rows stay in file order, red and blue where the file has
+// them: the copy out of the cache turns them over and exchanges the two on the way (see
+// CacheRowOrder), which saves a pass over each row.
+bool KeepsRgbRowsInFileOrder(const TiffLayout& l)
+{
+    return !l.fReduce && l.cbFileRow == l.cbStride && l.cbPixelSwap == 3;
+}
+
 // ---- LZW ----
 //
 // Each code's string is copied from an earlier place in the strip where the same bytes were
@@ -796,7 +804,7 @@ constexpr DWORD kLzwLong = kLzwHeadBytes + 1;
 constexpr unsigned kLzwLengthShift = 8 * kLzwHeadBytes;
 constexpr unsigned long long kLzwHeadMask = (1ull << kLzwLengthShift) - 1;
 // Where the string of an entry lies in the frame, which may run on from the end of a row into the
-// next file row, a stride below that row's start; and its length.
+// next file row (a stride below or above that row's start); and its length.
 struct LzwPlace {
     const BYTE* pb;
     DWORD cbRowLeft;  // bytes from pb to the end of its row
@@ -840,7 +848,7 @@ struct LzwCursor {
 // The rows of the strip being decoded, which only the end of a row looks at.
 struct LzwRows {
     DWORD cbRow;
-    DWORD cbStep;     // from the end of a row to the start of the next file row
+    ptrdiff_t iStep;  // from the end of a row to the start of the next file row
     DWORD cRowsDone;  // rows completed and not yet converted
 };
 
@@ -902,7 +910,7 @@ void EndLzwRow(LzwCursor* pc, LzwRows* pr)
     pr->cRowsDone++;
     if (pc->cRowsAfter != 0) {
         pc->cRowsAfter--;
-        pc->pbOut -= pr->cbStep;
+        pc->pbOut += pr->iStep;
         pc->cbRowLeft = pr->cbRow;
     }
 }
@@ -922,7 +930,7 @@ LzwCursor PlaceLzwBytes(LzwCursor c, const BYTE* pbFrom, DWORD cbFromLeft, DWORD
         cbFromLeft -= n;
         cb -= n;
         if (cbFromLeft == 0 && cb != 0) {
-            pbFrom -= pr->cbStep;
+            pbFrom += pr->iStep;
             cbFromLeft = pr->cbRow;
         }
         if (c.cbRowLeft == 0)
@@ -971,10 +979,10 @@ LZW_COLD LzwCursor PlaceLzwString(LzwCursor c, unsigned long long qwHead, const 
     return c;
 }
 
-// Converts the completed rows from *pibNext down; they are no longer referred to.
-void ConvertLzwRows(BYTE* pbBits, DWORD* pibNext, DWORD cRows, const TiffLayout& l)
+// Converts the completed rows from the one at offset *pibNext on; they are no longer referred to.
+void ConvertLzwRows(BYTE* pbBits, DWORD* pibNext, ptrdiff_t iStride, DWORD cRows, const TiffLayout& l)
 {
-    for (DWORD i = 0; i < cRows; i++, *pibNext -= l.cbStride)
+    for (DWORD i = 0; i < cRows; i++, *pibNext += DWORD(iStride))
         ConvertTiffRow(pbBits + *pibNext, l, true);
 }
 
@@ -984,9 +992,10 @@ struct TiffLzwDecoder {
     HMMIO hmmio;
     const TiffLayout* pLayout;
     BYTE* pbBits;
-    DWORD cbStride;
-    DWORD cRowsLeft;  // image rows not yet decoded
-    DWORD ibConvert;  // offset of the next row to convert
+    DWORD cRowsLeft;    // image rows not yet decoded
+    DWORD ibRow;        // offset of the next strip's first row
+    DWORD ibConvert;    // offset of the next row to convert
+    ptrdiff_t iStride;  // from the start of a file row to the next one's
     bool fConvert;
 };
 
@@ -1011,10 +1020,10 @@ HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
     const TiffLayout& l = *pd->pLayout;
     TiffLzwTables* pz = pd->pz;
     const HMMIO hmmio = pd->hmmio;
-    LzwRows r = {l.cbFileRow, l.cbFileRow + pd->cbStride, 0};
+    LzwRows r = {l.cbFileRow, pd->iStride - ptrdiff_t(l.cbFileRow), 0};
     const bool fReverseBits = l.fReverseBits;
     LzwBits b = {0, 0, 2048};
-    LzwCursor c = {pd->pbBits + (pd->cRowsLeft - 1) * pd->cbStride, r.cbRow, cRows - 1};
+    LzwCursor c = {pd->pbBits + pd->ibRow, r.cbRow, cRows - 1};
     UINT k;
     if (!TakeLzwCode(&b, kLzwMinBits, &k, pz, hmmio, fReverseBits))
         return AVIERR_FILEREAD;
@@ -1069,9 +1078,9 @@ HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
             } else if (cb <= kLzwBlockStringMax && RoundUpToBlock(cb) < c.cbRowLeft &&
                        RoundUpToBlock(cb) <= pz->aPlaces[k].cbRowLeft) {
                 // Long, as a short string this far from the row's end took the first path. The
-                // string lies before the output, in its row or a row above, so no block stores over
-                // a byte of it that a later block loads, but for the last byte of the code being
-                // defined, which is its first.
+                // string lies before the output, in its row or an earlier one, so no block stores
+                // over a byte of it that a later block loads, but for the last byte of the code
+                // being defined, which is its first.
                 for (DWORD i = 0; i < cb; i += kLzwBlockBytes)
                     MoveLzwBlock(c.pbOut + i, pz->aPlaces[k].pb + i);
                 if (fOwnFirst)
@@ -1086,14 +1095,14 @@ HRESULT DecodeLzwStrip(TiffLzwDecoder* pd, DWORD cRows)
         if (k == kLzwEnd && LzwStripLeft(c, r) != 0)
             return AVIERR_BADFORMAT;
         if (pd->fConvert)
-            ConvertLzwRows(pd->pbBits, &pd->ibConvert, r.cRowsDone, l);
+            ConvertLzwRows(pd->pbBits, &pd->ibConvert, pd->iStride, r.cRowsDone, l);
         r.cRowsDone = 0;
         if (k == kLzwEnd)
             return S_OK;
     }
 }
 
-HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& l)
+HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& layout)
 {
     CWorkBlock tables;
     if (!tables.Alloc(sizeof(TiffLzwTables), GMEM_FIXED))
@@ -1101,7 +1110,15 @@ HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const Ti
     TiffLzwTables* pz = reinterpret_cast<TiffLzwTables*>(tables.Bytes());
     for (UINT i = 0; i < 256; i++)
         pz->aqwHeads[i] = 1ull << kLzwLengthShift | i;
-    TiffLzwDecoder d = {pz, hmmio, &l, pfc->m_lpBits, l.cbStride, t.dwHeight, l.cbImage - l.cbStride, false};
+    TiffLayout l = layout;
+    const bool fFileOrder = KeepsRgbRowsInFileOrder(l);
+    if (fFileOrder) {
+        pfc->m_rowOrder = kRowsTopDownRgb;
+        l.cbPixelSwap = 0;
+    }
+    const DWORD ibFirst = fFileOrder ? 0 : l.cbImage - l.cbStride;
+    const ptrdiff_t iStride = fFileOrder ? ptrdiff_t(l.cbStride) : -ptrdiff_t(l.cbStride);
+    TiffLzwDecoder d = {pz, hmmio, &l, pfc->m_lpBits, t.dwHeight, ibFirst, ibFirst, iStride, false};
     d.fConvert = l.cbPredictor != 0 || l.fInvert || l.cbPixelSwap != 0;
     DWORD cRowsPerStrip = l.cStrips == 1 ? t.dwHeight : l.cRowsPerStrip;
     CTiffStripValues offsets(hmmio, t, t.stripOffsets);
@@ -1119,7 +1136,8 @@ HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const Ti
         if (hr == S_OK && !l.fReduce)
             hr = DecodeLzwStrip(&d, cRows);
         if (hr == S_OK && l.fReduce) {
-            TiffLzwDecoder ds = {pz, hmmio, &l, strip.Bytes(), l.cbFileRow, cRows, 0, false};
+            TiffLzwDecoder ds = {pz, hmmio, &l, strip.Bytes(), cRows, (cRows - 1) * l.cbFileRow, 0,
+                                 -ptrdiff_t(l.cbFileRow), false};
             hr = DecodeLzwStrip(&ds, cRows);
             DWORD iRow = t.dwHeight - d.cRowsLeft;
             for (DWORD j = 0; hr == S_OK && j < cRows; j++)  // the strip's first row lies last
@@ -1128,6 +1146,7 @@ HRESULT DecodeTiffLzw(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const Ti
         if (hr != S_OK)
             return hr;
         d.cRowsLeft -= cRows;
+        d.ibRow += cRows * DWORD(d.iStride);
     }
     return d.cRowsLeft == 0 ? S_OK : AVIERR_BADFORMAT;
 }
@@ -1255,19 +1274,11 @@ HRESULT DecodeTiffStrip(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const 
     return hr;
 }
 
-// RGB rows that fill the frame's rows stay in file order, red and blue where the file has them:
-// the copy out of the cache turns them over and exchanges the two on the way (see CacheRowOrder),
-// which saves a pass over each row.
-bool KeepsUnpackedRowsInFileOrder(const TiffLayout& l)
-{
-    return !l.fReduce && l.cbFileRow == l.cbStride && l.cbPixelSwap == 3;
-}
-
 // As with LZW, strips must give the image's rows and no more.
 HRESULT DecodeTiffUnpacked(CFrameCache* pfc, HMMIO hmmio, const TiffTags& t, const TiffLayout& layout)
 {
     TiffLayout l = layout;
-    if (KeepsUnpackedRowsInFileOrder(l)) {
+    if (KeepsRgbRowsInFileOrder(l)) {
         pfc->m_rowOrder = kRowsTopDownRgb;
         l.cbPixelSwap = 0;
     }
