@@ -46,10 +46,12 @@ DWORD SwapRedBlueBlocksSse2(BYTE* pb, DWORD cb)
 }
 
 // The same from one row to another, which needs no care about the order of loads and stores.
+// Byte 15 of a block is copied as it is: only where it starts a whole pixel, which the next
+// block or the caller's loop then writes again, since a tail must stay as it was.
 DWORD SwapRedBlueBlocksToSse2(BYTE* pbTo, const BYTE* pbFrom, DWORD cb)
 {
     DWORD i = 0;
-    for (; i + 16 <= cb; i += 15) {
+    for (; i + 18 <= cb; i += 15) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pbFrom + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pbTo + i), SwapFivePixels(v));
     }

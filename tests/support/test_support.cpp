@@ -125,6 +125,20 @@ void CTestSequence::SetFormat(const Bytes& format)
     m_seq.m_frame.m_cbFormatAlloc = LONG(format.size());
 }
 
+void ForEachVectorLevel(const std::function<void()>& f)
+{
+    struct CLift {
+        ~CLift() { LimitCodecVectorLevel(kVectorAvx2); }
+    } lift;
+    for (int level = kVectorBaseline; level <= kVectorAvx2; level++) {
+        LimitCodecVectorLevel(VectorLevel(level));
+        if (CodecVectorLevel() != level)
+            return;  // the processor has no more
+        SCOPED_TRACE(testing::Message() << "vector level " << level);
+        f();
+    }
+}
+
 HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& bytes)
 {
     Bytes copy = bytes;  // a memory stream needs a block even for no bytes

@@ -7,6 +7,7 @@
 #include "platform/posix/instrument.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ public:
 private:
     CImageSequence m_seq{};
 };
+
+// Runs f once on each vector level the processor has, the baseline first, with a trace of the
+// level; every level is allowed again afterwards.
+void ForEachVectorLevel(const std::function<void()>& f);
 
 // Hands the bytes to a reader through a read-only memory stream, as LoadFrame would hand a file.
 HRESULT ReadFromBytes(CTestSequence* pseq, FrameReader reader, const Bytes& bytes);

@@ -578,28 +578,18 @@ ModelFrame ModelPcxRead(const PcxShape& s, const Bytes& data)
     return m;
 }
 
-// Restores the vector level on every way out of a test.
-struct CVectorLevelScope {
-    ~CVectorLevelScope() { LimitCodecVectorLevel(kVectorAvx2); }
-};
-
 void ExpectReadsAsModel(const PcxShape& s, const Bytes& data)
 {
     const ModelFrame want = ModelPcxRead(s, data);
     const Bytes file = PcxFile(s, data);
-    CVectorLevelScope scope;
-    for (int level = kVectorBaseline; level <= kVectorAvx2; level++) {
-        LimitCodecVectorLevel(VectorLevel(level));
-        if (CodecVectorLevel() != level)
-            break;  // the processor has no more
-        SCOPED_TRACE(testing::Message() << "vector level " << level);
+    ForEachVectorLevel([&] {
         CTestSequence seq;
         HRESULT hr = ReadFromBytes(&seq, ReadPcxFrame, file);
         EXPECT_EQ(hr, want.hr);
         if (hr == S_OK && want.hr == S_OK) {
             EXPECT_EQ(seq.Bits(), want.bits);
         }
-    }
+    });
 }
 
 // The code of cLines lines of cbLine bytes, biased to the cases the decoder tells apart: plain
