@@ -205,6 +205,7 @@ HRESULT DecodePcxLine(TakeByte&& take, BYTE* pbLine, LONG cb)
 // end early and cost more than they save.
 constexpr LONG kPcxCodesBetweenWords = 4;
 
+#if defined(PCX_VECTOR_BLOCKS)
 // Which of 32 bytes of code, the first of them a code's first byte, are run counts. The bytes with
 // both high bits set come in chains, and within a chain count and value take turns from its first
 // byte on. Adding a chain's first bit to it clears the chain (the carry runs through it): that
@@ -217,7 +218,6 @@ uint32_t PcxCountBits(uint32_t uFlagged)
     return uFlagged & ~(uFromEven ^ kEvenBytes);
 }
 
-#if defined(PCX_VECTOR_BLOCKS)
 // For each mask of 8 bytes, the indices of the bytes it keeps, lowest first, and how many.
 struct PcxKeepTable {
     BYTE abShuffle[256][8];
@@ -242,7 +242,7 @@ constexpr PcxKeepTable g_pcxKeep = MakePcxKeepTable();
 
 // Marks of a window of code from a code's first byte: bit k of the counts says that byte k is a
 // run count, of the stops that it counts a run other than of one. The words hold 16 bytes each,
-// and one more word lets any 16 marks be read with one 32-bit load.
+// and two more words let any 32 marks be read with one 64-bit load.
 constexpr LONG kPcxMarkedBytes = 1024;
 constexpr LONG kPcxMarkPieceBytes = 32;
 
